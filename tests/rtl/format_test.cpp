@@ -1,0 +1,223 @@
+#include "vcl/rtl/format.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+namespace {
+
+using vcl::FloatToStrGeneral;
+using vcl::TFormatSettings;
+
+constexpr TFormatSettings kPoint{'.', ','};
+constexpr TFormatSettings kComma{',', '.'};
+
+struct FormatCase {
+  const char* name;
+  double value;
+  const char* text;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneralFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(GeneralFormat, WritesEightSignificantDigits) {
+  const FormatCase& c = GetParam();
+  EXPECT_EQ(FloatToStrGeneral(c.value, 8, kPoint), c.text);
+  char text[vcl::kGeneralTextCapacity];
+  EXPECT_EQ(std::string_view(text, vcl::detail::FormatGeneralExact(c.value, text, 8, kPoint)), c.text);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, GeneralFormat,
+    testing::Values(
+        FormatCase{"half", 0.5, "0.5"}, FormatCase{"negative_quarter", -0.25, "-0.25"},
+        FormatCase{"hundred", 100, "100"}, FormatCase{"two_thirds", 2.0 / 3.0, "0.66666667"},
+        FormatCase{"one_decimal", 1234.5, "1234.5"}, FormatCase{"lowest_fixed", 0.0001, "0.0001"},
+        FormatCase{"below_fixed", 0.00001234, "1.234E-5"}, FormatCase{"large", 1.5e20, "1.5E20"},
+        FormatCase{"billions", 3.5e9, "3.5E9"}, FormatCase{"carry_to_next_power", 1e8 - 0.3, "1E8"},
+        FormatCase{"nine_digits", 1.23456789e8, "1.2345679E8"},
+        FormatCase{"tie_rounds_away", 12345678.5, "12345679"},
+        FormatCase{"negative_tie_rounds_away", -12345678.5, "-12345679"},
+        // Just below the tie in binary, but at the tie after 18 digits.
+        FormatCase{"tie_after_18_digits", 7032.96695, "7032.967"},
+        FormatCase{"largest_fixed", 99999999, "99999999"}, FormatCase{"power_of_ten_8", 1e8, "1E8"},
+        FormatCase{"just_below_lowest_fixed", 0.0000999999994, "9.9999999E-5"},
+        FormatCase{"rounds_up_into_fixed", 0.00009999999996, "0.0001"},
+        FormatCase{"fixed_with_zeros", 0.00012, "0.00012"},
+        FormatCase{"trailing_zeros_dropped", 2.5000000001, "2.5"},
+        FormatCase{"integer_padded", 12300000, "12300000"}, FormatCase{"one", 1, "1"},
+        FormatCase{"three_digit_exponent", 1.2e-300, "1.2E-300"},
+        FormatCase{"largest_double", std::numeric_limits<double>::max(), "1.7976931E308"},
+        FormatCase{"smallest_subnormal", std::numeric_limits<double>::denorm_min(), "4.9406565E-324"},
+        FormatCase{"zero", 0.0, "0"}, FormatCase{"negative_zero", -0.0, "0"},
+        FormatCase{"infinity", kInf, "INF"}, FormatCase{"negative_infinity", -kInf, "-INF"},
+        FormatCase{"nan", std::numeric_limits<double>::quiet_NaN(), "NAN"}),
+    [](const testing::TestParamInfo<FormatCase>& row) { return std::string(row.param.name); });
+
+TEST(GeneralFormatSettings, UsesTheDecimalSeparatorAndNoGrouping) {
+  EXPECT_EQ(FloatToStrGeneral(0.5, 8, kComma), "0,5");
+  EXPECT_EQ(FloatToStrGeneral(1234567.25, 8, kComma), "1234567,3");
+  EXPECT_EQ(FloatToStrGeneral(1.5e-7, 8, kComma), "1,5E-7");
+  EXPECT_EQ(FloatToStrGeneral(1234567.0, 8, kPoint), "1234567");
+}
+
+TEST(GeneralFormatSettings, OtherPrecisions) {
+  EXPECT_EQ(FloatToStrGeneral(2.0 / 3.0, 15, kPoint), "0.666666666666667");
+  EXPECT_EQ(FloatToStrGeneral(0.1, 18, kPoint), "0.100000000000000006");
+  EXPECT_EQ(FloatToStrGeneral(1234.5, 2, kPoint), "1.2E3");
+  EXPECT_EQ(FloatToStrGeneral(99.5, 2, kPoint), "1E2");
+}
+
+// The fast path must give exactly what the exact 18-digit route gives.
+void ExpectSameAsExact(double value, int precision) {
+  char fast[vcl::kGeneralTextCapacity];
+  char exact[vcl::kGeneralTextCapacity];
+  const std::string_view fastText(fast, vcl::FormatGeneral(value, fast, precision, kPoint));
+  const std::string_view exactText(exact, vcl::detail::FormatGeneralExact(value, exact, precision, kPoint));
+  ASSERT_EQ(fastText, exactText) << "value " << std::hexfloat << value << " precision " << precision;
+}
+
+TEST(GeneralFormatFastPath, MatchesExactOnRandomBitPatterns) {
+  std::mt19937_64 engine(12345);
+  for (int i = 0; i < 2'000'000; ++i) {
+    const double value = std::bit_cast<double>(engine());
+    if (std::isfinite(value)) ExpectSameAsExact(value, 8);
+  }
+}
+
+TEST(GeneralFormatFastPath, MatchesExactOnDecimalLookingValues) {
+  // Values with few decimals, as data files hold, and their neighbours.
+  std::mt19937_64 engine(777);
+  for (int i = 0; i < 500'000; ++i) {
+    const auto mantissa = static_cast<double>(engine() % 10'000'000'000ULL);
+    const double value = mantissa / std::pow(10.0, static_cast<double>(engine() % 12));
+    ExpectSameAsExact(value, 8);
+    ExpectSameAsExact(std::nextafter(value, kInf), 8);
+    ExpectSameAsExact(std::nextafter(value, -kInf), 8);
+  }
+}
+
+TEST(GeneralFormatFastPath, MatchesExactAroundHalfwayPoints) {
+  // The doubles nearest to d1...d8 5 x 10^k and a few steps either side,
+  // where the cut is decided by digits far beyond the shortest ones.
+  std::mt19937_64 engine(4242);
+  for (int i = 0; i < 200'000; ++i) {
+    const auto prefix = static_cast<double>(10'000'000 + engine() % 90'000'000);
+    const int scale = static_cast<int>(engine() % 60) - 30;
+    double value = (prefix * 10.0 + 5.0) * std::pow(10.0, scale);
+    for (int step = 0; step < 4; ++step) value = std::nextafter(value, -kInf);
+    for (int step = 0; step < 8; ++step) {
+      ExpectSameAsExact(value, 8);
+      value = std::nextafter(value, kInf);
+    }
+  }
+  for (const double value : {0.123456785, 1.00000005, 7032.96695, 2.50000005, 999999995.0, 0.0000123456785}) {
+    for (int precision = 1; precision <= 18; ++precision) ExpectSameAsExact(value, precision);
+  }
+}
+
+TEST(GeneralFormatFastPath, MatchesExactForSubnormalsAndOtherPrecisions) {
+  std::mt19937_64 engine(99);
+  for (int i = 0; i < 100'000; ++i) {
+    ExpectSameAsExact(std::bit_cast<double>(engine() >> 12), 8);  // subnormal
+    const double value = std::bit_cast<double>(engine() & 0x7FEF'FFFF'FFFF'FFFFULL);
+    ExpectSameAsExact(value, static_cast<int>(1 + engine() % 18));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct SeparatorCase {
+  const char* name;
+  std::string_view localeText;
+  char expected;
+};
+
+TEST(UserLocale, SeparatorsBecomeOneByte) {
+  const SeparatorCase cases[] = {
+      {"point", ".", '.'},
+      {"comma", ",", ','},
+      {"none", "", '\0'},
+      {"latin1_byte", "\xA0", static_cast<char>(0xA0)},
+      {"utf8_no_break_space", "\xC2\xA0", static_cast<char>(0xA0)},
+      {"utf8_narrow_no_break_space", "\xE2\x80\xAF", static_cast<char>(0xA0)},
+      {"utf8_thin_space", "\xE2\x80\x89", static_cast<char>(0xA0)},
+      {"utf8_apostrophe", "\xE2\x80\x99", '?'},
+      {"arabic_decimal", "\xD9\xAB", '?'},
+      {"broken_utf8", "\xE2\x80", '?'},
+      {"two_characters", "ab", '?'},
+  };
+  for (const SeparatorCase& c : cases) {
+    EXPECT_EQ(vcl::SeparatorByte(c.localeText, '?'), c.expected) << c.name;
+  }
+}
+
+TEST(UserLocale, NamedLocales) {
+  for (const char* name : {"C", "POSIX", "no_such_locale.UTF-8"}) {
+    const vcl::TFormatSettings settings = vcl::FormatSettingsFromLocale(name);
+    EXPECT_EQ(settings.DecimalSeparator, '.') << name;
+    EXPECT_EQ(settings.ThousandSeparator, '\0') << name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Compiles a real locale into a private directory (glibc reads LOCPATH) so the
+// environment's precedence and a multi-byte separator are read for real.
+class EnvironmentLocale : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/localedef") ||
+        !std::filesystem::exists("/usr/share/i18n/locales/fr_FR")) {
+      GTEST_SKIP() << "localedef or the locale sources are not installed";
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("rtl-locale-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string command =
+        "/usr/bin/localedef -i fr_FR -f UTF-8 '" + (dir_ / "fr_FR.UTF-8").string() + "' >/dev/null 2>&1";
+    [[maybe_unused]] const int status = std::system(command.c_str());
+    if (!std::filesystem::exists(dir_ / "fr_FR.UTF-8" / "LC_NUMERIC")) GTEST_SKIP() << "localedef failed";
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"LOCPATH", "LC_ALL", "LC_NUMERIC", "LANG"}) ::unsetenv(name);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(EnvironmentLocale, FollowsLcAllThenLcNumericThenLang) {
+  ::setenv("LANG", "fr_FR.UTF-8", 1);
+  vcl::TFormatSettings settings = vcl::FormatSettingsFromEnvironment();
+  EXPECT_EQ(settings.DecimalSeparator, ',');
+  EXPECT_EQ(settings.ThousandSeparator, static_cast<char>(0xA0));  // U+202F in the locale
+
+  ::setenv("LANG", "C", 1);
+  ::setenv("LC_NUMERIC", "fr_FR.UTF-8", 1);
+  EXPECT_EQ(vcl::FormatSettingsFromEnvironment().DecimalSeparator, ',');
+
+  ::setenv("LC_ALL", "C", 1);
+  settings = vcl::FormatSettingsFromEnvironment();
+  EXPECT_EQ(settings.DecimalSeparator, '.');
+  EXPECT_EQ(settings.ThousandSeparator, '\0');
+}
+
+}  // namespace
