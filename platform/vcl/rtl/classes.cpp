@@ -1,0 +1,212 @@
+#include "vcl/rtl/classes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace vcl {
+
+void TStrings::BeginUpdate() {
+  if (updateCount_++ == 0) SetUpdateState(true);
+}
+
+void TStrings::EndUpdate() {
+  if (updateCount_ == 0) return;
+  if (--updateCount_ == 0) SetUpdateState(false);
+}
+
+void TStrings::SetUpdateState(bool) {}
+
+void TStrings::ForEach(const std::function<void(int, std::string_view)>& visit) const {
+  const int count = Count();
+  for (int i = 0; i < count; ++i) {
+    const AnsiString s = Strings(i);
+    visit(i, s);
+  }
+}
+
+void TStrings::IndexError(int index) {
+  throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+void TStringList::CheckIndex(int index) const {
+  if (index < 0 || index >= Count()) IndexError(index);
+}
+
+AnsiString TStringList::Strings(int index) const { return AnsiString(View(index)); }
+
+std::string_view TStringList::View(int index) const {
+  CheckIndex(index);
+  const Item& item = items_[static_cast<std::size_t>(index)];
+  return std::string_view(text_).substr(item.offset, item.length);
+}
+
+void TStringList::Put(int index, const AnsiString& s) {
+  CheckIndex(index);
+  Item& item = items_[static_cast<std::size_t>(index)];
+  const std::size_t old = item.length;
+  item = Item{text_.size(), s.size()};
+  text_ += s;
+  Forget(old);
+}
+
+int TStringList::Add(const AnsiString& s) {
+  if (items_.size() >= static_cast<std::size_t>(INT_MAX)) throw EStringListError("List is full");
+  items_.push_back(Item{text_.size(), s.size()});
+  text_ += s;
+  return Count() - 1;
+}
+
+void TStringList::Clear() {
+  items_.clear();
+  items_.shrink_to_fit();
+  text_.clear();
+  text_.shrink_to_fit();
+  garbage_ = 0;
+}
+
+void TStringList::ForEach(const std::function<void(int, std::string_view)>& visit) const {
+  const std::string_view text(text_);
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    visit(static_cast<int>(i), text.substr(items_[i].offset, items_[i].length));
+}
+
+// Replaced texts stay in the buffer until they outweigh the live ones.
+void TStringList::Forget(std::size_t garbage) {
+  garbage_ += garbage;
+  if (garbage_ < 4096 || garbage_ < text_.size() / 2) return;
+  AnsiString packed;
+  packed.reserve(text_.size() - garbage_);
+  for (Item& item : items_) {
+    const std::size_t offset = packed.size();
+    packed.append(text_, item.offset, item.length);
+    item.offset = offset;
+  }
+  text_ = std::move(packed);
+  garbage_ = 0;
+}
+
+void TStringList::SetText(std::string_view text) {
+  AnsiString copy(text);
+  Clear();
+  text_ = std::move(copy);
+  SplitLines();
+}
+
+void TStringList::SplitLines() {
+  items_.clear();
+  garbage_ = 0;
+  // Nothing after the first NUL is text.
+  if (const void* nul = std::memchr(text_.data(), 0, text_.size()))
+    text_.resize(static_cast<std::size_t>(static_cast<const char*>(nul) - text_.data()));
+
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* line = begin;
+  while (line < end) {
+    // The line ends at the first CR or LF; CR LF counts as one break.
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    const char* stop = lf ? lf : end;
+    const char* cr = static_cast<const char*>(std::memchr(line, '\r', static_cast<std::size_t>(stop - line)));
+    const char* brk = cr ? cr : stop;
+    if (items_.size() >= static_cast<std::size_t>(INT_MAX))
+      throw EStringListError("Too many lines for a string list");
+    items_.push_back(Item{static_cast<std::size_t>(line - begin), static_cast<std::size_t>(brk - line)});
+    if (brk == end) break;
+    line = brk + 1;
+    if (*brk == '\r' && line < end && *line == '\n') ++line;
+  }
+}
+
+namespace {
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether some process holds the file open for writing. A read lease is granted
+// only when nobody does; granting needs ownership of the file (or the lease
+// capability) and a file system that supports leases, so where it cannot be
+// asked the answer is "no". The lease is dropped at once: it is a question, not
+// a hold.
+bool OpenForWritingElsewhere(int fd) {
+  // A lease break would signal SIGIO, whose default ends the process; the
+  // window is tiny, but point it at a signal that is ignored by default.
+  ::fcntl(fd, F_SETSIG, SIGWINCH);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
+}  // namespace
+
+void TStringList::LoadFromFile(const AnsiString& fileName) {
+  const auto cannotOpen = [&fileName]() { return EFOpenError("Cannot open file " + fileName); };
+  // A name with a NUL inside names no file.
+  if (fileName.empty() || fileName.find('\0') != AnsiString::npos) throw cannotOpen();
+
+  FileHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.Get() < 0) throw cannotOpen();
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0 || S_ISDIR(info.st_mode)) throw cannotOpen();
+  // Deny writing while we read: writers that lock wait for our shared lock;
+  // a writer holding an exclusive lock, or holding the file open for writing
+  // where the system can tell, makes the open fail.
+  if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) throw cannotOpen();
+  if (S_ISREG(info.st_mode) && OpenForWritingElsewhere(file.Get())) throw cannotOpen();
+  // Blocking reads from here on (the non-blocking open only keeps a FIFO
+  // without a writer from hanging the open).
+  ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
+
+  AnsiString text;
+  try {
+    // One byte more than the file's size, so that a file that has not grown
+    // is read without growing the buffer.
+    const std::size_t size = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    text.resize(size + (size > 0 ? 1 : 65536));
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == text.size()) text.resize(text.size() * 2);
+      const ssize_t got = ::read(file.Get(), text.data() + filled, text.size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw EStreamError("Cannot read file " + fileName + ": " + std::strerror(errno));
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    text.resize(filled);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+
+  try {
+    Clear();
+    text_ = std::move(text);
+    SplitLines();
+  } catch (const std::bad_alloc&) {
+    Clear();
+    throw EOutOfMemory();
+  }
+}
+
+}  // namespace vcl

@@ -1,0 +1,178 @@
+// The string list's line rules, its item operations and file opening.
+
+#include "vcl/rtl/classes.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vcl::TStringList;
+
+std::vector<std::string> Items(const TStringList& list) {
+  std::vector<std::string> items;
+  for (int i = 0; i < list.Count(); ++i) items.push_back(list.Strings(i));
+  return items;
+}
+
+struct LineCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> lines;
+  friend void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class LineRules : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LineRules, CutsTextIntoLines) {
+  TStringList list;
+  list.SetText(GetParam().bytes);
+  EXPECT_EQ(Items(list), GetParam().lines);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    TStringList, LineRules,
+    testing::Values(
+        LineCase{"Empty", "", {}},
+        LineCase{"OneLineNoBreak", "a,b", {"a,b"}},
+        LineCase{"OneLineWithBreak", "a\r\n", {"a"}},
+        LineCase{"OnlyABreak", "\n", {""}},
+        LineCase{"TwoBreaksAtEnd", "a\n\n", {"a", ""}},
+        LineCase{"CrLf", "a\r\nb\r\nc", {"a", "b", "c"}},
+        LineCase{"LfAlone", "a\nb\n", {"a", "b"}},
+        LineCase{"CrAlone", "a\rb\r", {"a", "b"}},
+        LineCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}},
+        LineCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
+        LineCase{"BlankLineInside", "a\n\nb", {"a", "", "b"}},
+        LineCase{"NulEndsText", "a\nb\0c\nd"s, {"a", "b"}},
+        LineCase{"NulFirst", "\0abc"s, {}},
+        LineCase{"Utf16StopsAtFirstZero", "\xFF\xFE" "a\0b\0"s, {"\xFF\xFE" "a"}},
+        LineCase{"BytesKept", "\xEF\xBB\xBF\"x\" , \xE9\t", {"\xEF\xBB\xBF\"x\" , \xE9\t"}}),
+    [](const testing::TestParamInfo<LineCase>& row) { return std::string(row.param.name); });
+
+TEST(TStringList, AddPutClearAndIndexErrors) {
+  TStringList list;
+  EXPECT_EQ(list.Add("one"), 0);
+  EXPECT_EQ(list.Add(""), 1);
+  EXPECT_EQ(list.Add("three"), 2);
+  list.Put(0, "uno, a longer text than before");
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"uno, a longer text than before", "", "three"}));
+  // Many replacements repack the buffer without losing anything.
+  for (int i = 0; i < 2000; ++i) list.Put(1, std::string(static_cast<std::size_t>(i % 37), 'x'));
+  EXPECT_EQ(list.Strings(1), std::string(1999 % 37, 'x'));
+  EXPECT_EQ(list.Strings(2), "three");
+
+  EXPECT_THROW(list.Strings(3), vcl::EStringListError);
+  EXPECT_THROW(list.Put(-1, "x"), vcl::EStringListError);
+  try {
+    list.Strings(7);
+  } catch (const vcl::EStringListError& e) {
+    EXPECT_EQ(e.Message(), "List index out of bounds (7)");
+  }
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0);
+}
+
+class CountingList : public TStringList {
+ public:
+  std::vector<bool> states;
+
+ protected:
+  void SetUpdateState(bool updating) override { states.push_back(updating); }
+};
+
+TEST(TStrings, UpdatesNestAndOnlyTheOutermostCounts) {
+  CountingList list;
+  list.BeginUpdate();
+  list.BeginUpdate();
+  list.EndUpdate();
+  EXPECT_EQ(list.UpdateCount(), 1);
+  list.EndUpdate();
+  list.EndUpdate();  // unbalanced: ignored
+  EXPECT_EQ(list.states, (std::vector<bool>{true, false}));
+  EXPECT_EQ(list.UpdateCount(), 0);
+}
+
+class LoadFromFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("classes_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  static std::string OpenMessage(const std::string& name) {
+    try {
+      TStringList list;
+      list.LoadFromFile(name);
+    } catch (const vcl::EFOpenError& e) {
+      return e.Message();
+    }
+    return "(opened)";
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadFromFile, ReadsTheLinesOfAFile) {
+  TStringList list;
+  list.Add("replaced");
+  list.LoadFromFile(Write("data.csv", "h1,h2\r\n1,2\n3,4"));
+  EXPECT_EQ(Items(list), (std::vector<std::string>{"h1,h2", "1,2", "3,4"}));
+  list.LoadFromFile(Write("empty.csv", ""));
+  EXPECT_EQ(list.Count(), 0);
+}
+
+TEST_F(LoadFromFile, FailuresNameTheFileAsPassed) {
+  EXPECT_EQ(OpenMessage("no-such-file.csv"), "Cannot open file no-such-file.csv");
+  EXPECT_EQ(OpenMessage(""), "Cannot open file ");
+  EXPECT_EQ(OpenMessage(dir_.string()), "Cannot open file " + dir_.string());
+}
+
+TEST_F(LoadFromFile, AFailedOpenKeepsTheItems) {
+  TStringList list;
+  list.Add("kept");
+  EXPECT_THROW(list.LoadFromFile("no-such-file.csv"), vcl::EFOpenError);
+  EXPECT_EQ(Items(list), std::vector<std::string>{"kept"});
+}
+
+TEST_F(LoadFromFile, RefusedWhileAWriterHoldsTheFile) {
+  const std::string name = Write("busy.csv", "a\n");
+  {
+    // An exclusive lock, as a cooperating writer takes.
+    const int fd = ::open(name.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name);
+    ::close(fd);
+  }
+  {
+    // Open for writing without a lock: detectable where the system grants
+    // leases on our own files, as it does for their owner.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name);
+    ::close(fd);
+  }
+  EXPECT_EQ(OpenMessage(name), "(opened)");
+}
+
+}  // namespace
