@@ -1,0 +1,186 @@
+#include "ole/com.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ole/bstr.h"
+#include "ole/hresult.h"
+#include "ole/registry.h"
+
+namespace ole {
+
+namespace {
+
+thread_local int apartmentDepth = 0;
+std::atomic<int> openApartments{0};
+
+// Closes the library on every path that does not keep it.
+class LibraryHandle {
+ public:
+  LibraryHandle() = default;
+  explicit LibraryHandle(void* handle) : handle_(handle) {}
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
+  LibraryHandle(LibraryHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  LibraryHandle& operator=(LibraryHandle&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~LibraryHandle() {
+    if (handle_) dlclose(handle_);
+  }
+  void* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+struct LoadedServer {
+  LibraryHandle library;
+  DllGetClassObjectFn getClassObject = nullptr;
+  DllCanUnloadNowFn canUnloadNow = nullptr;
+};
+
+// Recursive: a server may create objects of other classes while it creates one.
+std::recursive_mutex serversMutex;
+std::map<std::string, std::unique_ptr<LoadedServer>> servers;  // by library path
+
+// Loads (or finds loaded) the server library; its status on failure.
+HRESULT LoadServer(const ClassRegistration& registration, LoadedServer** out) {
+  const std::string& path = registration.inprocServer;
+  if (auto found = servers.find(path); found != servers.end()) {
+    *out = found->second.get();
+    return S_OK;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    ReportOnce("cannot load " + path + " (registered in " + registration.file + "): no such file");
+    return CO_E_DLLNOTFOUND;
+  }
+  std::string reason;
+  if (!CheckTrustedFile(path, &reason)) {
+    ReportOnce("refusing " + path + " (registered in " + registration.file + "): " + reason);
+    return REGDB_E_CLASSNOTREG;
+  }
+  dlerror();
+  LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
+    const char* error = dlerror();
+    ReportOnce("cannot load " + path + ": " + (error ? error : "unknown error"));
+    return CO_E_ERRORINDLL;
+  }
+  auto server = std::make_unique<LoadedServer>();
+  server->getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(library.get(), kDllGetClassObjectName));
+  if (!server->getClassObject) {
+    ReportOnce(path + " is not an in-process server: it does not export " + kDllGetClassObjectName);
+    return CO_E_ERRORINDLL;
+  }
+  server->canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(library.get(), kDllCanUnloadNowName));
+  server->library = std::move(library);
+  *out = server.get();
+  servers.emplace(path, std::move(server));
+  return S_OK;
+}
+
+HRESULT CreateFromServer(LoadedServer& server, const ClassRegistration& registration, IUnknown* outer, REFIID riid,
+                         void** ppv) {
+  IClassFactory* factory = nullptr;
+  HRESULT hr;
+  try {
+    hr = server.getClassObject(registration.clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  } catch (...) {
+    hr = E_UNEXPECTED;
+  }
+  if (FAILED(hr) || !factory) {
+    ReportOnce(registration.inprocServer + " gives no class factory for " + GuidToString(registration.clsid) +
+               " (registered in " + registration.file + "): " + HResultText(FAILED(hr) ? hr : E_UNEXPECTED));
+    return FAILED(hr) ? hr : E_UNEXPECTED;
+  }
+  try {
+    hr = factory->CreateInstance(outer, riid, ppv);
+  } catch (...) {
+    hr = E_UNEXPECTED;
+  }
+  try {
+    factory->Release();
+  } catch (...) {
+  }
+  if (SUCCEEDED(hr) && !*ppv) hr = E_UNEXPECTED;
+  if (FAILED(hr)) *ppv = nullptr;
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CoInitialize(void* pvReserved) {
+  if (pvReserved) return E_INVALIDARG;
+  if (apartmentDepth++ > 0) return S_FALSE;
+  ++openApartments;
+  return S_OK;
+}
+
+void CoUninitialize() {
+  if (apartmentDepth == 0) return;
+  if (--apartmentDepth > 0) return;
+  if (--openApartments == 0) CoFreeUnusedLibraries();
+}
+
+bool CoIsInitialized() { return apartmentDepth > 0; }
+
+void CoFreeUnusedLibraries() {
+  std::lock_guard lock(serversMutex);
+  for (auto it = servers.begin(); it != servers.end();) {
+    HRESULT verdict = S_FALSE;
+    if (it->second->canUnloadNow) {
+      try {
+        verdict = it->second->canUnloadNow();
+      } catch (...) {
+        verdict = S_FALSE;
+      }
+    }
+    it = verdict == S_OK ? servers.erase(it) : std::next(it);
+  }
+}
+
+HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, CLSID* lpclsid) {
+  if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+  const std::optional<ClassRegistration> registration = FindClassByProgID(OleStrToString(lpszProgID));
+  if (!registration) return CO_E_CLASSSTRING;
+  *lpclsid = registration->clsid;
+  return S_OK;
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (!CoIsInitialized()) return CO_E_NOTINITIALIZED;
+  if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return E_INVALIDARG;
+  const std::optional<ClassRegistration> registration = FindClassByCLSID(rclsid);
+  if (!registration) return REGDB_E_CLASSNOTREG;
+  if (registration->inprocServer.empty() || !(dwClsContext & CLSCTX_INPROC_SERVER)) {
+    ReportOnce(GuidToString(rclsid) + " (registered in " + registration->file +
+               ") has no in-process server; local servers are not supported");
+    return REGDB_E_CLASSNOTREG;
+  }
+  std::lock_guard lock(serversMutex);
+  LoadedServer* server = nullptr;
+  const HRESULT hr = LoadServer(*registration, &server);
+  if (FAILED(hr)) return hr;
+  return CreateFromServer(*server, *registration, pUnkOuter, riid, ppv);
+}
+
+int LoadedServerCount() {
+  std::lock_guard lock(serversMutex);
+  return static_cast<int>(servers.size());
+}
+
+}  // namespace ole

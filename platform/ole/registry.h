@@ -1,0 +1,58 @@
+#pragma once
+// The class registry: small text files, one per class, ending in ".class".
+//
+//   # comment lines start with '#'; blank lines are ignored; keys are case-sensitive
+//   ProgID = Velvorn_Runtime.DLL
+//   CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}
+//   InprocServer = /absolute/path/to/libvelvorn_runtime.so
+//
+// Directories are searched in this order: $OLE_CLASS_REGISTRY, then
+// ${XDG_DATA_HOME:-$HOME/.local/share}/ole/classes, then the install prefix's
+// share/ole/classes; within a directory, files in byte order of their names.
+// The first usable registration of a ProgID or CLSID wins. A file that is
+// refused (not a regular file, writable by others than its owner, owned by
+// someone other than the user or root, too large, malformed) counts as absent,
+// and the reason goes to standard error once: "ole: refusing <path>: <reason>".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ole/abi.h"
+
+namespace ole {
+
+inline constexpr std::size_t kMaxRegistrationBytes = 64 * 1024;
+inline constexpr std::size_t kMaxRegistrationLine = 4096;
+inline constexpr std::size_t kMaxRegistrationFiles = 4096;
+
+struct ClassRegistration {
+  std::string file;  // where it was read
+  std::string progId;
+  CLSID clsid{};
+  std::string inprocServer;  // an absolute path, or empty
+  std::string localServer;   // recorded only: local servers are not started
+};
+
+// The directories searched, in order (only those that are named; they need not exist).
+std::vector<std::string> ClassRegistryDirectories();
+
+// Parses a registration's text. On failure returns false with the reason.
+bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::string* reason);
+
+// Whether a file may be trusted as configuration or code: a regular file
+// owned by the current user or root and writable by nobody else. The reason
+// when not. Checks the file that the path finally names.
+bool CheckTrustedFile(const std::string& path, std::string* reason);
+
+// Reads and checks one registration file.
+std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, std::string* reason);
+
+std::optional<ClassRegistration> FindClassByProgID(std::string_view progId);
+std::optional<ClassRegistration> FindClassByCLSID(const CLSID& clsid);
+
+// Writes "ole: <message>" to standard error, once per distinct message.
+void ReportOnce(const std::string& message);
+
+}  // namespace ole

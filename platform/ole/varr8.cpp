@@ -1,0 +1,165 @@
+#include "ole/varr8.h"
+
+#include <fast_float/fast_float.h>
+
+#include <cmath>
+#include <string>
+
+#include "vcl/rtl/sysutils.h"
+
+namespace ole {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads digits, an optional decimal separator and an exponent, already checked
+// to form a number, with the locale's separator. Digits only, no sign.
+HRESULT ReadChecked(const char* begin, const char* end, char decimalSeparator, bool negative, double* out) {
+  double value = 0.0;
+  const fast_float::parse_options options(fast_float::chars_format::general, decimalSeparator);
+  const auto result = fast_float::from_chars_advanced(begin, end, value, options);
+  if (result.ec != std::errc() || result.ptr != end) return DISP_E_TYPEMISMATCH;
+  if (std::isinf(value)) return DISP_E_OVERFLOW;
+  *out = negative ? -value : value;
+  return S_OK;
+}
+
+// Checks for an exponent at p: "E" or "e", an optional sign, at least one
+// digit. Returns the position after it, or nullptr when the text is malformed.
+const char* SkipExponent(const char* p, const char* end) {
+  if (p == end || (*p != 'e' && *p != 'E')) return p;
+  ++p;
+  if (p != end && (*p == '+' || *p == '-')) ++p;
+  const char* digits = p;
+  while (p != end && IsDigit(*p)) ++p;
+  return p == digits ? nullptr : p;
+}
+
+bool IsGroupingSpace(char16_t code) {
+  return (code >= 0x2000 && code <= 0x200A) || code == 0x202F || code == 0x205F || code == 0x3000;
+}
+
+const vcl::TFormatSettings& SettingsFor(LCID lcid) {
+  static const vcl::TFormatSettings invariant{'.', ','};
+  return lcid == LOCALE_INVARIANT ? invariant : vcl::UserFormatSettings();
+}
+
+}  // namespace
+
+HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
+  if (out == nullptr) return E_POINTER;
+  const char decimal = settings.DecimalSeparator;
+  char thousands = settings.ThousandSeparator;
+  if (thousands == decimal || IsDigit(thousands) || thousands == '+' || thousands == '-' || thousands == 'e' ||
+      thousands == 'E') {
+    thousands = '\0';
+  }
+
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin != end && IsBlank(*begin)) ++begin;
+  while (end != begin && IsBlank(end[-1])) --end;
+
+  const char* p = begin;
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '+' || *p == '-')) ++p;
+  const char* mantissa = p;
+
+  // The integer part; a thousands separator counts only between two digits.
+  std::size_t digits = 0;
+  bool grouped = false;
+  while (p != end) {
+    if (IsDigit(*p)) {
+      ++digits;
+      ++p;
+    } else if (thousands != '\0' && *p == thousands && p != mantissa && IsDigit(p[-1]) && p + 1 != end &&
+               IsDigit(p[1])) {
+      grouped = true;
+      ++p;
+    } else {
+      break;
+    }
+  }
+  if (p != end && *p == decimal) {
+    ++p;
+    while (p != end && IsDigit(*p)) {
+      ++digits;
+      ++p;
+    }
+  }
+  if (digits == 0) return DISP_E_TYPEMISMATCH;
+  p = SkipExponent(p, end);
+  if (p != end) return DISP_E_TYPEMISMATCH;
+
+  if (!grouped) return ReadChecked(mantissa, end, decimal, negative, out);
+  std::string plain;
+  plain.reserve(static_cast<std::size_t>(end - mantissa));
+  for (const char* q = mantissa; q != end; ++q) {
+    if (*q != thousands || q == mantissa || !IsDigit(q[-1])) plain.push_back(*q);
+  }
+  return ReadChecked(plain.data(), plain.data() + plain.size(), decimal, negative, out);
+}
+
+HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG /*flags*/, double* out) {
+  if (out == nullptr) return E_POINTER;
+  if (text == nullptr) return DISP_E_TYPEMISMATCH;
+  // Only Latin-1 characters can be part of a number; the wide spaces that
+  // locales group digits with read as the no-break space, as the settings
+  // spell them.
+  std::string bytes;
+  for (const OLECHAR* p = text; *p != 0; ++p) {
+    if (*p <= 0xFF) {
+      bytes.push_back(static_cast<char>(*p));
+    } else if (IsGroupingSpace(*p)) {
+      bytes.push_back(static_cast<char>(0xA0));
+    } else {
+      return DISP_E_TYPEMISMATCH;
+    }
+  }
+  return VarR8FromStr(bytes, SettingsFor(lcid), out);
+}
+
+HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, double* out) {
+  if (out == nullptr) return E_POINTER;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin != end && *begin == ' ') ++begin;
+  while (end != begin && end[-1] == ' ') --end;
+
+  const char* p = begin;
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '+' || *p == '-')) ++p;
+  const char* mantissa = p;
+  std::size_t digits = 0;
+  bool separator = false;
+  for (; p != end; ++p) {
+    if (IsDigit(*p)) {
+      ++digits;
+    } else if (*p == decimalSeparator && !separator) {
+      separator = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return DISP_E_TYPEMISMATCH;
+  p = SkipExponent(p, end);
+  if (p != end) return DISP_E_TYPEMISMATCH;
+  return ReadChecked(mantissa, end, decimalSeparator, negative, out);
+}
+
+double TextToDouble(std::string_view text, const vcl::TFormatSettings& settings) {
+  double value = 0.0;
+  HRESULT status = VarR8FromStr(text, settings, &value);
+  if (status == DISP_E_TYPEMISMATCH) status = PlainDecimalToR8(text, settings.DecimalSeparator, &value);
+  switch (status) {
+    case S_OK:
+      return value;
+    case DISP_E_OVERFLOW:
+      throw vcl::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
+    default:
+      throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+  }
+}
+
+}  // namespace ole
