@@ -1,0 +1,176 @@
+#include "ole/varr8.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "vcl/rtl/sysutils.h"
+
+namespace {
+
+using vcl::TFormatSettings;
+
+constexpr TFormatSettings kPoint{'.', ','};
+constexpr TFormatSettings kComma{',', '.'};
+constexpr TFormatSettings kPointUngrouped{'.', '\0'};
+
+struct Accepted {
+  const char* text;
+  TFormatSettings settings;
+  double value;
+};
+
+std::uint64_t Bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
+  const std::string hundredDigits = "1" + std::string(100, '0');
+  const Accepted cases[] = {
+      {" 12.5 ", kPoint, 12.5},
+      {"\t7\t", kPoint, 7},
+      {"+1", kPoint, 1},
+      {"-1.5e3", kPoint, -1500},
+      {"1E-2", kPoint, 0.01},
+      {"1e+2", kPoint, 100},
+      {"2.5E0", kPoint, 2.5},
+      {".5", kPoint, 0.5},
+      {"5.", kPoint, 5},
+      {"-.5e1", kPoint, -5},
+      {"00012", kPoint, 12},
+      {"0.1", kPoint, 0.1},
+      {"3.14159265358979323846264338327950288", kPoint, 3.14159265358979323846},
+      {"1,234.5", kPoint, 1234.5},
+      {"1,234,567", kPoint, 1234567},
+      {"12,34", kPoint, 1234},  // grouping is not checked for size
+      {"1.234,5", kComma, 1234.5},
+      {" 12,5 ", kComma, 12.5},
+      {"0,5", kComma, 0.5},
+      {"1.5", kComma, 15},  // '.' groups digits under ','
+      {"-1,5e-3", kComma, -0.0015},
+      {"1.7976931348623157e308", kPoint, std::numeric_limits<double>::max()},
+      {"4.9e-324", kPoint, std::numeric_limits<double>::denorm_min()},
+      {"1e-400", kPoint, 0.0},  // too small: the nearest double
+      {"2.2250738585072011e-308", kPoint, 2.2250738585072011e-308},
+      {hundredDigits.c_str(), kPoint, 1e100},
+  };
+  for (const Accepted& c : cases) {
+    double value = -99;
+    EXPECT_EQ(ole::VarR8FromStr(c.text, c.settings, &value), ole::S_OK) << '"' << c.text << '"';
+    EXPECT_EQ(Bits(value), Bits(c.value)) << '"' << c.text << "\" read as " << value;
+  }
+}
+
+TEST(VarR8FromStr, NegativeZeroKeepsItsSign) {
+  double value = 1;
+  ASSERT_EQ(ole::VarR8FromStr("-0", kPoint, &value), ole::S_OK);
+  EXPECT_TRUE(value == 0.0 && std::signbit(value));
+}
+
+struct Rejected {
+  const char* text;
+  TFormatSettings settings;
+  ole::HRESULT status;
+};
+
+TEST(VarR8FromStr, RejectsWhatIsNotANumberAndOverflow) {
+  const std::string fourHundredDigits = "1" + std::string(400, '0');
+  const Rejected cases[] = {
+      {"", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {" ", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"abc", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {".", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"-", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"+.", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"e5", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1e", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1e+", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1.5e2.5", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"--1", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"+-1", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1-", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1..2", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1.2.3", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1 2", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {",5", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1,", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1,,2", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1.5,2", kPoint, ole::DISP_E_TYPEMISMATCH},  // no grouping after the separator
+      {"1,234", kPointUngrouped, ole::DISP_E_TYPEMISMATCH},
+      {"1,234.5", kComma, ole::DISP_E_TYPEMISMATCH},
+      {"inf", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"nan", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"0x10", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"$5", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"(5)", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"\"5\"", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1e400", kPoint, ole::DISP_E_OVERFLOW},
+      {"-1e400", kPoint, ole::DISP_E_OVERFLOW},
+      {"1.8e308", kPoint, ole::DISP_E_OVERFLOW},
+      {"1e99999999999999999999", kPoint, ole::DISP_E_OVERFLOW},
+      {fourHundredDigits.c_str(), kPoint, ole::DISP_E_OVERFLOW},
+  };
+  for (const Rejected& c : cases) {
+    double value = -99;
+    EXPECT_EQ(ole::VarR8FromStr(c.text, c.settings, &value), c.status) << '"' << c.text << '"';
+    EXPECT_EQ(value, -99) << "written on failure for \"" << c.text << '"';
+  }
+}
+
+TEST(VarR8FromStr, WideTextAndLocaleIdentifiers) {
+  double value = 0;
+  EXPECT_EQ(ole::VarR8FromStr(u" 1,234.5 ", ole::LOCALE_INVARIANT, 0, &value), ole::S_OK);
+  EXPECT_EQ(value, 1234.5);
+  EXPECT_EQ(ole::VarR8FromStr(u"1\u4E002", ole::LOCALE_INVARIANT, 0, &value), ole::DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(ole::VarR8FromStr(u"\u0661", ole::LOCALE_INVARIANT, 0, &value), ole::DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(ole::VarR8FromStr(static_cast<const ole::OLECHAR*>(nullptr), ole::LOCALE_USER_DEFAULT, 0, &value),
+            ole::DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(ole::VarR8FromStr(u"1", ole::LOCALE_USER_DEFAULT, 0, nullptr), ole::E_POINTER);
+  EXPECT_EQ(ole::VarR8FromStr(u" -25 ", ole::LOCALE_USER_DEFAULT, 0, &value), ole::S_OK);
+  EXPECT_EQ(value, -25);
+}
+
+TEST(PlainDecimal, TheGrammarOfTheSecondTry) {
+  double value = 0;
+  EXPECT_EQ(ole::PlainDecimalToR8("  -12.5e3  ", '.', &value), ole::S_OK);
+  EXPECT_EQ(value, -12500);
+  EXPECT_EQ(ole::PlainDecimalToR8("+5.", '.', &value), ole::S_OK);
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(ole::PlainDecimalToR8(",25", ',', &value), ole::S_OK);
+  EXPECT_EQ(value, 0.25);
+  for (const char* text : {"", " ", ".", "+", "\t5", "1,234", "1.2.3", "1e", "5 5", "1e5e5"}) {
+    EXPECT_EQ(ole::PlainDecimalToR8(text, '.', &value), ole::DISP_E_TYPEMISMATCH) << '"' << text << '"';
+  }
+  EXPECT_EQ(ole::PlainDecimalToR8("1e999", '.', &value), ole::DISP_E_OVERFLOW);
+}
+
+TEST(TextToDouble, ReadsCellTexts) {
+  EXPECT_EQ(ole::TextToDouble(" 12.5 ", kPoint), 12.5);
+  EXPECT_EQ(ole::TextToDouble("1,234.5", kPoint), 1234.5);
+  EXPECT_EQ(ole::TextToDouble("1.234,5", kComma), 1234.5);
+  EXPECT_EQ(ole::TextToDouble("-1.5e3", kComma), -15000);  // '.' groups under ','
+  EXPECT_EQ(ole::TextToDouble("1e-400", kPoint), 0.0);
+}
+
+TEST(TextToDouble, FailuresCarryThePlatformMessages) {
+  for (const char* text : {"", " ", "abc", "1e", "--1", "Long", "1.5.5", "12.5 x"}) {
+    try {
+      ole::TextToDouble(text, kPoint);
+      ADD_FAILURE() << '"' << text << "\" was read as a number";
+    } catch (const vcl::EVariantTypeCastError& failure) {
+      EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
+    }
+  }
+  for (const char* text : {"1e400", " -1e400 ", "1,0e999"}) {
+    try {
+      ole::TextToDouble(text, kPoint);
+      ADD_FAILURE() << '"' << text << "\" was read as a number";
+    } catch (const vcl::EVariantOverflowError& failure) {
+      EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
+    }
+  }
+}
+
+}  // namespace
