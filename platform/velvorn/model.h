@@ -1,0 +1,82 @@
+#pragma once
+// A compiled model and its evaluation over the caller's columns.
+//
+// muparser parses and optimises each expression (the formula and the two
+// signal conditions). The compiled byte code is then run by one of two engines:
+//  - Engine::Vector: a block interpreter over that byte code, which applies one
+//    instruction to a few hundred rows at a time and so pays the dispatch once
+//    per block instead of once per row; it runs in parallel chunks;
+//  - Engine::Bulk: muparser's own bulk mode, each variable bound with DefineVar
+//    to the start of its column. Used for byte code the block interpreter does
+//    not know, and as the reference the tests compare the vector engine with.
+// Either way the inputs are read in place: input i's values for all rows are
+// contiguous in the caller's array, so no row is copied.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velvorn/model_file.h"
+
+namespace velvorn {
+
+class Expression;
+
+enum class Engine { Automatic, Vector, Bulk };
+
+// Column pointers into the caller's arrays, each holding `rows` values.
+struct PredictColumns {
+  std::size_t rows = 0;
+  std::vector<const double*> inputs;  // one per model input
+  double* output = nullptr;           // formula output, or the missing-value marker
+  double* signal = nullptr;           // 1 long, -1 short, 0 none
+  double* equity = nullptr;           // written only when open is given
+  const double* open = nullptr;       // opening prices, or null
+};
+
+struct CompileResult;
+
+class Model {
+ public:
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // Compiles the parsed file; on failure returns null and fills status and message.
+  static std::unique_ptr<Model> Compile(const ModelSource& source, OpenStatus& status,
+                                        std::string& message);
+
+  const std::string& Formula() const { return source_.formula; }
+  int NumInputs() const { return static_cast<int>(source_.inputs.size()); }
+  const std::string& InputHeading(int index) const { return source_.inputs.at(index).heading; }
+  bool IsTradingStrategy() const { return source_.tradingStrategy; }
+  double MissingValue() const { return source_.missingValue; }
+
+  // True when the block interpreter runs every expression of this model.
+  bool Vectorised() const;
+
+  // Fills output, signal and (with opening prices) equity for every row.
+  // threads == 0 uses the machine's cores.
+  void Predict(const PredictColumns& columns, Engine engine = Engine::Automatic,
+               unsigned threads = 0) const;
+
+ private:
+  explicit Model(ModelSource source);
+  void PredictVector(const PredictColumns& columns, unsigned threads) const;
+  void PredictBulk(const PredictColumns& columns) const;
+  void FinishRows(const PredictColumns& columns, std::size_t begin, std::size_t count,
+                  const double* longValues, const double* shortValues) const;
+
+  ModelSource source_;
+  std::unique_ptr<Expression> formula_;
+  std::unique_ptr<Expression> longRule_;
+  std::unique_ptr<Expression> shortRule_;
+  mutable std::mutex bulkMutex_;  // the bulk engine rebinds the parsers' variables
+};
+
+// The equity of a position that follows the signals, traded at the next open.
+void ComputeEquity(const double* signal, const double* open, double* equity, std::size_t rows);
+
+}  // namespace velvorn
