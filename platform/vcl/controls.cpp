@@ -138,6 +138,8 @@ void TControl::ApplyAppearance() {
 
 TWinControl::TWinControl(TWinControl* parent, QWidget* widget) : TControl(parent, widget) {
   ApplyFocusPolicy();
+  // Registered here rather than in TControl: only now is this a TWinControl.
+  if (parent != nullptr) parent->tabList_.push_back(this);
 }
 
 TWinControl::~TWinControl() {
@@ -151,13 +153,7 @@ TControl* TWinControl::Controls(int index) const {
   return controls_[static_cast<std::size_t>(index)];
 }
 
-void TWinControl::InsertControl(TControl* control) {
-  controls_.push_back(control);
-  if (auto* windowed = dynamic_cast<TWinControl*>(control)) {
-    tabList_.push_back(windowed);
-    UpdateTabChain();
-  }
-}
+void TWinControl::InsertControl(TControl* control) { controls_.push_back(control); }
 
 void TWinControl::RemoveControl(TControl* control) { std::erase(controls_, control); }
 
@@ -175,7 +171,6 @@ void TWinControl::SetTabOrder(int order) {
   const auto last = static_cast<int>(list.size());
   const int position = order < 0 || order > last ? last : order;
   list.insert(list.begin() + position, this);
-  UpdateTabChain();
 }
 
 void TWinControl::SetTabStop(bool tabStop) {
@@ -221,19 +216,26 @@ TWinControl* TWinControl::FirstTabStop() const {
   return nullptr;
 }
 
-void TWinControl::CollectTabChain(std::vector<QWidget*>& chain) const {
+void TWinControl::CollectTabStops(const TWinControl* current,
+                                  std::vector<const TWinControl*>& stops) const {
   for (const TWinControl* child : tabList_) {
-    if (child->Widget() != nullptr) chain.push_back(child->Widget());
-    child->CollectTabChain(chain);
+    if (child == current || (child->TabStop() && child->CanFocus())) stops.push_back(child);
+    child->CollectTabStops(current, stops);
   }
 }
 
-void TWinControl::UpdateTabChain() {
-  TWinControl* root = this;
-  while (root->Parent() != nullptr) root = root->Parent();
-  std::vector<QWidget*> chain;
-  root->CollectTabChain(chain);
-  for (std::size_t i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+TWinControl* TWinControl::FindNextControl(const TWinControl* current, bool goForward) const {
+  std::vector<const TWinControl*> stops;
+  CollectTabStops(current, stops);
+  const auto at = std::find(stops.begin(), stops.end(), current);
+  const auto count = static_cast<std::ptrdiff_t>(stops.size());
+  const std::ptrdiff_t start = at == stops.end() ? (goForward ? -1 : count) : at - stops.begin();
+  for (std::ptrdiff_t step = 1; step <= count; ++step) {
+    const std::ptrdiff_t index = ((start + (goForward ? step : -step)) % count + count) % count;
+    const TWinControl* candidate = stops[static_cast<std::size_t>(index)];
+    if (candidate != current) return const_cast<TWinControl*>(candidate);
+  }
+  return nullptr;
 }
 
 }  // namespace vcl

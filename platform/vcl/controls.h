@@ -4,7 +4,8 @@
 // its colour and font (by default those of its parent), and its name, which is
 // also the widget's Qt object name. A TWinControl can hold child controls,
 // owns them (deleting a parent deletes its children) and keeps their tab order;
-// the tab orders of a whole window form Qt's focus chain.
+// the window moves focus along the tab orders itself (Tab, Shift+Tab), depth
+// first, skipping what cannot take focus.
 //
 // A derived class creates its widget, passes it to the base constructor, and
 // ends its own constructor with ApplyAppearance() so that its overrides of
@@ -106,8 +107,9 @@ class TControl : public TComponent {
   void ApplyAppearance();
   // Moves the widget; a top-level window maps the outer size onto its frame.
   virtual void ApplyBounds();
-  // Keeps the stored bounds in step when the user moves or resizes a window.
+  // Keeps the stored state in step with what the user did to a window.
   void BoundsChangedByUser(int left, int top, int width, int height);
+  void VisibleChangedByUser(bool visible) { visible_ = visible; }
 
  private:
   friend class TWinControl;
@@ -156,19 +158,20 @@ class TWinControl : public TControl {
   // The first control in tab order, depth first, that has TabStop on and can
   // take focus; null when there is none.
   TWinControl* FirstTabStop() const;
+  // The control after (or before) current in that order, wrapping around;
+  // current may be null or a control that is not a tab stop.
+  TWinControl* FindNextControl(const TWinControl* current, bool goForward) const;
 
  protected:
   // For controls that never take keyboard focus (group boxes, windows).
   void SetTakesFocus(bool takesFocus);
-  // Rebuilds Qt's focus chain of the whole window from the tab orders.
-  void UpdateTabChain();
 
  private:
   friend class TControl;
   void InsertControl(TControl* control);
   void RemoveControl(TControl* control);
   void ApplyFocusPolicy();
-  void CollectTabChain(std::vector<QWidget*>& chain) const;
+  void CollectTabStops(const TWinControl* current, std::vector<const TWinControl*>& stops) const;
 
   std::vector<TControl*> controls_;
   std::vector<TWinControl*> tabList_;

@@ -1,0 +1,331 @@
+#include "vcl/forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPalette>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+
+namespace vcl {
+
+TApplication* Application = nullptr;
+TScreen* Screen = nullptr;
+
+namespace {
+
+QString Latin1(const AnsiString& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Qt::CursorShape CursorShape(TCursor cursor) {
+  switch (cursor) {
+    case crHourGlass: return Qt::WaitCursor;
+    case crIBeam: return Qt::IBeamCursor;
+    default: return Qt::ArrowCursor;
+  }
+}
+
+// The classic 3-D scheme, so that the system colours look the same in every
+// window and in the boxes.
+QPalette SystemPalette() {
+  QPalette palette;
+  palette.setColor(QPalette::Window, ToQColor(clBtnFace));
+  palette.setColor(QPalette::Button, ToQColor(clBtnFace));
+  palette.setColor(QPalette::Base, ToQColor(clWindow));
+  palette.setColor(QPalette::WindowText, ToQColor(clWindowText));
+  palette.setColor(QPalette::Text, ToQColor(clWindowText));
+  palette.setColor(QPalette::ButtonText, ToQColor(clBtnText));
+  palette.setColor(QPalette::Light, ToQColor(clBtnHighlight));
+  palette.setColor(QPalette::Mid, ToQColor(clBtnShadow));
+  palette.setColor(QPalette::Dark, ToQColor(clBtnShadow));
+  palette.setColor(QPalette::Highlight, ToQColor(clHighlight));
+  palette.setColor(QPalette::HighlightedText, ToQColor(clHighlightText));
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, ToQColor(clGrayText));
+  palette.setColor(QPalette::Disabled, QPalette::Text, ToQColor(clGrayText));
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, ToQColor(clGrayText));
+  return palette;
+}
+
+}  // namespace
+
+void CallHandler(const TNotifyEvent& handler, TObject* sender) noexcept {
+  if (!handler) return;
+  try {
+    handler(sender);
+  } catch (...) {
+    if (Application != nullptr) Application->HandleException(std::current_exception());
+  }
+}
+
+AnsiString TitleFromExeName(const AnsiString& exePath) {
+  const auto slash = exePath.find_last_of('/');
+  AnsiString name = slash == AnsiString::npos ? exePath : exePath.substr(slash + 1);
+  const auto dot = name.find('.');
+  if (dot != AnsiString::npos) name.erase(dot);
+  for (std::size_t i = 1; i < name.size(); ++i) name[i] = AsciiLower(name[i]);
+  return name;
+}
+
+AnsiString ReportText(const AnsiString& message) {
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+  return message;
+}
+
+TScreen::TScreen() = default;
+
+TScreen::~TScreen() {
+  if (overridden_) QApplication::restoreOverrideCursor();
+}
+
+int TScreen::Width() const {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen == nullptr ? 0 : qRound(screen->geometry().width() * screen->devicePixelRatio());
+}
+
+int TScreen::Height() const {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen == nullptr ? 0 : qRound(screen->geometry().height() * screen->devicePixelRatio());
+}
+
+void TScreen::SetCursor(TCursor cursor) {
+  cursor_ = cursor;
+  if (cursor == crDefault) {
+    if (overridden_) QApplication::restoreOverrideCursor();
+    overridden_ = false;
+  } else if (overridden_) {
+    QApplication::changeOverrideCursor(QCursor(CursorShape(cursor)));
+  } else {
+    QApplication::setOverrideCursor(QCursor(CursorShape(cursor)));
+    overridden_ = true;
+  }
+}
+
+TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
+  Application = this;
+  Screen = screen_.get();
+  title_ = TitleFromExeName(QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
+  if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
+  QApplication::setPalette(SystemPalette());
+  // Only closing the main window ends the program; a box shown while no
+  // window is open must not.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+TApplication::~TApplication() {
+  Finalize();
+  screen_.reset();
+  Screen = nullptr;
+  Application = nullptr;
+}
+
+void TApplication::Initialize() {
+  // TODO(ole): the automation runtime's CoInitialize goes here.
+  initialized_ = false;
+}
+
+void TApplication::AddForm(TForm* form, std::function<void()> clearReference) {
+  forms_.push_back({form, std::move(clearReference)});
+  if (mainForm_ == nullptr) mainForm_ = form;
+}
+
+void TApplication::Run() {
+  if (mainForm_ == nullptr || terminated_) return;
+  mainForm_->Show();
+  if (!terminated_) QApplication::exec();
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+  QCoreApplication::quit();
+}
+
+void TApplication::SetIcon(const QIcon& icon) { QApplication::setWindowIcon(icon); }
+
+void TApplication::HandleException(const std::exception& failure) {
+  if (const auto* own = dynamic_cast<const Exception*>(&failure)) {
+    ShowException(own->Message());
+  } else {
+    ShowException(failure.what());
+  }
+}
+
+void TApplication::HandleException(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& known) {
+    HandleException(known);
+  } catch (...) {
+    ShowException("Unknown failure");
+  }
+}
+
+void TApplication::ShowException(const AnsiString& message) {
+  try {
+    QMessageBox box(QMessageBox::Critical, Latin1(title_), Latin1(ReportText(message)),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("DefaultReport"));
+    box.exec();
+  } catch (...) {
+    // Nothing better can be done for a report that cannot be shown.
+  }
+}
+
+void TApplication::AddFinalization(std::function<void()> finalization) {
+  finalizations_.push_back(std::move(finalization));
+}
+
+void TApplication::Finalize() {
+  if (finalized_) return;
+  finalized_ = true;
+  while (!forms_.empty()) {
+    OwnedForm owned = std::move(forms_.back());
+    forms_.pop_back();
+    if (owned.form == mainForm_) mainForm_ = nullptr;
+    delete owned.form;
+    owned.clearReference();
+  }
+  for (auto it = finalizations_.rbegin(); it != finalizations_.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (...) {
+      HandleException(std::current_exception());
+    }
+  }
+  finalizations_.clear();
+  if (initialized_) {
+    // TODO(ole): the automation runtime's CoUninitialize goes here.
+    initialized_ = false;
+  }
+}
+
+// The Qt window behind a TForm: reports what the window system and the user do
+// to it.
+class FormWidget : public QWidget {
+ public:
+  explicit FormWidget(TForm* form) : form_(form) {}
+
+ protected:
+  void moveEvent(QMoveEvent* event) override {
+    QWidget::moveEvent(event);
+    form_->WidgetGeometryChanged();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    form_->WidgetGeometryChanged();
+  }
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    form_->WidgetShown();
+  }
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    form_->WidgetClosed();
+  }
+  bool focusNextPrevChild(bool next) override {
+    form_->SelectNext(next);
+    return true;
+  }
+
+ private:
+  TForm* form_;
+};
+
+TForm::TForm(TComponent* Owner) : TWinControl(nullptr, new FormWidget(this)), owner_(Owner) {
+  SetTakesFocus(false);
+  TControl::SetVisible(false);
+  SetColor(clBtnFace);
+  ApplyAppearance();
+}
+
+TForm::~TForm() = default;
+
+FormWidget* TForm::Window() const { return static_cast<FormWidget*>(Widget()); }
+
+void TForm::SetCaption(const AnsiString& caption) {
+  caption_ = caption;
+  Widget()->setWindowTitle(Latin1(caption));
+}
+
+int TForm::ClientWidth() const { return Widget()->width(); }
+int TForm::ClientHeight() const { return Widget()->height(); }
+
+void TForm::ApplyBounds() {
+  applyingBounds_ = true;
+  Widget()->move(Left(), Top());
+  Widget()->resize(std::max(Width() - frameWidth_, 0), std::max(Height() - frameHeight_, 0));
+  applyingBounds_ = false;
+}
+
+void TForm::WidgetGeometryChanged() {
+  if (applyingBounds_) return;
+  const QRect frame = Widget()->frameGeometry();
+  const QRect client = Widget()->geometry();
+  const int frameWidth = frame.width() - client.width();
+  const int frameHeight = frame.height() - client.height();
+  if (frameWidth != frameWidth_ || frameHeight != frameHeight_) {
+    // The window system has reported its frame: keep the outer size.
+    frameWidth_ = frameWidth;
+    frameHeight_ = frameHeight;
+    ApplyBounds();
+    return;
+  }
+  if (Widget()->isVisible()) BoundsChangedByUser(frame.x(), frame.y(), frame.width(), frame.height());
+}
+
+void TForm::Show() { SetVisible(true); }
+
+void TForm::SetVisible(bool visible) {
+  if (visible) {
+    VisibleChangedByUser(true);
+    Widget()->show();
+    Widget()->raise();
+    Widget()->activateWindow();
+  } else {
+    TControl::SetVisible(false);
+  }
+}
+
+void TForm::WidgetShown() {
+  VisibleChangedByUser(true);
+  if (Widget()->focusWidget() == nullptr) {
+    if (TWinControl* first = FirstTabStop()) first->SetFocus();
+  }
+}
+
+void TForm::Close() { Widget()->close(); }
+
+namespace {
+
+// The innermost windowed control whose widget is, or holds, the focus widget.
+const TWinControl* ControlHolding(const TWinControl& parent, const QWidget* focused) {
+  for (const TWinControl* child : parent.TabList()) {
+    const QWidget* widget = child->Widget();
+    if (widget == nullptr || (widget != focused && !widget->isAncestorOf(focused))) continue;
+    const TWinControl* inner = ControlHolding(*child, focused);
+    return inner != nullptr ? inner : child;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TForm::SelectNext(bool goForward) {
+  const QWidget* focused = Widget()->focusWidget();
+  const TWinControl* current = focused == nullptr ? nullptr : ControlHolding(*this, focused);
+  if (TWinControl* next = FindNextControl(current, goForward)) next->SetFocus();
+}
+
+void TForm::WidgetClosed() {
+  VisibleChangedByUser(false);
+  if (Application != nullptr && Application->MainForm() == this) Application->Terminate();
+}
+
+void TForm::DoCreate() { CallHandler(onCreate_, this); }
+
+}  // namespace vcl

@@ -1,0 +1,200 @@
+#pragma once
+// The window and the two process-wide objects of the widget facade.
+//
+// Application stands for the running program: it initialises the automation
+// runtime, creates the windows, runs the message loop until the main window is
+// closed, and shows the default report of a failure that leaves an event
+// handler. Screen gives the primary screen's size and the screen-wide cursor.
+// Both exist while a TApplication object lives (one per process, created after
+// the QApplication); main() creates it and its destructor ends the program in
+// order: windows destroyed, finalizations run, automation uninitialised.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "vcl/controls.h"
+
+class QCloseEvent;
+class QIcon;
+
+namespace vcl {
+
+class TForm;
+
+// Screen-wide cursors.
+using TCursor = int;
+inline constexpr TCursor crDefault = 0;
+inline constexpr TCursor crArrow = -2;
+inline constexpr TCursor crIBeam = -4;
+inline constexpr TCursor crHourGlass = -11;
+
+class TScreen : public TComponent {
+ public:
+  TScreen();
+  ~TScreen() override;
+
+  // The primary screen in device pixels; other screens do not count.
+  int Width() const;
+  int Height() const;
+
+  // Applies to every window of the program until changed back to crDefault.
+  TCursor Cursor() const { return cursor_; }
+  void SetCursor(TCursor cursor);
+
+ private:
+  TCursor cursor_ = crDefault;
+  bool overridden_ = false;
+};
+
+class TApplication : public TComponent {
+ public:
+  TApplication();
+  ~TApplication() override;
+
+  // Initialises the automation runtime on this thread.
+  void Initialize();
+
+  // Creates a window of class T owned by the application. reference is assigned
+  // before T's constructor runs, so the creation handler can reach the window
+  // through it; it is cleared when the window is destroyed. The first window
+  // created becomes the main window once its construction has finished.
+  template <class T>
+  void CreateForm(T*& reference);
+
+  // Shows the main window and runs the message loop until it is closed.
+  void Run();
+  void Terminate();
+  bool Terminated() const { return terminated_; }
+
+  TForm* MainForm() const { return mainForm_; }
+
+  // Derived from the executable's file name (see TitleFromExeName).
+  const AnsiString& Title() const { return title_; }
+  void SetTitle(const AnsiString& title) { title_ = title; }
+
+  // The program's icon, also every window's icon.
+  void SetIcon(const QIcon& icon);
+
+  // The default report of a failure: a modal message box captioned with the
+  // title, showing ReportText(message), with the error icon and one OK. The
+  // screen-wide cursor stays as it is.
+  void HandleException(const std::exception& failure);
+  void HandleException(std::exception_ptr failure);
+  void ShowException(const AnsiString& message);
+
+  // Runs at exit, after the windows are destroyed and before the automation
+  // runtime is uninitialised; the last registered runs first.
+  void AddFinalization(std::function<void()> finalization);
+
+  // Destroys the windows, runs the finalizations and uninitialises the
+  // automation runtime; the destructor calls it, and a second call does nothing.
+  void Finalize();
+
+ private:
+  void AddForm(TForm* form, std::function<void()> clearReference);
+
+  struct OwnedForm {
+    TForm* form;
+    std::function<void()> clearReference;
+  };
+  std::vector<OwnedForm> forms_;
+  std::vector<std::function<void()>> finalizations_;
+  TForm* mainForm_ = nullptr;
+  AnsiString title_;
+  bool initialized_ = false;
+  bool terminated_ = false;
+  bool finalized_ = false;
+  std::unique_ptr<TScreen> screen_;
+};
+
+extern TApplication* Application;
+extern TScreen* Screen;
+
+// The title rule: the file name without directory and without everything from
+// its first "." on, every character after the first lower-cased.
+AnsiString TitleFromExeName(const AnsiString& exePath);
+// The report's text rule: "." appended when the message is not empty and its
+// last character's code is above that of ".".
+AnsiString ReportText(const AnsiString& message);
+
+class FormWidget;
+
+// A top-level window. Left/Top/Width/Height are its outer bounds, frame and
+// title bar included: the client area is sized so that the frame the window
+// system adds makes up the rest. Until the window system reports the frame
+// (after the window is first shown; never under the offscreen platform or a
+// server without window manager, where there is no frame) the client area has
+// the outer size.
+class TForm : public TWinControl {
+ public:
+  explicit TForm(TComponent* Owner);
+  ~TForm() override;
+
+  TComponent* Owner() const { return owner_; }
+
+  const AnsiString& Caption() const { return caption_; }
+  void SetCaption(const AnsiString& caption);
+
+  int ClientWidth() const;
+  int ClientHeight() const;
+
+  // Shows the window; when it is shown, focus goes to the first control in tab
+  // order that can take it.
+  void Show();
+  void SetVisible(bool visible) override;
+  // Closing the main window ends the application.
+  void Close();
+  // Moves focus to the next (or previous) control in tab order, as Tab and
+  // Shift+Tab do.
+  void SelectNext(bool goForward);
+
+  const TNotifyEvent& OnCreate() const { return onCreate_; }
+  void SetOnCreate(TNotifyEvent handler) { onCreate_ = std::move(handler); }
+  template <class T>
+  void SetOnCreate(T* object, void (T::*handler)(TObject*)) {
+    onCreate_ = Notify(object, handler);
+  }
+
+ protected:
+  // Runs the creation handler inside the facade's guard. A derived window calls
+  // it at the end of its constructor, once every control exists.
+  void DoCreate();
+  void ApplyBounds() override;
+
+ private:
+  friend class FormWidget;
+  void WidgetGeometryChanged();
+  void WidgetShown();
+  void WidgetClosed();
+  FormWidget* Window() const;
+
+  TComponent* owner_;
+  AnsiString caption_;
+  TNotifyEvent onCreate_;
+  int frameWidth_ = 0;
+  int frameHeight_ = 0;
+  bool applyingBounds_ = false;
+};
+
+template <class T>
+void TApplication::CreateForm(T*& reference) {
+  static_assert(std::is_base_of_v<TForm, T>, "CreateForm makes windows");
+  void* storage = ::operator new(sizeof(T));
+  reference = static_cast<T*>(storage);
+  T* form = nullptr;
+  try {
+    form = ::new (storage) T(this);
+  } catch (...) {
+    reference = nullptr;
+    ::operator delete(storage);
+    throw;
+  }
+  reference = form;
+  AddForm(form, [&reference] { reference = nullptr; });
+}
+
+}  // namespace vcl

@@ -1,0 +1,224 @@
+#include "vcl/stdctrls.h"
+
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QListWidget>
+#include <QStyledItemDelegate>
+#include <QPainter>
+#include <QPalette>
+#include <QPushButton>
+
+namespace vcl {
+
+namespace {
+
+QString Latin1(const AnsiString& text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+TGroupBox::TGroupBox(TWinControl* parent) : TWinControl(parent, new QGroupBox) {
+  SetTakesFocus(false);
+  ApplyAppearance();
+}
+
+QGroupBox* TGroupBox::Box() const { return static_cast<QGroupBox*>(Widget()); }
+
+void TGroupBox::SetCaption(const AnsiString& caption) {
+  caption_ = caption;
+  Box()->setTitle(Latin1(caption));
+}
+
+// Paints a label's text itself, so that what is cut, wrapped and underlined
+// follows the label's own rules rather than QLabel's.
+class LabelWidget : public QWidget {
+ public:
+  explicit LabelWidget(TLabel* label) : label_(label) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(font());
+    const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+    painter.setPen(palette().color(group, QPalette::WindowText));
+    painter.drawText(rect(), label_->TextFlags(), label_->DisplayText());
+  }
+
+ private:
+  TLabel* label_;
+};
+
+TLabel::TLabel(TWinControl* parent) : TControl(parent, new LabelWidget(this)) {
+  // A label is drawn by its parent's window and never takes focus.
+  Widget()->setFocusPolicy(Qt::NoFocus);
+  ApplyAppearance();
+  AdjustBounds();
+}
+
+int TLabel::TextFlags() const {
+  int flags = Qt::AlignLeft | Qt::AlignTop;
+  flags |= showAccelChar_ ? Qt::TextShowMnemonic : Qt::TextSingleLine;
+  if (wordWrap_) flags |= Qt::TextWordWrap;
+  return flags;
+}
+
+QString TLabel::DisplayText() const {
+  if (caption_.empty() || (showAccelChar_ && caption_ == "&")) return Latin1(caption_ + " ");
+  return Latin1(caption_);
+}
+
+void TLabel::SetCaption(const AnsiString& caption) {
+  caption_ = caption;
+  AdjustBounds();
+  Widget()->update();
+}
+
+void TLabel::SetAutoSize(bool autoSize) {
+  autoSize_ = autoSize;
+  AdjustBounds();
+}
+
+void TLabel::SetWordWrap(bool wordWrap) {
+  wordWrap_ = wordWrap;
+  AdjustBounds();
+  Widget()->update();
+}
+
+void TLabel::SetShowAccelChar(bool showAccelChar) {
+  showAccelChar_ = showAccelChar;
+  AdjustBounds();
+  Widget()->update();
+}
+
+void TLabel::ApplyFont() {
+  TControl::ApplyFont();
+  AdjustBounds();
+}
+
+void TLabel::SetBounds(int left, int top, int width, int height) {
+  TControl::SetBounds(left, top, width, height);
+  AdjustBounds();
+}
+
+void TLabel::AdjustBounds() {
+  if (!autoSize_ || Widget() == nullptr) return;
+  const QFontMetrics metrics(Widget()->font());
+  if (wordWrap_) {
+    // A wrapping label keeps its width and grows or shrinks to its lines.
+    const QRect needed = metrics.boundingRect(QRect(0, 0, Width(), 0), TextFlags(), DisplayText());
+    TControl::SetBounds(Left(), Top(), Width(), needed.height());
+  } else {
+    const QSize needed = metrics.size(TextFlags(), DisplayText());
+    TControl::SetBounds(Left(), Top(), needed.width(), needed.height());
+  }
+}
+
+// The items of a list box, kept in its widget.
+class TListBox::ItemList : public TStrings {
+ public:
+  explicit ItemList(QListWidget* list) : list_(list) {}
+
+  int Count() const override { return list_->count(); }
+  AnsiString Strings(int index) const override {
+    CheckIndex(index);
+    return list_->item(index)->text().toLatin1().toStdString();
+  }
+  void Put(int index, const AnsiString& s) override {
+    CheckIndex(index);
+    list_->item(index)->setText(Latin1(s));
+  }
+  int Add(const AnsiString& s) override {
+    list_->addItem(Latin1(s));
+    return list_->count() - 1;
+  }
+  void Clear() override { list_->clear(); }
+
+ protected:
+  void SetUpdateState(bool updating) override { list_->setUpdatesEnabled(!updating); }
+
+ private:
+  void CheckIndex(int index) const {
+    if (index < 0 || index >= Count()) IndexError(index);
+  }
+  QListWidget* list_;
+};
+
+namespace {
+
+// Gives every item of a list box the list's item height.
+class ItemHeightDelegate : public QStyledItemDelegate {
+ public:
+  ItemHeightDelegate(const int* height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return QSize(QStyledItemDelegate::sizeHint(option, index).width(), *height_);
+  }
+
+ private:
+  const int* height_;
+};
+
+}  // namespace
+
+TListBox::TListBox(TWinControl* parent) : TWinControl(parent, new QListWidget) {
+  items_ = std::make_unique<ItemList>(List());
+  List()->setSelectionMode(QAbstractItemView::SingleSelection);
+  List()->setSortingEnabled(false);
+  List()->setUniformItemSizes(true);
+  List()->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  List()->setItemDelegate(new ItemHeightDelegate(&itemHeight_, List()));
+  SetColor(clWindow);
+  ApplyAppearance();
+}
+
+TListBox::~TListBox() = default;
+
+QListWidget* TListBox::List() const { return static_cast<QListWidget*>(Widget()); }
+
+TStrings& TListBox::Items() { return *items_; }
+const TStrings& TListBox::Items() const { return *items_; }
+
+void TListBox::SetItemHeight(int height) {
+  if (height <= 0 || height == itemHeight_) return;
+  itemHeight_ = height;
+  List()->doItemsLayout();
+}
+
+int TListBox::ItemIndex() const { return List()->currentRow(); }
+
+void TListBox::SetItemIndex(int index) {
+  if (index < -1 || index >= List()->count()) throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+  List()->setCurrentRow(index);
+  if (index == -1) List()->clearSelection();
+}
+
+void TListBox::ApplyColor() {
+  QPalette palette = Widget()->palette();
+  palette.setColor(QPalette::Base, ToQColor(Color()));
+  Widget()->setPalette(palette);
+}
+
+TButton::TButton(TWinControl* parent) : TWinControl(parent, new QPushButton) {
+  Button()->setAutoDefault(false);
+  QObject::connect(Button(), &QPushButton::clicked, Button(), [this] { Click(); });
+  ApplyAppearance();
+}
+
+QPushButton* TButton::Button() const { return static_cast<QPushButton*>(Widget()); }
+
+void TButton::SetCaption(const AnsiString& caption) {
+  caption_ = caption;
+  Button()->setText(Latin1(caption));
+}
+
+void TButton::Click() { CallHandler(onClick_, this); }
+
+void TButton::ApplyColor() {
+  // A push button is always drawn in the button face colour.
+  QPalette palette = Widget()->palette();
+  palette.setColor(QPalette::Button, ToQColor(clBtnFace));
+  Widget()->setPalette(palette);
+}
+
+}  // namespace vcl

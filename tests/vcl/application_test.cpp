@@ -1,0 +1,252 @@
+// The application object, the screen object, windows and the boxes, on real
+// widgets under the offscreen platform.
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "gui_support.h"
+#include "vcl/dialogs.h"
+#include "vcl/forms.h"
+#include "vcl/stdctrls.h"
+
+namespace {
+
+using namespace vcl;
+
+// A window that records, while its creation handler runs, whether the
+// reference handed to CreateForm already pointed at it.
+class TProbeForm : public TForm {
+ public:
+  TButton* Button1 = nullptr;
+  bool referenceWasSet = false;
+  bool controlsExisted = false;
+  bool visibleDuringCreate = true;
+
+  explicit TProbeForm(TComponent* Owner);
+  void FormCreate(TObject* Sender);
+};
+
+TProbeForm* ProbeForm = nullptr;
+
+TProbeForm::TProbeForm(TComponent* Owner) : TForm(Owner) {
+  SetBounds(0, 0, 300, 200);
+  Button1 = new TButton(this);
+  Button1->SetBounds(10, 10, 80, 25);
+  SetOnCreate(this, &TProbeForm::FormCreate);
+  DoCreate();
+}
+
+void TProbeForm::FormCreate(TObject* Sender) {
+  referenceWasSet = ProbeForm == this && Sender == this;
+  controlsExisted = Button1 != nullptr;
+  visibleDuringCreate = Widget()->isVisible();
+}
+
+class TFailingForm : public TForm {
+ public:
+  TLabel* Label1 = nullptr;
+  explicit TFailingForm(TComponent* Owner) : TForm(Owner) {
+    Label1 = new TLabel(this);
+    Label1->SetCaption("before");
+    SetOnCreate([this](TObject*) {
+      Label1->SetCaption("during");
+      throw EFOpenError("Cannot open file missing.csv");
+    });
+    DoCreate();
+  }
+};
+
+TFailingForm* FailingForm = nullptr;
+
+TEST(Application, AssignsTheReferenceBeforeTheCreationHandlerRuns) {
+  TApplication application;
+  Application->CreateForm(ProbeForm);
+  ASSERT_NE(ProbeForm, nullptr);
+  EXPECT_TRUE(ProbeForm->referenceWasSet);
+  EXPECT_TRUE(ProbeForm->controlsExisted);
+  EXPECT_FALSE(ProbeForm->visibleDuringCreate);
+  EXPECT_EQ(Application->MainForm(), ProbeForm);
+  application.Finalize();
+  EXPECT_EQ(ProbeForm, nullptr);
+}
+
+TEST(Application, ReportsAFailedCreationHandlerAndStillCreatesTheWindow) {
+  ModalBoxWatcher watcher;
+  TApplication application;
+  Application->SetTitle("Velvorn_example");
+  Application->CreateForm(FailingForm);
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  const SeenBox& box = watcher.Seen().front();
+  EXPECT_EQ(box.title, "Velvorn_example");
+  EXPECT_EQ(box.text, "Cannot open file missing.csv.");
+  EXPECT_EQ(box.iconKind, QMessageBox::Critical);
+  EXPECT_EQ(box.buttons, QStringList{"OK"});
+  ASSERT_NE(FailingForm, nullptr);
+  EXPECT_EQ(FailingForm->Label1->Caption(), "during");
+  EXPECT_EQ(Application->MainForm(), FailingForm);
+}
+
+TEST(Application, ReportShownDuringBusyCursorLeavesTheCursorAlone) {
+  ModalBoxWatcher watcher;
+  TApplication application;
+  Screen->SetCursor(crHourGlass);
+  Application->HandleException(Exception("Overflow"));
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen().front().text, "Overflow.");
+  EXPECT_EQ(Screen->Cursor(), crHourGlass);
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  Screen->SetCursor(crDefault);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST(Application, ReportsFailuresOfEveryKindWithoutLettingThemThrough) {
+  ModalBoxWatcher watcher;
+  TApplication application;
+  TForm form(Application);
+  auto* button = new TButton(&form);
+  const std::vector<std::pair<std::function<void()>, QString>> failures = {
+      {[] { throw EOutOfMemory(); }, "Out of memory."},
+      {[] { throw std::runtime_error("plain failure"); }, "plain failure."},
+      {[] { throw 42; }, "Unknown failure."},
+  };
+  for (const auto& [raise, expected] : failures) {
+    button->SetOnClick([raise](TObject*) { raise(); });
+    EXPECT_NO_THROW(button->Click());
+    ASSERT_FALSE(watcher.Seen().empty());
+    EXPECT_EQ(watcher.Seen().back().text, expected);
+  }
+  EXPECT_EQ(watcher.Seen().size(), failures.size());
+}
+
+TEST(Application, AClickOnTheRealButtonRunsTheHandlerInsideTheGuard) {
+  ModalBoxWatcher watcher;
+  TApplication application;
+  TForm form(Application);
+  auto* button = new TButton(&form);
+  button->SetBounds(5, 5, 80, 25);
+  TObject* sender = nullptr;
+  button->SetOnClick([&sender](TObject* s) {
+    sender = s;
+    throw Exception("No model is open");
+  });
+  form.Show();
+  static_cast<QPushButton*>(button->Widget())->click();
+  EXPECT_EQ(sender, button);
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen().front().text, "No model is open.");
+}
+
+TEST(Application, FinalizesInOrderAndRunEndsWhenTheMainWindowCloses) {
+  std::vector<std::string> events;
+  {
+    TApplication application;
+    Application->CreateForm(ProbeForm);
+    ProbeForm->Widget()->setObjectName("probe");
+    QObject::connect(ProbeForm->Widget(), &QObject::destroyed, [&events] { events.push_back("window"); });
+    Application->AddFinalization([&events] { events.push_back("first registered"); });
+    Application->AddFinalization([&events] {
+      events.push_back(ProbeForm == nullptr ? "second registered, window gone" : "window still there");
+    });
+    QTimer::singleShot(0, [] { ProbeForm->Close(); });
+    Application->Run();
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(events.empty());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"window", "second registered, window gone", "first registered"}));
+}
+
+TEST(Screen, GivesThePrimaryScreenAndMapsTheCursor) {
+  TApplication application;
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(Screen->Width(), qRound(primary->geometry().width() * primary->devicePixelRatio()));
+  EXPECT_EQ(Screen->Height(), qRound(primary->geometry().height() * primary->devicePixelRatio()));
+  EXPECT_EQ(Screen->Cursor(), crDefault);
+  Screen->SetCursor(crHourGlass);
+  Screen->SetCursor(crHourGlass);
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  Screen->SetCursor(crDefault);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "one restore must undo repeated busy cursors";
+}
+
+TEST(Form, HasTheOuterSizeAndFocusesTheFirstTabStopWhenShown) {
+  TApplication application;
+  TForm form(Application);
+  form.SetBounds(40, 30, 698, 525);
+  form.SetCaption("Caption & more");
+  auto* disabled = new TButton(&form);
+  disabled->SetEnabled(false);
+  auto* box = new TGroupBox(&form);
+  auto* list = new TListBox(box);
+  disabled->SetTabOrder(0);
+  form.Show();
+  ProcessEventsFor(20);
+  EXPECT_EQ(form.Widget()->frameGeometry().size(), QSize(698, 525));
+  EXPECT_EQ(form.Width(), 698);
+  EXPECT_EQ(form.Height(), 525);
+  EXPECT_EQ(form.Widget()->windowTitle(), "Caption & more");
+  EXPECT_EQ(form.Widget()->focusWidget(), list->Widget());
+}
+
+TEST(Form, KeepsControlsInPlaceWhenResized) {
+  TApplication application;
+  TForm form(Application);
+  form.SetBounds(0, 0, 300, 200);
+  auto* button = new TButton(&form);
+  button->SetBounds(200, 150, 80, 25);
+  form.Show();
+  form.Widget()->resize(500, 400);
+  ProcessEventsFor(20);
+  EXPECT_EQ(button->Widget()->geometry(), QRect(200, 150, 80, 25));
+  EXPECT_EQ(form.Width(), form.Widget()->frameGeometry().width());
+  EXPECT_EQ(form.ClientWidth(), 500);
+}
+
+TEST(MessageDlg, ShowsTheErrorBoxCentredWithOneOkThatIsDefaultAndCancel) {
+  TApplication application;
+  std::string longText;
+  for (int i = 0; i < 80; ++i) longText += "several words ";
+  struct Case {
+    const char* name;
+    AnsiString text;
+    bool byEscape;
+  };
+  const Case cases[] = {
+      {"short text, OK pressed", "Model file qqqq.md not found", false},
+      {"long text wraps, Escape", longText, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModalBoxWatcher watcher([&c](QWidget* modal) {
+      if (c.byEscape) {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(modal, &escape);
+      } else {
+        modal->findChild<QPushButton*>("OK")->click();
+      }
+    });
+    EXPECT_EQ(MessageDlg(c.text, mtError, {mbOK}, 0), mrOk);
+    ASSERT_EQ(watcher.Seen().size(), 1u);
+    const SeenBox& box = watcher.Seen().front();
+    EXPECT_EQ(box.title, "Error");
+    EXPECT_EQ(box.text.toStdString(), c.text);
+    EXPECT_EQ(box.buttons, QStringList{"OK"});
+    EXPECT_EQ(box.defaultButton, "OK");
+    EXPECT_EQ(box.iconKind, 1);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_LE(box.textWidth, screen.width() / 2);
+    EXPECT_LE(std::abs(box.geometry.center().x() - screen.center().x()), 1);
+    EXPECT_LE(std::abs(box.geometry.center().y() - screen.center().y()), 1);
+  }
+}
+
+}  // namespace

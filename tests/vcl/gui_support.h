@@ -1,0 +1,47 @@
+#pragma once
+// Helpers for tests that drive real widgets under the offscreen platform:
+// a GoogleTest main with a QApplication, and a watcher that answers the modal
+// boxes the code under test shows, recording what each one said.
+
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QWidget;
+class QTimer;
+
+struct SeenBox {
+  QString className;
+  QString objectName;
+  QString title;
+  QString text;
+  QStringList buttons;
+  QString defaultButton;
+  int iconKind = 0;  // QMessageBox::Icon for message boxes
+  QRect geometry;  // outer, frame included
+  int textWidth = 0;
+};
+
+// While it lives, every modal box that becomes active is recorded and closed:
+// by default with Escape (the cancel button), or by `answer` when it is set.
+class ModalBoxWatcher {
+ public:
+  explicit ModalBoxWatcher(std::function<void(QWidget*)> answer = nullptr);
+  ~ModalBoxWatcher();
+
+  const std::vector<SeenBox>& Seen() const { return seen_; }
+
+ private:
+  void Poll();
+
+  std::function<void(QWidget*)> answer_;
+  std::unique_ptr<QTimer> timer_;
+  std::vector<SeenBox> seen_;
+  QWidget* last_ = nullptr;
+};
+
+// Lets queued events run (timers, posted events) for about ms milliseconds.
+void ProcessEventsFor(int ms);
