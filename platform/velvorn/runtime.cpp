@@ -515,17 +515,18 @@ void Runtime::Predict(const ole::DISPPARAMS& params) {
     throw InvokeError{ole::E_INVALIDARG, "Predict argument 1 (rows): expected 0 or more rows; " +
                                              std::to_string(rows) + " came", index(0)};
   const std::int64_t inputs = model.NumInputs();
-  const std::string rowText = "N with N at least rows (" + std::to_string(rows) + ")";
+  const std::string rowText = std::to_string(rows);
+  const std::string forRows = " for " + std::to_string(rows) + (rows == 1 ? " row" : " rows");
   const ArrayView in = CheckShape(
       ReadDoubleArray(at(1), "Predict argument 2 (inputs)", index(1)), 2, rows, inputs,
-      "Predict argument 2 (inputs)", "[1.." + rowText + ", 1.." + std::to_string(inputs) + "]", index(1));
+      "Predict argument 2 (inputs)", "[1.." + rowText + ", 1.." + std::to_string(inputs) + "]" + forRows, index(1));
   const ArrayView out = CheckShape(
       ReadDoubleArray(at(2), "Predict argument 3 (outputs)", index(2)), 2, rows, 3,
-      "Predict argument 3 (outputs)", "[1.." + rowText + ", 1..3]", index(2));
+      "Predict argument 3 (outputs)", "[1.." + rowText + ", 1..3]" + forRows, index(2));
   std::optional<ArrayView> open;
   if (count == 4)
     open = CheckShape(ReadDoubleArray(at(3), "Predict argument 4 (open prices)", index(3)), 1, rows,
-                      1, "Predict argument 4 (open prices)", "[1.." + rowText + "]", index(3));
+                      1, "Predict argument 4 (open prices)", "[1.." + rowText + "]" + forRows, index(3));
   if (Overlap(out, in) || (open && Overlap(out, *open)))
     throw InvokeError{ole::E_INVALIDARG,
                       "Predict argument 3 (outputs): the outputs array shares memory with " +
