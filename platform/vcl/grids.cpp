@@ -1,0 +1,967 @@
+#include "vcl/grids.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <QAbstractTableModel>
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+namespace vcl {
+
+namespace {
+
+QString Latin1(std::string_view text) {
+  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The font cells are drawn and measured in: as the grid's font asks, without
+// kerning or other shaping, so that a text is as wide as its characters' advances
+// add up to, wherever it stands.
+QFont CellFont(const TFont& font) {
+  QFont result = font.ToQFont();
+  result.setKerning(false);
+  result.setStyleStrategy(QFont::PreferNoShaping);
+  return result;
+}
+
+void PutVarint(char*& out, std::size_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<char>(value);
+}
+
+std::size_t GetVarint(const char*& in) {
+  std::size_t value = 0;
+  int shift = 0;
+  for (;;) {
+    const auto byte = static_cast<unsigned char>(*in++);
+    value |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+    shift += 7;
+  }
+}
+
+constexpr std::size_t kMaxVarint = 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The cell store. Rows are grouped in chunks of 64; a chunk is one buffer with
+// one record per non-empty row: the number of cells up to the last non-empty
+// one, then each cell as its length and its bytes. A rewritten row goes back in
+// place when it fits or is the chunk's last record, else to the chunk's end;
+// the chunk is repacked when the space left behind outweighs the live records.
+class TStringGrid::Store {
+ public:
+  static constexpr int kChunkRows = 64;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  int Rows() const { return rows_; }
+  int Cols() const { return cols_; }
+
+  void SetRows(int rows) {
+    chunks_.resize(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
+    if (rows < rows_ && rows % kChunkRows != 0) {
+      if (Chunk* chunk = chunks_.back().get()) {
+        for (int local = rows % kChunkRows; local < kChunkRows; ++local) Drop(*chunk, local);
+      }
+    }
+    rows_ = rows;
+  }
+
+  void SetCols(int cols) {
+    if (cols < cols_) {
+      for (int row = 0; row < rows_; ++row) {
+        Chunk* chunk = ChunkOf(row);
+        if (chunk == nullptr || chunk->start[row % kChunkRows] == kEmpty) continue;
+        Decode(*chunk, row % kChunkRows);
+        if (static_cast<int>(cells_.size()) <= cols) continue;
+        cells_.resize(static_cast<std::size_t>(cols));
+        Rewrite(*chunk, row % kChunkRows);
+      }
+    }
+    cols_ = cols;
+  }
+
+  std::string_view Cell(int col, int row) const {
+    const Chunk* chunk = ChunkOf(row);
+    if (chunk == nullptr) return {};
+    const std::uint32_t start = chunk->start[row % kChunkRows];
+    if (start == kEmpty) return {};
+    const char* in = chunk->data + start;
+    const std::size_t count = GetVarint(in);
+    if (static_cast<std::size_t>(col) >= count) return {};
+    for (int k = 0; k < col; ++k) in += GetVarint(in);
+    const std::size_t length = GetVarint(in);
+    return {in, length};
+  }
+
+  void Set(int col, int row, std::string_view text) {
+    Chunk* chunk = ChunkOf(row);
+    if (chunk == nullptr) {
+      if (text.empty()) return;
+      chunk = MakeChunk(row);
+    }
+    const int local = row % kChunkRows;
+    Decode(*chunk, local);
+    if (cells_.size() <= static_cast<std::size_t>(col)) cells_.resize(static_cast<std::size_t>(col) + 1);
+    // text may live in this chunk (a copy between cells): keep it apart.
+    holder_.assign(text.data(), text.size());
+    cells_[static_cast<std::size_t>(col)] = holder_;
+    Rewrite(*chunk, local);
+  }
+
+  int AddToFirstEmpty(int row, std::string_view text) {
+    if (cols_ == 0) return -1;
+    Chunk* chunk = ChunkOf(row);
+    if (chunk == nullptr) chunk = MakeChunk(row);
+    const int local = row % kChunkRows;
+    const std::uint32_t start = chunk->start[local];
+    if (start == kEmpty) {
+      Set(0, row, text);
+      return 0;
+    }
+    const char* in = chunk->data + start;
+    const std::size_t count = GetVarint(in);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t length = GetVarint(in);
+      if (length == 0) {
+        Set(static_cast<int>(k), row, text);
+        return static_cast<int>(k);
+      }
+      in += length;
+    }
+    if (count >= static_cast<std::size_t>(cols_)) return -1;
+    // The common case while a row is filled: its record is the chunk's last,
+    // so the new cell goes on its end and only the count changes.
+    const auto end = static_cast<std::uint32_t>(in - chunk->data);
+    if (end == chunk->size && count + 1 < 0x80) {
+      Reserve(*chunk, chunk->size + kMaxVarint + text.size());
+      char* out = chunk->data + chunk->size;
+      PutVarint(out, text.size());
+      std::memcpy(out, text.data(), text.size());
+      chunk->size = static_cast<std::uint32_t>(out + text.size() - chunk->data);
+      chunk->data[start] = static_cast<char>(count + 1);
+      return static_cast<int>(count);
+    }
+    Set(static_cast<int>(count), row, text);
+    return static_cast<int>(count);
+  }
+
+  void ClearRow(int row) {
+    if (Chunk* chunk = ChunkOf(row)) Drop(*chunk, row % kChunkRows);
+  }
+
+  // visit(col, row, text) for every non-empty cell, row by row.
+  template <class Visit>
+  void ForEachCell(Visit&& visit) const {
+    for (std::size_t index = 0; index < chunks_.size(); ++index) {
+      const Chunk* chunk = chunks_[index].get();
+      if (chunk == nullptr) continue;
+      const int firstRow = static_cast<int>(index) * kChunkRows;
+      for (int local = 0; local < kChunkRows; ++local) {
+        const std::uint32_t start = chunk->start[local];
+        if (start == kEmpty) continue;
+        const char* in = chunk->data + start;
+        const std::size_t count = GetVarint(in);
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t length = GetVarint(in);
+          if (length != 0) visit(static_cast<int>(k), firstRow + local, std::string_view(in, length));
+          in += length;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Chunk {
+    Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk() { std::free(data); }
+    std::uint32_t start[kChunkRows];
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    std::uint32_t garbage = 0;
+    char* data = nullptr;
+  };
+
+  Chunk* ChunkOf(int row) const { return chunks_[static_cast<std::size_t>(row / kChunkRows)].get(); }
+
+  Chunk* MakeChunk(int row) {
+    const auto index = static_cast<std::size_t>(row / kChunkRows);
+    // Chunks are mostly filled in order: the one before is done growing.
+    if (index > 0 && chunks_[index - 1] && chunks_[index - 1]->garbage == 0) Tighten(*chunks_[index - 1]);
+    chunks_[index] = std::make_unique<Chunk>();
+    return chunks_[index].get();
+  }
+
+  static void Reserve(Chunk& chunk, std::size_t needed) {
+    if (needed <= chunk.capacity) return;
+    if (needed > UINT32_MAX) throw EOutOfMemory();
+    std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + chunk.capacity / 4 + 64);
+    capacity = std::min<std::size_t>(capacity, UINT32_MAX);
+    char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
+    if (data == nullptr) throw EOutOfMemory();
+    chunk.data = data;
+    chunk.capacity = static_cast<std::uint32_t>(capacity);
+  }
+
+  static void Tighten(Chunk& chunk) {
+    if (chunk.size == chunk.capacity || chunk.size == 0) return;
+    if (char* data = static_cast<char*>(std::realloc(chunk.data, chunk.size))) {
+      chunk.data = data;
+      chunk.capacity = chunk.size;
+    }
+  }
+
+  static std::size_t RecordLength(const Chunk& chunk, int local) {
+    const char* begin = chunk.data + chunk.start[local];
+    const char* in = begin;
+    const std::size_t count = GetVarint(in);
+    for (std::size_t k = 0; k < count; ++k) in += GetVarint(in);
+    return static_cast<std::size_t>(in - begin);
+  }
+
+  // Reads the row's cells into cells_ (views into the chunk).
+  void Decode(const Chunk& chunk, int local) {
+    cells_.clear();
+    const std::uint32_t start = chunk.start[local];
+    if (start == kEmpty) return;
+    const char* in = chunk.data + start;
+    const std::size_t count = GetVarint(in);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t length = GetVarint(in);
+      cells_.emplace_back(in, length);
+      in += length;
+    }
+  }
+
+  // Stores cells_ as the row's record.
+  void Rewrite(Chunk& chunk, int local) {
+    while (!cells_.empty() && cells_.back().empty()) cells_.pop_back();
+    std::size_t bound = kMaxVarint;
+    for (std::string_view cell : cells_) bound += kMaxVarint + cell.size();
+    record_.resize(bound);
+    char* out = record_.data();
+    PutVarint(out, cells_.size());
+    for (std::string_view cell : cells_) {
+      PutVarint(out, cell.size());
+      std::memcpy(out, cell.data(), cell.size());
+      out += cell.size();
+    }
+    const auto length = static_cast<std::size_t>(out - record_.data());
+
+    const std::uint32_t start = chunk.start[local];
+    if (start != kEmpty) {
+      const std::size_t old = RecordLength(chunk, local);
+      if (start + old == chunk.size) {
+        chunk.size = start;
+      } else if (length <= old && !cells_.empty()) {
+        std::memcpy(chunk.data + start, record_.data(), length);
+        chunk.garbage += static_cast<std::uint32_t>(old - length);
+        return;
+      } else {
+        chunk.garbage += static_cast<std::uint32_t>(old);
+      }
+      chunk.start[local] = kEmpty;
+    }
+    if (cells_.empty()) return;
+    Reserve(chunk, chunk.size + length);
+    std::memcpy(chunk.data + chunk.size, record_.data(), length);
+    chunk.start[local] = chunk.size;
+    chunk.size += static_cast<std::uint32_t>(length);
+    if (chunk.garbage > 1024 && chunk.garbage > chunk.size / 2) Repack(chunk);
+  }
+
+  void Drop(Chunk& chunk, int local) {
+    const std::uint32_t start = chunk.start[local];
+    if (start == kEmpty) return;
+    const std::size_t old = RecordLength(chunk, local);
+    if (start + old == chunk.size) {
+      chunk.size = start;
+    } else {
+      chunk.garbage += static_cast<std::uint32_t>(old);
+    }
+    chunk.start[local] = kEmpty;
+  }
+
+  static void Repack(Chunk& chunk) {
+    std::string packed;
+    packed.reserve(chunk.size - chunk.garbage);
+    for (int local = 0; local < kChunkRows; ++local) {
+      if (chunk.start[local] == kEmpty) continue;
+      const std::size_t length = RecordLength(chunk, local);
+      const auto start = static_cast<std::uint32_t>(packed.size());
+      packed.append(chunk.data + chunk.start[local], length);
+      chunk.start[local] = start;
+    }
+    std::memcpy(chunk.data, packed.data(), packed.size());
+    chunk.size = static_cast<std::uint32_t>(packed.size());
+    chunk.garbage = 0;
+    Tighten(chunk);
+  }
+
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  int rows_ = 0;
+  int cols_ = 0;
+  std::vector<std::string_view> cells_;
+  std::string record_;
+  std::string holder_;
+};
+
+// ---------------------------------------------------------------------------
+// Measuring. A text's width is its characters' advances added up (the cell font
+// does no shaping) and rounded to pixels. Each byte's advance is known in 1/64
+// pixel; how far any pair of adjacent characters strays from the sum of their
+// advances is measured once per font, over the bytes that have occurred. A text
+// of n characters then lies within (n - 1) times that bound of its sum: when the
+// bound is 0 the sum is the width; otherwise only texts that could be a column's
+// widest are measured. Control characters, and the soft hyphen, can depend on
+// their place (tab stops), so texts holding them are always measured.
+class TCanvas::Measure {
+ public:
+  static constexpr std::int64_t kUnchecked = std::int64_t{1} << 32;
+  static constexpr std::int64_t kPlaceBound = std::int64_t{1} << 44;
+
+  explicit Measure(const QFont& font) : metrics_(font), metricsF_(font) {
+    for (int b = 0; b < 256; ++b) {
+      const bool placeBound = b < 0x20 || (b >= 0x7F && b < 0xA0) || b == 0xAD;
+      advance_[b] = placeBound ? kPlaceBound : Fixed(QString(QChar(static_cast<char16_t>(b)))) + kUnchecked;
+    }
+    std::array<bool, 256> ascii{};
+    for (int b = 0x20; b < 0x7F; ++b) ascii[b] = true;
+    Check(ascii);
+  }
+
+  int Exact(std::string_view text) const { return metrics_.horizontalAdvance(Latin1(text)); }
+  int Height() const { return metrics_.height(); }
+
+  const std::array<std::int64_t, 256>& Advances() const { return advance_; }
+  std::int64_t PairBound() const { return pairBound_; }
+
+  // Brings the bytes in `bytes` into the pair bound.
+  void Check(const std::array<bool, 256>& bytes) {
+    std::vector<int> fresh;
+    for (int b = 0; b < 256; ++b)
+      if (bytes[b] && (advance_[b] & kUnchecked) && !(advance_[b] & kPlaceBound)) fresh.push_back(b);
+    if (fresh.empty()) return;
+    for (int b : fresh) advance_[b] &= ~kUnchecked;
+    std::vector<int> known;
+    for (int b = 0; b < 256; ++b)
+      if (!(advance_[b] & (kUnchecked | kPlaceBound))) known.push_back(b);
+    QString pair(2, QChar());
+    for (int a : fresh) {
+      for (int b : known) {
+        for (int turn = 0; turn < 2; ++turn) {
+          const int first = turn == 0 ? a : b;
+          const int second = turn == 0 ? b : a;
+          pair[0] = QChar(static_cast<char16_t>(first));
+          pair[1] = QChar(static_cast<char16_t>(second));
+          const std::int64_t stray = Fixed(pair) - advance_[first] - advance_[second];
+          pairBound_ = std::max(pairBound_, stray < 0 ? -stray : stray);
+        }
+      }
+    }
+  }
+
+ private:
+  std::int64_t Fixed(const QString& text) const {
+    return static_cast<std::int64_t>(std::llround(metricsF_.horizontalAdvance(text) * 64.0));
+  }
+
+  QFontMetrics metrics_;
+  QFontMetricsF metricsF_;
+  std::array<std::int64_t, 256> advance_{};
+  std::int64_t pairBound_ = 0;
+};
+
+TCanvas::TCanvas() {
+  font_.OnChange = [this] { measure_.reset(); };
+}
+
+TCanvas::~TCanvas() { font_.OnChange = nullptr; }
+
+TCanvas::Measure& TCanvas::Measurer() const {
+  if (!measure_) measure_ = std::make_unique<Measure>(CellFont(font_));
+  return *measure_;
+}
+
+int TCanvas::TextWidth(const AnsiString& text) const { return Measurer().Exact(text); }
+
+// Every line of a font is equally high, whatever its text.
+int TCanvas::TextHeight(const AnsiString&) const { return Measurer().Height(); }
+
+// ---------------------------------------------------------------------------
+// The model shows the rows below the fixed ones; the fixed rows are the header.
+class TStringGrid::Model : public QAbstractTableModel {
+ public:
+  explicit Model(TStringGrid& grid) : grid_(grid) {}
+
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : grid_.store_->Rows() - grid_.fixedRows_;
+  }
+  int columnCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : grid_.store_->Cols();
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
+    return Latin1(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_));
+  }
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || grid_.fixedRows_ == 0) return {};
+    return Latin1(grid_.store_->Cell(section, 0));
+  }
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+  }
+
+  using QAbstractTableModel::beginInsertColumns;
+  using QAbstractTableModel::beginInsertRows;
+  using QAbstractTableModel::beginRemoveColumns;
+  using QAbstractTableModel::beginRemoveRows;
+  using QAbstractTableModel::beginResetModel;
+  using QAbstractTableModel::endInsertColumns;
+  using QAbstractTableModel::endInsertRows;
+  using QAbstractTableModel::endRemoveColumns;
+  using QAbstractTableModel::endRemoveRows;
+  using QAbstractTableModel::endResetModel;
+
+ private:
+  TStringGrid& grid_;
+};
+
+namespace {
+
+// One cell as the grid draws it: background, text 2 pixels in from the left and
+// top edges, cut at the cell's edge (never shortened with an ellipsis), and the
+// grid lines on its right and bottom.
+void DrawCell(QPainter& painter, const QRect& rect, std::string_view text, const QColor& background,
+              const QColor& foreground, bool vertLine, bool horzLine, const QColor& line) {
+  const QRect cell(rect.left(), rect.top(), rect.width() - 1, rect.height() - 1);
+  painter.fillRect(rect, background);
+  if (!text.empty() && cell.width() > 2 && cell.height() > 2) {
+    painter.save();
+    painter.setClipRect(cell, Qt::IntersectClip);
+    painter.setPen(foreground);
+    const QRect textRect(cell.left() + 2, cell.top() + 2, INT_MAX / 4, cell.height());
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Latin1(text));
+    painter.restore();
+  }
+  painter.setPen(line);
+  if (vertLine) painter.drawLine(rect.right(), rect.top(), rect.right(), rect.bottom());
+  if (horzLine) painter.drawLine(rect.left(), rect.bottom(), rect.right(), rect.bottom());
+}
+
+}  // namespace
+
+class TStringGrid::Delegate : public QStyledItemDelegate {
+ public:
+  explicit Delegate(TStringGrid& grid) : grid_(grid) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    grid_.canvas_.Font().Assign(grid_.Font());
+    const bool selected = (option.state & QStyle::State_Selected) != 0;
+    const bool current = (option.state & QStyle::State_HasFocus) != 0;
+    const QColor background = ToQColor(selected && !current ? clHighlight : grid_.Color());
+    const QColor foreground = ToQColor(selected && !current ? clHighlightText : grid_.Font().Color());
+    painter->setFont(CellFont(grid_.canvas_.Font()));
+    DrawCell(*painter, option.rect, grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_), background,
+             foreground, (grid_.options_ & goVertLine) != 0, (grid_.options_ & goHorzLine) != 0,
+             ToQColor(clBtnFace));
+    if (current) {
+      QRect focus = option.rect.adjusted(0, 0, -1, -1);
+      painter->setPen(QPen(ToQColor(clWindowText), 1, Qt::DotLine));
+      painter->drawRect(focus.adjusted(0, 0, -1, -1));
+    }
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return {grid_.defaultColWidth_ + 1, grid_.defaultRowHeight_ + 1};
+  }
+
+ private:
+  TStringGrid& grid_;
+};
+
+// The fixed rows, stacked in the horizontal header.
+class TStringGrid::Header : public QHeaderView {
+ public:
+  explicit Header(TStringGrid& grid) : QHeaderView(Qt::Horizontal), grid_(grid) {
+    setSectionsClickable(false);
+    setSectionsMovable(false);
+    setHighlightSections(false);
+    setStretchLastSection(false);
+    setMinimumSectionSize(0);
+  }
+
+  int FixedHeight() const {
+    int height = 0;
+    for (int row = 0; row < grid_.fixedRows_; ++row) height += grid_.RowHeights(row) + 1;
+    return height;
+  }
+
+  QSize sizeHint() const override { return {QHeaderView::sizeHint().width(), FixedHeight()}; }
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override {
+    grid_.canvas_.Font().Assign(grid_.Font());
+    painter->setFont(CellFont(grid_.canvas_.Font()));
+    int top = rect.top();
+    for (int row = 0; row < grid_.fixedRows_; ++row) {
+      const int height = grid_.RowHeights(row) + 1;
+      DrawCell(*painter, QRect(rect.left(), top, rect.width(), height), grid_.store_->Cell(logicalIndex, row),
+               ToQColor(clBtnFace), ToQColor(grid_.Font().Color()), (grid_.options_ & goFixedVertLine) != 0,
+               (grid_.options_ & goFixedHorzLine) != 0, ToQColor(clBtnShadow));
+      top += height;
+    }
+  }
+
+ private:
+  TStringGrid& grid_;
+};
+
+class TStringGrid::GridView : public QTableView {
+ public:
+  using QTableView::updateGeometries;
+};
+
+// ---------------------------------------------------------------------------
+// A row's cells as a string list:
+//   Count          the column count
+//   Clear          every cell of the row becomes empty
+//   Add(s)         s goes into the first empty cell from column 0 and its column
+//                  is the result; "" is stored as " " so that the cell counts as
+//                  filled; a full row drops s and gives -1
+//   Begin/EndUpdate  the row is redrawn once, when the update ends
+class TStringGrid::RowList : public TStrings {
+ public:
+  RowList(TStringGrid& grid, int row) : grid_(grid), row_(row) {}
+
+  int Row() const { return row_; }
+  void Retarget(int row) { row_ = row; }
+
+  int Count() const override { return grid_.ColCount(); }
+  AnsiString Strings(int index) const override {
+    if (index < 0 || index >= Count()) IndexError(index);
+    return grid_.Cells(index, row_);
+  }
+  void Put(int index, const AnsiString& s) override {
+    if (index < 0 || index >= Count()) IndexError(index);
+    grid_.store_->Set(index, row_, s);
+    Changed();
+  }
+  int Add(const AnsiString& s) override {
+    grid_.CheckRow(row_);
+    const int col = grid_.store_->AddToFirstEmpty(row_, s.empty() ? std::string_view(" ") : std::string_view(s));
+    Changed();
+    return col;
+  }
+  void Clear() override {
+    grid_.CheckRow(row_);
+    grid_.store_->ClearRow(row_);
+    Changed();
+  }
+
+ protected:
+  void SetUpdateState(bool updating) override {
+    if (!updating) grid_.InvalidateRows(row_, row_);
+  }
+
+ private:
+  void Changed() {
+    if (UpdateCount() == 0) grid_.InvalidateRows(row_, row_);
+  }
+
+  TStringGrid& grid_;
+  int row_;
+};
+
+// A column's cells as a string list: one item per row; Add is refused.
+class TStringGrid::ColList : public TStrings {
+ public:
+  ColList(TStringGrid& grid, int col) : grid_(grid), col_(col) {}
+
+  int Count() const override { return grid_.RowCount(); }
+  AnsiString Strings(int index) const override {
+    if (index < 0 || index >= Count()) IndexError(index);
+    return grid_.Cells(col_, index);
+  }
+  void Put(int index, const AnsiString& s) override {
+    if (index < 0 || index >= Count()) IndexError(index);
+    grid_.SetCells(col_, index, s);
+  }
+  int Add(const AnsiString&) override { return -1; }
+  void Clear() override {
+    grid_.CheckCell(col_, 0);
+    for (int row = 0; row < Count(); ++row) grid_.store_->Set(col_, row, {});
+    grid_.InvalidateRows(0, Count() - 1);
+  }
+  void ForEach(const std::function<void(int, std::string_view)>& visit) const override {
+    const int count = Count();
+    for (int row = 0; row < count; ++row) visit(row, grid_.store_->Cell(col_, row));
+  }
+
+ private:
+  TStringGrid& grid_;
+  int col_;
+};
+
+// ---------------------------------------------------------------------------
+
+TStringGrid::TStringGrid(TWinControl* parent)
+    : TWinControl(parent, new GridView), store_(std::make_unique<Store>()) {
+  view_ = static_cast<GridView*>(Widget());
+  store_->SetCols(5);
+  store_->SetRows(5);
+  model_ = new Model(*this);
+  header_ = new Header(*this);
+  delegate_ = new Delegate(*this);
+  model_->setParent(view_);
+  delegate_->setParent(view_);
+  view_->setHorizontalHeader(header_);
+  view_->setModel(model_);
+  view_->setItemDelegate(delegate_);
+  view_->setShowGrid(false);
+  view_->setWordWrap(false);
+  view_->setTextElideMode(Qt::ElideNone);
+  view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view_->setSelectionBehavior(QAbstractItemView::SelectItems);
+  view_->setDragEnabled(false);
+  view_->setCornerButtonEnabled(false);
+  view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  view_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  view_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  view_->setLineWidth(1);
+  QHeaderView* rows = view_->verticalHeader();
+  rows->hide();
+  rows->setMinimumSectionSize(0);
+  rows->setSectionResizeMode(QHeaderView::Fixed);
+  rows->setDefaultSectionSize(defaultRowHeight_ + 1);
+  header_->setDefaultSectionSize(defaultColWidth_ + 1);
+  for (int col = 0; col < store_->Cols(); ++col) header_->resizeSection(col, defaultColWidth_ + 1);
+  ApplyOptions();
+
+  SetColor(clWindow);
+  SetParentColor(false);
+  Font().SetName("Tahoma");
+  Font().SetHeight(-11);
+  Font().SetCharset(ANSI_CHARSET);
+  SetParentFont(false);
+  ApplyAppearance();
+  FixedRowsChanged();
+}
+
+// The view goes first, while the store it shows still exists.
+TStringGrid::~TStringGrid() { delete view_; }
+
+QTableView* TStringGrid::View() const { return view_; }
+
+void TStringGrid::ApplyColor() {
+  if (view_ == nullptr) return;
+  QPalette palette = view_->palette();
+  palette.setColor(QPalette::Base, ToQColor(Color()));
+  palette.setColor(QPalette::Window, ToQColor(clBtnFace));
+  view_->setPalette(palette);
+  view_->viewport()->update();
+}
+
+void TStringGrid::ApplyFont() {
+  // The canvas holds the grid's font from the start, so that measuring before
+  // the first paint gives what the cells will show.
+  canvas_.Font().Assign(Font());
+  if (view_ == nullptr) return;
+  TWinControl::ApplyFont();
+  const QFont font = CellFont(Font());
+  view_->setFont(font);
+  header_->setFont(font);
+  view_->viewport()->update();
+  header_->viewport()->update();
+}
+
+void TStringGrid::CheckRow(int row) const {
+  if (row < 0 || row >= RowCount()) throw EInvalidGridOperation("Grid index out of range");
+}
+
+void TStringGrid::CheckCell(int col, int row) const {
+  if (col < 0 || col >= ColCount()) throw EInvalidGridOperation("Grid index out of range");
+  CheckRow(row);
+}
+
+int TStringGrid::ColCount() const { return store_->Cols(); }
+
+void TStringGrid::SetColCount(int count) {
+  if (count < 1) count = 1;
+  const int old = store_->Cols();
+  if (count == old) return;
+  if (count > old) {
+    model_->beginInsertColumns({}, old, count - 1);
+    store_->SetCols(count);
+    model_->endInsertColumns();
+    for (int col = old; col < count; ++col) header_->resizeSection(col, defaultColWidth_ + 1);
+  } else {
+    model_->beginRemoveColumns({}, count, old - 1);
+    store_->SetCols(count);
+    model_->endRemoveColumns();
+    colLists_.resize(std::min(colLists_.size(), static_cast<std::size_t>(count)));
+  }
+}
+
+int TStringGrid::RowCount() const { return store_->Rows(); }
+
+void TStringGrid::SetRowCapacity(int capacity) {
+  rowCapacity_ = std::clamp(capacity, 1, MaxRowCount);
+}
+
+void TStringGrid::SetRowCount(int count) {
+  if (count < 1) count = 1;
+  if (count == store_->Rows()) return;
+  if (count > rowCapacity_)
+    throw EInvalidGridOperation("A grid holds at most " + std::to_string(rowCapacity_) + " rows");
+  if (count <= fixedRows_) SetFixedRows(count - 1);
+  const int old = store_->Rows();
+  if (count > old) {
+    model_->beginInsertRows({}, old - fixedRows_, count - fixedRows_ - 1);
+    store_->SetRows(count);
+    model_->endInsertRows();
+  } else {
+    model_->beginRemoveRows({}, count - fixedRows_, old - fixedRows_ - 1);
+    store_->SetRows(count);
+    model_->endRemoveRows();
+    std::erase_if(rowHeights_, [count](const auto& entry) { return entry.first >= count; });
+    for (auto& list : rowLists_)
+      if (list->Row() >= count && list->UpdateCount() == 0) list->Retarget(0);
+  }
+  ApplyRowHeights();
+}
+
+void TStringGrid::SetFixedRows(int count) {
+  if (count < 0 || count >= RowCount())
+    throw EInvalidGridOperation("Fixed row count must be less than row count");
+  if (count == fixedRows_) return;
+  model_->beginResetModel();
+  fixedRows_ = count;
+  model_->endResetModel();
+  FixedRowsChanged();
+}
+
+void TStringGrid::FixedRowsChanged() {
+  header_->setVisible(fixedRows_ > 0);
+  ApplyRowHeights();
+}
+
+void TStringGrid::SetFixedCols(int count) {
+  if (count != 0) throw EInvalidGridOperation("Fixed columns are not supported");
+}
+
+AnsiString TStringGrid::Cells(int col, int row) const {
+  if (col < 0 || col >= ColCount() || row < 0 || row >= RowCount()) return {};
+  return AnsiString(store_->Cell(col, row));
+}
+
+void TStringGrid::SetCells(int col, int row, const AnsiString& text) {
+  CheckCell(col, row);
+  store_->Set(col, row, text);
+  InvalidateRows(row, row);
+}
+
+TStrings& TStringGrid::Rows(int row) {
+  CheckRow(row);
+  for (auto& list : rowLists_)
+    if (list->Row() == row) return *list;
+  constexpr std::size_t kPool = 16;
+  if (rowLists_.size() < kPool) {
+    rowLists_.push_back(std::make_unique<RowList>(*this, row));
+    return *rowLists_.back();
+  }
+  // Reuse the longest-unused list that is not in an update; grow when all are.
+  for (std::size_t tries = 0; tries < rowLists_.size(); ++tries) {
+    RowList& list = *rowLists_[nextRowList_];
+    nextRowList_ = (nextRowList_ + 1) % rowLists_.size();
+    if (list.UpdateCount() == 0) {
+      list.Retarget(row);
+      return list;
+    }
+  }
+  rowLists_.push_back(std::make_unique<RowList>(*this, row));
+  return *rowLists_.back();
+}
+
+TStrings& TStringGrid::Cols(int col) {
+  CheckCell(col, 0);
+  if (colLists_.size() <= static_cast<std::size_t>(col)) colLists_.resize(static_cast<std::size_t>(col) + 1);
+  auto& list = colLists_[static_cast<std::size_t>(col)];
+  if (!list) list = std::make_unique<ColList>(*this, col);
+  return *list;
+}
+
+int TStringGrid::AddToRow(int row, const AnsiString& s) { return Rows(row).Add(s); }
+
+void TStringGrid::ClearRow(int row) { Rows(row).Clear(); }
+
+int TStringGrid::ColWidths(int col) const {
+  if (col < 0 || col >= ColCount()) throw EInvalidGridOperation("Grid index out of range");
+  return header_->sectionSize(col) - 1;
+}
+
+void TStringGrid::SetColWidths(int col, int width) {
+  if (col < 0 || col >= ColCount()) throw EInvalidGridOperation("Grid index out of range");
+  header_->resizeSection(col, std::max(width, 0) + 1);
+}
+
+int TStringGrid::RowHeights(int row) const {
+  CheckRow(row);
+  const auto it = std::lower_bound(rowHeights_.begin(), rowHeights_.end(), std::pair{row, INT_MIN});
+  return it != rowHeights_.end() && it->first == row ? it->second : defaultRowHeight_;
+}
+
+void TStringGrid::SetRowHeights(int row, int height) {
+  CheckRow(row);
+  height = std::max(height, 0);
+  const auto it = std::lower_bound(rowHeights_.begin(), rowHeights_.end(), std::pair{row, INT_MIN});
+  if (it != rowHeights_.end() && it->first == row) {
+    it->second = height;
+  } else {
+    rowHeights_.insert(it, {row, height});
+  }
+  if (row < fixedRows_) {
+    view_->updateGeometries();
+    header_->viewport()->update();
+  } else {
+    view_->verticalHeader()->resizeSection(row - fixedRows_, height + 1);
+  }
+}
+
+void TStringGrid::SetDefaultColWidth(int width) {
+  width = std::max(width, 0);
+  if (width == defaultColWidth_) return;
+  defaultColWidth_ = width;
+  header_->setDefaultSectionSize(width + 1);
+  for (int col = 0; col < ColCount(); ++col) header_->resizeSection(col, width + 1);
+}
+
+void TStringGrid::SetDefaultRowHeight(int height) {
+  height = std::max(height, 0);
+  if (height == defaultRowHeight_) return;
+  defaultRowHeight_ = height;
+  rowHeights_.clear();
+  view_->verticalHeader()->setDefaultSectionSize(height + 1);
+  ApplyRowHeights();
+}
+
+// Puts the heights of the rows below the fixed ones onto the view's rows and
+// sizes the header to the fixed rows.
+void TStringGrid::ApplyRowHeights() {
+  QHeaderView* rows = view_->verticalHeader();
+  for (const auto& [row, height] : rowHeights_)
+    if (row >= fixedRows_) rows->resizeSection(row - fixedRows_, height + 1);
+  view_->updateGeometries();
+  header_->viewport()->update();
+}
+
+void TStringGrid::SetOptions(TGridOptions options) {
+  options_ = options;
+  ApplyOptions();
+}
+
+void TStringGrid::ApplyOptions() {
+  view_->setSelectionMode((options_ & goRangeSelect) != 0 ? QAbstractItemView::ContiguousSelection
+                                                          : QAbstractItemView::SingleSelection);
+  header_->setSectionResizeMode((options_ & goColSizing) != 0 ? QHeaderView::Interactive : QHeaderView::Fixed);
+  view_->viewport()->update();
+  header_->viewport()->update();
+}
+
+void TStringGrid::InvalidateRows(int first, int last) {
+  if (!view_->isVisible()) return;
+  if (first < fixedRows_) header_->viewport()->update();
+  const int from = std::max(first, fixedRows_) - fixedRows_;
+  const int to = last - fixedRows_;
+  if (to < from) return;
+  QHeaderView* rows = view_->verticalHeader();
+  const int top = rows->sectionViewportPosition(from);
+  const int bottom = rows->sectionViewportPosition(to) + rows->sectionSize(to);
+  const QRect area = view_->viewport()->rect();
+  if (bottom < 0 || top > area.height()) return;
+  view_->viewport()->update(QRect(0, top, area.width(), bottom - top));
+}
+
+std::vector<int> TStringGrid::WidestTextWidths() {
+  const int cols = ColCount();
+  TCanvas::Measure& measure = canvas_.Measurer();
+
+  struct Column {
+    int lowest = 0;   // the largest lower bound so far: the widest is at least this
+    int known = 0;    // the widest of the texts whose width is known
+    std::vector<std::pair<int, int>> open;  // (row, upper bound) of texts still in question
+    std::size_t pruneAt = 1024;
+  };
+
+  for (int attempt = 0;; ++attempt) {
+    std::vector<Column> columns(static_cast<std::size_t>(cols));
+    const auto& advance = measure.Advances();
+    const std::int64_t pair = measure.PairBound();
+    bool unchecked = false;
+    std::array<bool, 256> fresh{};
+
+    store_->ForEachCell([&](int col, int row, std::string_view text) {
+      std::int64_t sum = 0;
+      for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
+      Column& column = columns[static_cast<std::size_t>(col)];
+      if (sum >= TCanvas::Measure::kPlaceBound || (sum >= TCanvas::Measure::kUnchecked && attempt > 0)) {
+        const int width = measure.Exact(text);
+        column.known = std::max(column.known, width);
+        column.lowest = std::max(column.lowest, width);
+        return;
+      }
+      if (sum >= TCanvas::Measure::kUnchecked) {
+        unchecked = true;
+        for (const char ch : text) fresh[static_cast<unsigned char>(ch)] = true;
+        return;
+      }
+      const std::int64_t stray = pair * static_cast<std::int64_t>(text.size() - 1);
+      const int lower = static_cast<int>((sum - stray + 32) >> 6);
+      const int upper = static_cast<int>((sum + stray + 32) >> 6);
+      column.lowest = std::max(column.lowest, lower);
+      if (lower == upper) {
+        column.known = std::max(column.known, lower);
+      } else if (upper >= column.lowest) {
+        column.open.emplace_back(row, upper);
+        if (column.open.size() >= column.pruneAt) {
+          std::erase_if(column.open, [&](const auto& entry) { return entry.second < column.lowest; });
+          column.pruneAt = std::max<std::size_t>(1024, column.open.size() * 2);
+        }
+      }
+    });
+
+    if (unchecked && attempt == 0) {
+      // New characters: bring them into the pair bound and look again.
+      measure.Check(fresh);
+      continue;
+    }
+
+    std::vector<int> widest(static_cast<std::size_t>(cols));
+    for (int col = 0; col < cols; ++col) {
+      Column& column = columns[static_cast<std::size_t>(col)];
+      int best = column.known;
+      for (const auto& [row, upper] : column.open)
+        if (upper >= column.lowest && upper > best) best = std::max(best, measure.Exact(store_->Cell(col, row)));
+      widest[static_cast<std::size_t>(col)] = best;
+    }
+    return widest;
+  }
+}
+
+}  // namespace vcl

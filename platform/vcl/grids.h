@@ -1,0 +1,172 @@
+#pragma once
+// The string grid: a table of single-byte cell texts shown in a Qt table view.
+// The cells live in a compact store (rows grouped in chunks of 64, each chunk
+// one buffer of length-prefixed texts), not in one object per cell; the model
+// hands the store's texts to the view as it paints. The fixed rows are the
+// view's horizontal header, so they stay in view when the data scrolls and the
+// user sizes columns by dragging their borders there. Widths and heights are the
+// cell's own, without the 1-pixel grid line that follows it.
+//
+// Capacity: RowCount is a 32-bit count, and the view's scroll range (rows times
+// their height plus line, in pixels) must fit one too; with the default row
+// height of 16 a grid holds up to MaxRowCount = 100,000,000 rows. RowCapacity()
+// is what a grid accepts (MaxRowCount unless lowered), so that a loader can
+// refuse a file that does not fit before it changes anything.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "vcl/controls.h"
+#include "vcl/graphics.h"
+#include "vcl/rtl/classes.h"
+
+class QTableView;
+
+namespace vcl {
+
+// An operation on a grid that cannot be done, such as an index outside it.
+class EInvalidGridOperation : public Exception {
+  using Exception::Exception;
+};
+
+enum TGridOption : std::uint32_t {
+  goFixedVertLine = 1u << 0,
+  goFixedHorzLine = 1u << 1,
+  goVertLine = 1u << 2,
+  goHorzLine = 1u << 3,
+  goRangeSelect = 1u << 4,
+  goColSizing = 1u << 5,
+};
+using TGridOptions = std::uint32_t;  // an OR of TGridOption values
+
+class TStringGrid;
+
+// The grid's drawing surface as far as code outside the grid uses it: the font
+// that cells are drawn in, and measuring text in it.
+class TCanvas {
+ public:
+  TCanvas();
+  ~TCanvas();
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
+
+  TFont& Font() { return font_; }
+  const TFont& Font() const { return font_; }
+
+  // Width in pixels of text drawn in Font(); every byte is one character.
+  int TextWidth(const AnsiString& text) const;
+  int TextHeight(const AnsiString& text) const;
+
+ private:
+  friend class TStringGrid;
+  class Measure;
+  Measure& Measurer() const;
+
+  TFont font_;
+  mutable std::unique_ptr<Measure> measure_;
+};
+
+class TStringGrid : public TWinControl {
+ public:
+  static constexpr int MaxRowCount = 100'000'000;
+
+  explicit TStringGrid(TWinControl* parent);
+  ~TStringGrid() override;
+
+  int ColCount() const;
+  void SetColCount(int count);
+  // A grid keeps at least one row and at most RowCapacity(). When the new count
+  // is not above FixedRows, FixedRows first drops to the new count - 1.
+  int RowCount() const;
+  void SetRowCount(int count);
+  int RowCapacity() const { return rowCapacity_; }
+  void SetRowCapacity(int capacity);  // between 1 and MaxRowCount
+
+  // Fixed rows are drawn in clBtnFace and do not scroll; at most RowCount - 1.
+  int FixedRows() const { return fixedRows_; }
+  void SetFixedRows(int count);
+  // Fixed columns are not offered: only 0 is accepted.
+  int FixedCols() const { return 0; }
+  void SetFixedCols(int count);
+
+  // Reading outside the grid gives empty text; writing outside it raises
+  // EInvalidGridOperation.
+  AnsiString Cells(int col, int row) const;
+  void SetCells(int col, int row, const AnsiString& text);
+
+  // The cells of row `row` as a string list (see the row list's rules in the
+  // source). A row list stays valid while it is in an update and until lists
+  // of 16 other rows have been asked for; take it for the work at hand.
+  TStrings& Rows(int row);
+  // The cells of column `col` as a string list, valid as long as the grid.
+  TStrings& Cols(int col);
+
+  int ColWidths(int col) const;
+  void SetColWidths(int col, int width);
+  int RowHeights(int row) const;
+  void SetRowHeights(int row, int height);
+  int DefaultColWidth() const { return defaultColWidth_; }
+  void SetDefaultColWidth(int width);
+  int DefaultRowHeight() const { return defaultRowHeight_; }
+  void SetDefaultRowHeight(int height);
+  int GridLineWidth() const { return 1; }
+
+  TGridOptions Options() const { return options_; }
+  void SetOptions(TGridOptions options);
+
+  // The canvas holds the grid's font from the start and gets it again each
+  // time the grid draws.
+  TCanvas& Canvas() { return canvas_; }
+
+  // For each column, the width of its widest cell text on Canvas(), exactly as
+  // Canvas().TextWidth would give it for each cell; 0 for an all-empty column.
+  // Every cell is looked at, in one pass over the store.
+  std::vector<int> WidestTextWidths();
+
+  QTableView* View() const;
+
+ protected:
+  void ApplyColor() override;
+  void ApplyFont() override;
+
+ private:
+  class Store;
+  class Model;
+  class Header;
+  class Delegate;
+  class GridView;
+  class RowList;
+  class ColList;
+  friend class RowList;
+  friend class ColList;
+
+  void CheckCell(int col, int row) const;
+  void CheckRow(int row) const;
+  // Adds s to the first empty cell of the row; the column or -1 when full.
+  int AddToRow(int row, const AnsiString& s);
+  void ClearRow(int row);
+  void InvalidateRows(int first, int last);
+  void ApplyRowHeights();
+  void ApplyOptions();
+  void FixedRowsChanged();
+
+  std::unique_ptr<Store> store_;
+  Model* model_ = nullptr;
+  GridView* view_ = nullptr;
+  Header* header_ = nullptr;
+  Delegate* delegate_ = nullptr;
+  TCanvas canvas_;
+  int fixedRows_ = 1;
+  int rowCapacity_ = MaxRowCount;
+  int defaultColWidth_ = 64;
+  int defaultRowHeight_ = 16;
+  TGridOptions options_ = goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine;
+  std::vector<std::pair<int, int>> rowHeights_;  // (row, height) where not the default, sorted
+  std::vector<std::unique_ptr<RowList>> rowLists_;
+  std::size_t nextRowList_ = 0;
+  std::vector<std::unique_ptr<ColList>> colLists_;
+};
+
+}  // namespace vcl

@@ -1,0 +1,311 @@
+// The string grid on real widgets: its store, row counts, row lists, drawing,
+// and the fast measuring of whole columns against measuring cell by cell.
+
+#include "vcl/grids.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTableView>
+
+#include <gtest/gtest.h>
+
+#include "gui_support.h"
+
+namespace {
+
+using vcl::TStringGrid;
+
+// A top-level control to hold a grid, as a form would.
+class Host : public vcl::TWinControl {
+ public:
+  Host() : TWinControl(nullptr, new QWidget) {}
+};
+
+std::unique_ptr<TStringGrid> MakeGrid(Host& host) {
+  auto grid = std::make_unique<TStringGrid>(&host);
+  grid->SetColCount(10);
+  return grid;
+}
+
+TEST(TStringGrid, StartsWithTheDefaults) {
+  Host host;
+  TStringGrid grid(&host);
+  EXPECT_EQ(grid.RowCount(), 5);
+  EXPECT_EQ(grid.FixedRows(), 1);
+  EXPECT_EQ(grid.FixedCols(), 0);
+  EXPECT_EQ(grid.ColWidths(0), 64);
+  EXPECT_EQ(grid.RowHeights(0), 16);
+  EXPECT_EQ(grid.Font().Name(), "Tahoma");
+  EXPECT_EQ(grid.Font().Height(), -11);
+  EXPECT_FALSE(grid.ParentFont());
+  EXPECT_EQ(grid.Color(), vcl::clWindow);
+  // The canvas holds the grid's font before anything has been drawn.
+  EXPECT_TRUE(grid.Canvas().Font().SameAs(grid.Font()));
+  QTableView* view = grid.View();
+  EXPECT_EQ(view->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_EQ(view->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+  EXPECT_FALSE(view->horizontalHeader()->sectionsMovable());
+  EXPECT_EQ(view->textElideMode(), Qt::ElideNone);
+}
+
+struct RowCountCase {
+  const char* name;
+  int rows;
+  int expectedRows;
+  int expectedFixed;
+};
+
+class RowCountRules : public testing::TestWithParam<RowCountCase> {};
+
+TEST_P(RowCountRules, KeepAtLeastOneRowAndFixedBelowTheCount) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetCells(1, 0, "kept");
+  grid->SetCells(1, 4, "last");
+  grid->SetRowCount(GetParam().rows);
+  EXPECT_EQ(grid->RowCount(), GetParam().expectedRows);
+  EXPECT_EQ(grid->FixedRows(), GetParam().expectedFixed);
+  EXPECT_EQ(grid->Cells(1, 0), "kept");
+  EXPECT_EQ(grid->View()->model()->rowCount(), GetParam().expectedRows - GetParam().expectedFixed);
+  EXPECT_EQ(grid->View()->horizontalHeader()->isHidden(), GetParam().expectedFixed == 0);
+  // Rows that were cut off come back empty.
+  grid->SetRowCount(5);
+  EXPECT_EQ(grid->Cells(1, 4), GetParam().expectedRows >= 5 ? "last" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(TStringGrid, RowCountRules,
+                         testing::Values(RowCountCase{"Zero", 0, 1, 0}, RowCountCase{"One", 1, 1, 0},
+                                         RowCountCase{"Two", 2, 2, 1}, RowCountCase{"Same", 5, 5, 1},
+                                         RowCountCase{"More", 1000, 1000, 1}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TStringGrid, RefusesRowsBeyondItsCapacityAndCellsOutsideIt) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetRowCapacity(8);
+  EXPECT_THROW(grid->SetRowCount(9), vcl::EInvalidGridOperation);
+  EXPECT_EQ(grid->RowCount(), 5);
+  grid->SetRowCount(8);
+  EXPECT_THROW(grid->SetCells(0, 8, "x"), vcl::EInvalidGridOperation);
+  EXPECT_THROW(grid->SetCells(10, 0, "x"), vcl::EInvalidGridOperation);
+  EXPECT_THROW(grid->Rows(8), vcl::EInvalidGridOperation);
+  EXPECT_EQ(grid->Cells(10, 0), "");
+  EXPECT_EQ(grid->Cells(0, -1), "");
+  EXPECT_THROW(grid->SetFixedRows(8), vcl::EInvalidGridOperation);
+  EXPECT_THROW(grid->SetFixedCols(1), vcl::EInvalidGridOperation);
+}
+
+TEST(TStringGrid, RowListAddFillsTheFirstEmptyCell) {
+  Host host;
+  auto grid = MakeGrid(host);
+  vcl::TStrings& row = grid->Rows(2);
+  EXPECT_EQ(row.Count(), 10);
+  grid->SetCells(1, 2, "taken");
+  EXPECT_EQ(row.Add("a"), 0);
+  EXPECT_EQ(row.Add(""), 2);  // column 1 is taken; "" is stored as " "
+  EXPECT_EQ(grid->Cells(2, 2), " ");
+  for (int col = 3; col < 10; ++col) EXPECT_EQ(row.Add("v" + std::to_string(col)), col);
+  EXPECT_EQ(row.Add("dropped"), -1);
+  EXPECT_EQ(grid->Cells(9, 2), "v9");
+  grid->SetCells(4, 2, "");
+  EXPECT_EQ(row.Add("gap"), 4);
+  EXPECT_EQ(row.Strings(4), "gap");
+  EXPECT_THROW(row.Strings(10), vcl::EStringListError);
+  row.Clear();
+  for (int col = 0; col < 10; ++col) EXPECT_EQ(grid->Cells(col, 2), "");
+  EXPECT_EQ(grid->Cells(0, 1), "");
+  EXPECT_EQ(&grid->Rows(2), &row);
+}
+
+TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(100);
+  vcl::TStrings& held = grid->Rows(1);
+  held.BeginUpdate();
+  for (int r = 2; r < 100; ++r) grid->Rows(r).Add("x");
+  held.Add("held");
+  held.EndUpdate();
+  EXPECT_EQ(grid->Cells(0, 1), "held");
+  EXPECT_EQ(grid->Cells(0, 99), "x");
+}
+
+// The store against a plain map, through random writes of varied lengths,
+// clears and count changes.
+TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(300);
+  std::map<std::pair<int, int>, std::string> expected;
+  std::mt19937 random(7);
+  const auto text = [&random]() {
+    const int kind = static_cast<int>(random() % 10);
+    const std::size_t length = kind == 0 ? 0 : kind == 1 ? 200 + random() % 400 : random() % 12;
+    std::string s(length, ' ');
+    for (char& ch : s) ch = static_cast<char>(1 + random() % 255);
+    return s;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const int col = static_cast<int>(random() % 10);
+    const int row = static_cast<int>(random() % 300);
+    const int what = static_cast<int>(random() % 100);
+    if (what == 0) {
+      grid->Rows(row).Clear();
+      for (int c = 0; c < 10; ++c) expected.erase({c, row});
+    } else if (what < 10) {
+      const std::string s = text();
+      const int at = grid->Rows(row).Add(s);
+      int first = -1;
+      for (int c = 0; c < 10 && first < 0; ++c)
+        if (expected[{c, row}].empty()) first = c;
+      ASSERT_EQ(at, first);
+      if (at >= 0) expected[{at, row}] = s.empty() ? " " : s;
+    } else {
+      const std::string s = text();
+      grid->SetCells(col, row, s);
+      expected[{col, row}] = s;
+    }
+  }
+  grid->SetColCount(6);
+  grid->SetRowCount(250);
+  grid->SetColCount(10);
+  grid->SetRowCount(300);
+  for (int row = 0; row < 300; ++row) {
+    for (int col = 0; col < 10; ++col) {
+      const auto it = expected.find({col, row});
+      const std::string want = col < 6 && row < 250 && it != expected.end() ? it->second : "";
+      ASSERT_EQ(grid->Cells(col, row), want) << col << "," << row;
+    }
+  }
+}
+
+TEST(TStringGrid, WidthsAndHeightsExcludeTheGridLine) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetColWidths(3, 120);
+  grid->SetRowHeights(0, 17);
+  grid->SetRowHeights(2, 30);
+  EXPECT_EQ(grid->ColWidths(3), 120);
+  EXPECT_EQ(grid->View()->horizontalHeader()->sectionSize(3), 121);
+  EXPECT_EQ(grid->RowHeights(0), 17);
+  EXPECT_EQ(grid->View()->horizontalHeader()->sizeHint().height(), 18);
+  EXPECT_EQ(grid->View()->verticalHeader()->sectionSize(1), 31);
+  // Fixed rows and data rows keep their heights when FixedRows changes.
+  grid->SetRowCount(1);
+  EXPECT_EQ(grid->RowHeights(0), 17);
+  EXPECT_EQ(grid->View()->verticalHeader()->sectionSize(0), 18);
+}
+
+TEST(TStringGrid, OptionsChooseSelectionAndColumnSizing) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
+                   vcl::goRangeSelect | vcl::goColSizing);
+  EXPECT_EQ(grid->View()->selectionMode(), QAbstractItemView::ContiguousSelection);
+  EXPECT_EQ(grid->View()->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+  grid->SetOptions(vcl::goVertLine);
+  EXPECT_EQ(grid->View()->selectionMode(), QAbstractItemView::SingleSelection);
+  EXPECT_EQ(grid->View()->horizontalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+}
+
+// A column fitted to its text plus 7 shows the whole text, 2 pixels in,
+// exactly as the text drawn alone, and row 0 stays on top when scrolled.
+TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
+  Host host;
+  host.SetBounds(0, 0, 400, 300);
+  auto grid = MakeGrid(host);
+  grid->SetBounds(0, 0, 400, 300);
+  grid->SetRowCount(2000);
+  grid->SetOptions(0);  // no lines: the cell is only background and text
+  const std::string text = "Formula output 1234.5678";
+  grid->SetCells(0, 0, "Heading");
+  grid->SetCells(0, 1, text);
+  const int width = grid->Canvas().TextWidth(text);
+  grid->SetColWidths(0, width + 7);
+  host.Widget()->show();
+  QTableView* view = grid->View();
+  view->setCurrentIndex(view->model()->index(3, 3));  // the focus frame elsewhere
+  ProcessEventsFor(50);
+
+  const QImage shot = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect cell = view->visualRect(view->model()->index(0, 0));
+  QImage expected(cell.size(), QImage::Format_RGB32);
+  expected.fill(vcl::ToQColor(vcl::clWindow));
+  {
+    QPainter painter(&expected);
+    QFont font = grid->Font().ToQFont();
+    font.setKerning(false);
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QRect(2, 2, 4000, cell.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     QString::fromLatin1(text.c_str()));
+  }
+  const QImage drawn = shot.copy(cell);
+  EXPECT_EQ(drawn, expected);
+
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  ProcessEventsFor(20);
+  EXPECT_TRUE(view->horizontalHeader()->isVisible());
+  EXPECT_EQ(view->horizontalHeader()->geometry().top(), view->viewport()->geometry().top() - 17);
+  EXPECT_EQ(view->model()->headerData(0, Qt::Horizontal).toString(), "Heading");
+}
+
+// Measuring every cell one by one and the grid's one pass give the same widths.
+TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
+  Host host;
+  auto grid = MakeGrid(host);
+  const int rows = 3000;
+  grid->SetRowCount(rows);
+  std::mt19937 random(11);
+  const std::string digits = "0123456789.-";
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < 10; ++col) {
+      std::string s;
+      const std::size_t length = random() % (col == 9 ? 60 : 14);
+      for (std::size_t k = 0; k < length; ++k) {
+        switch (col) {
+          case 0: case 1: s += digits[random() % digits.size()]; break;      // numbers
+          case 2: s += static_cast<char>(0x20 + random() % 95); break;       // printable ASCII
+          case 3: s += static_cast<char>(0xA0 + random() % 96); break;       // Latin-1 letters
+          case 4: s += static_cast<char>(1 + random() % 255); break;         // any byte, tabs too
+          case 5: s += "AVWATo.fi"[random() % 9]; break;                     // kerning and ligature pairs
+          case 6: s += ' '; break;                                           // spaces only
+          default: s += static_cast<char>(0x20 + random() % 224); break;
+        }
+      }
+      grid->SetCells(col, row, s);
+    }
+  }
+  grid->SetCells(8, 0, "");
+  for (int row = 0; row < rows; ++row) grid->SetCells(8, row, "");  // an all-empty column
+
+  std::vector<int> perCell(10, 0);
+  for (int col = 0; col < 10; ++col)
+    for (int row = 0; row < rows; ++row)
+      perCell[col] = std::max(perCell[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
+  EXPECT_EQ(grid->WidestTextWidths(), perCell);
+  EXPECT_EQ(perCell[8], 0);
+  EXPECT_GT(grid->Canvas().TextWidth(" "), 0);
+
+  // In another font, with the grid's font on the canvas.
+  grid->Font().SetName("Liberation Serif");
+  grid->Font().SetHeight(-15);
+  std::vector<int> serif(10, 0);
+  for (int col = 0; col < 10; ++col)
+    for (int row = 0; row < rows; ++row)
+      serif[col] = std::max(serif[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
+  EXPECT_EQ(grid->WidestTextWidths(), serif);
+  EXPECT_NE(serif, perCell);
+}
+
+}  // namespace
