@@ -125,9 +125,12 @@ void TControl::ApplyFont() {
   widget_->setFont(font_.ToQFont());
   QPalette palette = widget_->palette();
   const QColor text = ToQColor(font_.Color());
-  palette.setColor(QPalette::WindowText, text);
-  palette.setColor(QPalette::Text, text);
-  palette.setColor(QPalette::ButtonText, text);
+  // Disabled text keeps the system's grey.
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, text);
+    palette.setColor(group, QPalette::Text, text);
+    palette.setColor(group, QPalette::ButtonText, text);
+  }
   widget_->setPalette(palette);
 }
 

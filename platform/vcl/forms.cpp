@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFont>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPalette>
@@ -112,6 +113,14 @@ TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   title_ = TitleFromExeName(QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
   if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
   QApplication::setPalette(SystemPalette());
+  // Where the classic fonts are not installed, draw with fonts of the same
+  // widths, so that the layout's texts fit where they were placed. The family
+  // asked for stays the font's name.
+  const QStringList sameWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                  QStringLiteral("Arial")};
+  for (const char* classic : {"MS Sans Serif", "Microsoft Sans Serif", "Tahoma"}) {
+    QFont::insertSubstitutions(QString::fromLatin1(classic), sameWidths);
+  }
   // Only closing the main window ends the program; a box shown while no
   // window is open must not.
   QApplication::setQuitOnLastWindowClosed(false);
