@@ -183,8 +183,9 @@ TEST(Label, AutoSizeMeasuresTheDrawnText) {
     label->SetCaption(c.caption);
     const QFontMetrics metrics(label->Widget()->font());
     EXPECT_EQ(label->Left(), 16);
-    EXPECT_EQ(label->Width(), metrics.size(Qt::TextSingleLine, QString::fromUtf8(c.drawn)).width());
-    EXPECT_EQ(label->Height(), metrics.height());
+    const QSize drawn = metrics.size(Qt::TextSingleLine, QString::fromUtf8(c.drawn));
+    EXPECT_EQ(label->Width(), drawn.width());
+    EXPECT_EQ(label->Height(), drawn.height());
     EXPECT_EQ(label->Widget()->size(), QSize(label->Width(), label->Height()));
   }
 }
