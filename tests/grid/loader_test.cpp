@@ -1,0 +1,245 @@
+// Loading data files into the grid: line, field and row rules as a table of
+// byte fixtures against the resulting cells; failures; splitting; fitting.
+
+#include "grid/loader.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vcl/grids.h"
+#include "vcl/rtl/classes.h"
+#include "vcl/stdctrls.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Cells = std::vector<std::string>;  // one grid row, padded to 10 columns
+
+class Host : public vcl::TWinControl {
+ public:
+  Host() : TWinControl(nullptr, new QWidget) {}
+};
+
+// The grid and label as the main form sets them up.
+struct Form {
+  Form() : grid(&host), numRows(&host) {
+    grid.SetColCount(10);
+    grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
+                    vcl::goRangeSelect | vcl::goColSizing);
+    numRows.SetCaption("222");
+  }
+  Host host;
+  vcl::TStringGrid grid;
+  vcl::TLabel numRows;
+};
+
+Cells Row(std::vector<std::string> cells) {
+  cells.resize(10);
+  return cells;
+}
+
+Cells Heading(std::vector<std::string> fields) {
+  fields.resize(6);
+  Cells row{"Row #"};
+  row.insert(row.end(), fields.begin(), fields.end());
+  row.insert(row.end(), {"Formula output", "Signal", "Equity"});
+  return row;
+}
+
+std::vector<Cells> GridCells(const vcl::TStringGrid& grid) {
+  std::vector<Cells> rows;
+  for (int r = 0; r < grid.RowCount(); ++r) {
+    Cells row;
+    for (int c = 0; c < grid.ColCount(); ++c) row.push_back(grid.Cells(c, r));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("loader_test_") + std::to_string(::getpid()) + "_" + info->name();
+    for (char& ch : name)
+      if (ch == '/') ch = '_';
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ / name, std::ios::binary) << bytes;
+    return (path_ / name).string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct LoadCase {
+  const char* name;
+  std::string bytes;
+  std::string numRows;
+  int fixedRows;
+  std::vector<Cells> cells;
+  friend void PrintTo(const LoadCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class LoadRules : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadRules, FillTheGrid) {
+  const LoadCase& row = GetParam();
+  TempDir dir;
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", row.bytes));
+  EXPECT_EQ(GridCells(form.grid), row.cells);
+  EXPECT_EQ(form.numRows.Caption(), row.numRows);
+  EXPECT_EQ(form.grid.FixedRows(), row.fixedRows);
+  EXPECT_EQ(form.grid.RowHeights(0), 17);
+  for (int r = 1; r < form.grid.RowCount(); ++r) EXPECT_EQ(form.grid.RowHeights(r), 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadDataFile, LoadRules,
+    testing::Values(
+        // An empty file leaves one ordinary row; the count shows 0, never -1.
+        LoadCase{"EmptyFile", "", "0", 0, {Heading({})}},
+        LoadCase{"HeadingOnly", "\"Date\",\"Open\"", "0", 0, {Heading({"Date", "Open"})}},
+        LoadCase{"HeadingOnlyWithBreak", "\"Date\",\"Open\"\r\n", "0", 0, {Heading({"Date", "Open"})}},
+        LoadCase{"HeadingAndOneLine", "A,B,C\n1.5,,2", "1", 1, {Heading({"A", "B", "C"}), Row({"1", "1.5", " ", "2"})}},
+        LoadCase{"TwoBreaksAtEnd", "A\n1\n\n", "2", 1, {Heading({"A"}), Row({"1", "1"}), Row({"2", " "})}},
+        LoadCase{"CrAlone", "A\r1\r2\r", "2", 1, {Heading({"A"}), Row({"1", "1"}), Row({"2", "2"})}},
+        LoadCase{"CrLf", "A\r\n1\r\n2", "2", 1, {Heading({"A"}), Row({"1", "1"}), Row({"2", "2"})}},
+        LoadCase{"LfCrMakesABlankRow", "A\n\r1", "2", 1, {Heading({"A"}), Row({"1", " "}), Row({"2", "1"})}},
+        LoadCase{"BlankLineInside", "A\n1\n\n2", "3", 1,
+                 {Heading({"A"}), Row({"1", "1"}), Row({"2", " "}), Row({"3", "2"})}},
+        LoadCase{"TrailingCommaAndShortLine", "A,B,C\n1,\n7", "2", 1,
+                 {Heading({"A", "B", "C"}), Row({"1", "1", " "}), Row({"2", "7"})}},
+        LoadCase{"SpacesAreKept", "A\n 1 , 2", "1", 1, {Heading({"A"}), Row({"1", " 1 ", " 2"})}},
+        LoadCase{"QuotesGoFromTheHeadingOnly", "\"Da\"te\",\"O,p\"\n\"1,5\",\"x\"", "1", 1,
+                 {Heading({"Date", "O", "p"}), Row({"1", "\"1", "5\"", "\"x\""})}},
+        LoadCase{"MoreThanNineFields", "A\n1,2,3,4,5,6,7,8,9,10,11", "1", 1,
+                 {Heading({"A"}), Row({"1", "1", "2", "3", "4", "5", "6", "7", "8", "9"})}},
+        LoadCase{"SevenOrMoreHeadings", "a,b,c,d,e,f,g,h,i,j", "0", 0, {Heading({"a", "b", "c", "d", "e", "f"})}},
+        LoadCase{"NulEndsTheData", "A\n1\0\n2\n"s, "1", 1, {Heading({"A"}), Row({"1", "1"})}},
+        LoadCase{"Utf16IsOneLine", "\xFF\xFE" "A\0,\0B\0\r\0\n\0"s, "0", 0, {Heading({"\xFF\xFE" "A"})}},
+        LoadCase{"ByteOrderMarkStays", "\xEF\xBB\xBF\"Date\",\"Open\"\n1,2", "1", 1,
+                 {Heading({"\xEF\xBB\xBF" "Date", "Open"}), Row({"1", "1", "2"})}}),
+    [](const testing::TestParamInfo<LoadCase>& row) { return std::string(row.param.name); });
+
+// Every non-empty column is its widest text plus 7; empty ones keep 64.
+TEST(LoadDataFile, FitsTheColumnsInTheGridsFont) {
+  TempDir dir;
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", "\"Date\"\n2014-01-02,,\n2014-01-03,,wide text here"));
+  vcl::TCanvas& canvas = form.grid.Canvas();
+  EXPECT_TRUE(canvas.Font().SameAs(form.grid.Font()));
+  EXPECT_EQ(form.grid.ColWidths(0), canvas.TextWidth("Row #") + 7);
+  EXPECT_EQ(form.grid.ColWidths(1), canvas.TextWidth("2014-01-03") + 7);
+  EXPECT_EQ(form.grid.ColWidths(2), canvas.TextWidth(" ") + 7);  // only single spaces
+  EXPECT_GT(canvas.TextWidth(" "), 0);
+  EXPECT_EQ(form.grid.ColWidths(3), canvas.TextWidth("wide text here") + 7);
+  for (int c = 4; c <= 6; ++c) EXPECT_EQ(form.grid.ColWidths(c), 64);
+  EXPECT_EQ(form.grid.ColWidths(7), canvas.TextWidth("Formula output") + 7);
+}
+
+TEST(LoadDataFile, MissingFileChangesNothing) {
+  Form form;
+  try {
+    LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv");
+    FAIL() << "loaded a missing file";
+  } catch (const vcl::EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Cannot open file no-such-dir/qqqq.csv");
+  }
+  EXPECT_EQ(form.grid.RowCount(), 5);
+  EXPECT_EQ(form.grid.FixedRows(), 1);
+  EXPECT_EQ(form.numRows.Caption(), "222");
+  EXPECT_EQ(GridCells(form.grid), std::vector<Cells>(5, Row({})));
+  EXPECT_EQ(form.grid.ColWidths(0), 64);
+}
+
+TEST(LoadDataFile, RefusesMoreLinesThanTheGridHolds) {
+  TempDir dir;
+  Form form;
+  form.grid.SetRowCapacity(3);
+  const std::string name = dir.Write("long.csv", "A\n1\n2\n3\n");
+  try {
+    LoadDataFile(form.grid, form.numRows, name);
+    FAIL() << "loaded more rows than the grid holds";
+  } catch (const vcl::EInvalidGridOperation& e) {
+    EXPECT_EQ(e.Message(), "Cannot load file " + name + ": it has 4 lines, more than the 3 rows the grid can hold");
+  }
+  EXPECT_EQ(form.grid.RowCount(), 5);
+  EXPECT_EQ(form.numRows.Caption(), "222");
+  EXPECT_EQ(GridCells(form.grid), std::vector<Cells>(5, Row({})));
+  // Exactly the capacity loads.
+  LoadDataFile(form.grid, form.numRows, dir.Write("fits.csv", "A\n1\n2\n"));
+  EXPECT_EQ(form.grid.RowCount(), 3);
+}
+
+struct SplitCase {
+  const char* name;
+  std::string text;
+  std::string delimiter;
+  std::vector<std::string> fields;
+};
+
+class SplitRules : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitRules, CutAtEveryDelimiter) {
+  vcl::TStringList target;
+  target.Add("replaced");
+  SplitDelimited(target, GetParam().text, GetParam().delimiter);
+  std::vector<std::string> fields;
+  for (int i = 0; i < target.Count(); ++i) fields.push_back(target.Strings(i));
+  EXPECT_EQ(fields, GetParam().fields);
+  EXPECT_EQ(target.UpdateCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SplitDelimited, SplitRules,
+                         testing::Values(SplitCase{"Plain", "a,b", ",", {"a", "b"}},
+                                         SplitCase{"EmptyText", "", ",", {""}},
+                                         SplitCase{"DelimiterAtEnd", "a,", ",", {"a", ""}},
+                                         SplitCase{"OnlyDelimiters", ",,", ",", {"", "", ""}},
+                                         SplitCase{"LongDelimiter", "a::b:c::", "::", {"a", "b:c", ""}}),
+                         [](const testing::TestParamInfo<SplitCase>& row) { return std::string(row.param.name); });
+
+// A list whose Add fails on its third item.
+class FailingList : public vcl::TStringList {
+ public:
+  int Add(const vcl::AnsiString& s) override {
+    if (Count() == 2) throw vcl::EOutOfMemory();
+    return TStringList::Add(s);
+  }
+};
+
+TEST(SplitDelimited, EndsTheUpdateWhenAnAddFailsAndRefusesAnEmptyDelimiter) {
+  FailingList target;
+  EXPECT_THROW(SplitDelimited(target, "a,b,c,d", ","), vcl::EOutOfMemory);
+  EXPECT_EQ(target.UpdateCount(), 0);
+  EXPECT_EQ(target.Count(), 2);
+
+  vcl::TStringList kept;
+  kept.Add("kept");
+  EXPECT_THROW(SplitDelimited(kept, "a,b", ""), vcl::Exception);
+  EXPECT_EQ(kept.Count(), 1);
+}
+
+TEST(FitColumnWidths, LeavesAllEmptyColumnsAlone) {
+  Form form;
+  form.grid.SetColWidths(2, 50);
+  form.grid.SetColWidths(3, 50);
+  form.grid.SetCells(3, 4, "x");
+  FitColumnWidths(form.grid);
+  EXPECT_EQ(form.grid.ColWidths(2), 50);
+  EXPECT_EQ(form.grid.ColWidths(3), form.grid.Canvas().TextWidth("x") + 7);
+  EXPECT_EQ(form.grid.ColWidths(0), 64);
+}
+
+}  // namespace
