@@ -8,6 +8,8 @@
 #include <exception>
 #include <thread>
 
+#include <sched.h>
+
 #include "velvorn/fp_guard.h"
 
 namespace velvorn {
@@ -53,6 +55,18 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 bool IsTrue(double value) { return value < 0 || value > 0; }  // NaN is false
+
+// The cores this process may run on, which a CPU affinity mask may make fewer
+// than the machine has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -437,7 +451,7 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
   };
 
   const std::size_t rows = columns.rows;
-  unsigned count = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned count = threads ? threads : UsableCores();
   count = static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(1, rows / kRowsPerThread)));
   if (count <= 1) {
     run(0, rows);
