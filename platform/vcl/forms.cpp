@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "ole/com.h"
+
 namespace vcl {
 
 TApplication* Application = nullptr;
@@ -134,8 +136,10 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
-  // TODO(ole): the automation runtime's CoInitialize goes here.
-  initialized_ = false;
+  if (initialized_) return;
+  // The plain initialisation of this thread as a single-threaded apartment;
+  // the window still opens when it fails, and creating objects then fails.
+  initialized_ = ole::SUCCEEDED(ole::CoInitialize(nullptr));
 }
 
 void TApplication::AddForm(TForm* form, std::function<void()> clearReference) {
@@ -208,7 +212,7 @@ void TApplication::Finalize() {
   }
   finalizations_.clear();
   if (initialized_) {
-    // TODO(ole): the automation runtime's CoUninitialize goes here.
+    ole::CoUninitialize();
     initialized_ = false;
   }
 }

@@ -55,8 +55,10 @@ class TApplication : public TComponent {
   TApplication();
   ~TApplication() override;
 
-  // Initialises the automation runtime on this thread.
+  // Initialises the automation runtime on this thread (once; Finalize
+  // uninitialises it when this succeeded).
   void Initialize();
+  bool AutomationInitialized() const { return initialized_; }
 
   // Creates a window of class T owned by the application. reference is assigned
   // before T's constructor runs, so the creation handler can reach the window

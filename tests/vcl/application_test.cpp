@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
+#include "ole/com.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
@@ -148,10 +149,14 @@ TEST(Application, FinalizesInOrderAndRunEndsWhenTheMainWindowCloses) {
   std::vector<std::string> events;
   {
     TApplication application;
+    Application->Initialize();
+    EXPECT_TRUE(ole::CoIsInitialized());
     Application->CreateForm(ProbeForm);
     ProbeForm->Widget()->setObjectName("probe");
     QObject::connect(ProbeForm->Widget(), &QObject::destroyed, [&events] { events.push_back("window"); });
-    Application->AddFinalization([&events] { events.push_back("first registered"); });
+    Application->AddFinalization([&events] {
+      events.push_back(ole::CoIsInitialized() ? "first registered" : "automation already closed");
+    });
     Application->AddFinalization([&events] {
       events.push_back(ProbeForm == nullptr ? "second registered, window gone" : "window still there");
     });
@@ -161,6 +166,7 @@ TEST(Application, FinalizesInOrderAndRunEndsWhenTheMainWindowCloses) {
     EXPECT_TRUE(events.empty());
   }
   EXPECT_EQ(events, (std::vector<std::string>{"window", "second registered, window gone", "first registered"}));
+  EXPECT_FALSE(ole::CoIsInitialized());
 }
 
 TEST(Screen, GivesThePrimaryScreenAndMapsTheCursor) {
