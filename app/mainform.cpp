@@ -1,0 +1,139 @@
+#include "app/mainform.h"
+
+#include "grid/loader.h"
+
+using namespace vcl;
+
+TForm1* Form1 = nullptr;
+
+int CentredOn(int screenExtent, int windowExtent) { return (screenExtent - windowExtent) / 2; }
+
+TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
+  SetName("Form1");
+  SetBounds(0, 0, 698, 525);
+  SetCaption("Velvorn Runtime  Server Programming Example For Orvanta");
+  SetColor(clBtnFace);
+  Font().SetCharset(ANSI_CHARSET);
+  Font().SetColor(clWindowText);
+  Font().SetHeight(-11);
+  Font().SetName("Microsoft Sans Serif");
+  Font().SetStyle(0);
+
+  cmdFireVelvorn = new TButton(this);
+  cmdFireVelvorn->SetName("cmdFireVelvorn");
+  cmdFireVelvorn->SetBounds(277, 453, 119, 31);
+  cmdFireVelvorn->SetCaption("Fire Model");
+  cmdFireVelvorn->SetEnabled(false);
+  cmdFireVelvorn->SetTabOrder(0);
+  cmdFireVelvorn->SetOnClick(this, &TForm1::cmdFireVelvornClick);
+
+  CreateModelGroup();
+  CreateDataGroup();
+
+  SetOnCreate(this, &TForm1::FormCreate);
+  DoCreate();
+}
+
+void TForm1::CreateModelGroup() {
+  GroupBox1 = new TGroupBox(this);
+  GroupBox1->SetName("GroupBox1");
+  GroupBox1->SetBounds(1, 3, 687, 125);
+  GroupBox1->SetCaption("Velvorn Model");
+  GroupBox1->SetTabOrder(1);
+
+  Label1 = new TLabel(GroupBox1);
+  Label1->SetName("Label1");
+  Label1->SetBounds(16, 16, 0, 0);
+  Label1->SetCaption("Model file:");
+
+  lblModelFile = new TLabel(GroupBox1);
+  lblModelFile->SetName("lblModelFile");
+  lblModelFile->SetAutoSize(false);
+  lblModelFile->SetBounds(69, 15, 364, 15);
+  lblModelFile->SetColor(clBtnHighlight);
+  lblModelFile->SetCaption("lblModelFile");
+
+  Label2 = new TLabel(GroupBox1);
+  Label2->SetName("Label2");
+  Label2->SetBounds(16, 37, 0, 0);
+  Label2->SetCaption("Formula:");
+
+  lblFormula = new TLabel(GroupBox1);
+  lblFormula->SetName("lblFormula");
+  lblFormula->SetAutoSize(false);
+  lblFormula->SetBounds(16, 53, 417, 59);
+  lblFormula->SetColor(clBtnHighlight);
+  lblFormula->SetWordWrap(true);
+  lblFormula->SetCaption("lblFormula");
+
+  Label3 = new TLabel(GroupBox1);
+  Label3->SetName("Label3");
+  Label3->SetBounds(448, 37, 0, 0);
+  Label3->SetCaption("Inputs:");
+
+  lstInputs = new TListBox(GroupBox1);
+  lstInputs->SetName("lstInputs");
+  lstInputs->SetBounds(448, 50, 145, 61);
+  lstInputs->SetItemHeight(13);
+  lstInputs->SetTabOrder(0);
+}
+
+void TForm1::CreateDataGroup() {
+  GroupBox2 = new TGroupBox(this);
+  GroupBox2->SetName("GroupBox2");
+  GroupBox2->SetBounds(1, 132, 687, 309);
+  GroupBox2->SetCaption("Data");
+  GroupBox2->SetTabOrder(2);
+
+  StringGrid1 = new TStringGrid(GroupBox2);
+  StringGrid1->SetName("StringGrid1");
+  StringGrid1->SetBounds(8, 64, 671, 237);
+  StringGrid1->SetColCount(10);
+  StringGrid1->SetDefaultRowHeight(16);
+  StringGrid1->SetFixedCols(0);
+  StringGrid1->Font().SetCharset(ANSI_CHARSET);
+  StringGrid1->Font().SetColor(clWindowText);
+  StringGrid1->Font().SetHeight(-11);
+  StringGrid1->Font().SetName("Tahoma");
+  StringGrid1->Font().SetStyle(0);
+  StringGrid1->SetOptions(goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine | goRangeSelect |
+                          goColSizing);
+  StringGrid1->SetParentFont(false);
+  StringGrid1->SetTabOrder(0);
+
+  Label4 = new TLabel(GroupBox2);
+  Label4->SetName("Label4");
+  Label4->SetBounds(8, 20, 0, 0);
+  Label4->SetCaption("Data file:");
+
+  lblDataFile = new TLabel(GroupBox2);
+  lblDataFile->SetName("lblDataFile");
+  lblDataFile->SetAutoSize(false);
+  lblDataFile->SetBounds(64, 20, 369, 15);
+  lblDataFile->SetColor(clBtnHighlight);
+  lblDataFile->SetCaption("lblDataFile");
+
+  Label5 = new TLabel(GroupBox2);
+  Label5->SetName("Label5");
+  Label5->SetBounds(8, 40, 0, 0);
+  Label5->SetCaption("Number of data rows:");
+
+  lblNumRows = new TLabel(GroupBox2);
+  lblNumRows->SetName("lblNumRows");
+  lblNumRows->SetAutoSize(false);
+  lblNumRows->SetBounds(112, 40, 57, 15);
+  lblNumRows->SetColor(clBtnHighlight);
+  lblNumRows->SetCaption("222");
+}
+
+void TForm1::FormCreate(TObject* /*Sender*/) {
+  SetLeft(CentredOn(Screen->Width(), Width()));
+  SetTop(CentredOn(Screen->Height(), Height()));
+  lblModelFile->SetCaption("qqqq.md");
+  lblDataFile->SetCaption("qqqq.csv");
+  LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption());
+}
+
+void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
+  throw Exception("No model is open");
+}

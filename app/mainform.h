@@ -1,0 +1,42 @@
+#pragma once
+// The example's one window: the model group (model file, formula, inputs), the
+// data group (data file, row count, the grid) and the "Fire Model" button.
+// FormCreate fills it before it is first shown.
+
+#include "vcl/forms.h"
+#include "vcl/grids.h"
+#include "vcl/stdctrls.h"
+
+class TForm1 : public vcl::TForm {
+ public:
+  vcl::TButton* cmdFireVelvorn = nullptr;
+  vcl::TGroupBox* GroupBox1 = nullptr;
+  vcl::TLabel* Label1 = nullptr;
+  vcl::TLabel* lblModelFile = nullptr;
+  vcl::TLabel* Label2 = nullptr;
+  vcl::TLabel* lblFormula = nullptr;
+  vcl::TLabel* Label3 = nullptr;
+  vcl::TListBox* lstInputs = nullptr;
+  vcl::TGroupBox* GroupBox2 = nullptr;
+  vcl::TStringGrid* StringGrid1 = nullptr;
+  vcl::TLabel* Label4 = nullptr;
+  vcl::TLabel* lblDataFile = nullptr;
+  vcl::TLabel* Label5 = nullptr;
+  vcl::TLabel* lblNumRows = nullptr;
+
+  void cmdFireVelvornClick(vcl::TObject* Sender);
+  void FormCreate(vcl::TObject* Sender);
+
+  explicit TForm1(vcl::TComponent* Owner);
+
+ private:
+  void CreateModelGroup();
+  void CreateDataGroup();
+};
+
+extern TForm1* Form1;
+
+// Where a window of the given extent starts when centred on a screen of the
+// given extent: the difference halved, truncated toward zero, negative when the
+// window is the larger.
+int CentredOn(int screenExtent, int windowExtent);
