@@ -336,6 +336,34 @@ TEST_F(ServerTest, WrongPredictCallsFailAndWriteNothing) {
   ole::SysFreeString(text);
 }
 
+// The shipped example must open and read columns that the example data has.
+TEST_F(ServerTest, TheExampleModelOpensOverTheExampleData) {
+  ASSERT_EQ(Open(std::string(VELVORN_EXAMPLES) + "/qqqq.md"), 0) << Get("LastError").Text();
+  EXPECT_EQ(Get("IsTradingStrategy").value.boolVal, ole::VARIANT_TRUE);
+  std::ifstream data(std::string(VELVORN_EXAMPLES) + "/qqqq.csv");
+  std::string headings;
+  std::getline(data, headings);
+  const ole::LONG count = Get("numinputs").value.lVal;
+  ASSERT_EQ(count, 4);
+  for (ole::LONG i = 1; i <= count; ++i) {
+    const std::string name = Get("innames", {I4(i)}).Text();
+    EXPECT_NE(headings.find("\"" + name + "\""), std::string::npos) << name;
+  }
+
+  // One bar closing in the upper quarter of its range on heavy volume, one flat bar.
+  ole::LONG rows = 2;
+  TestArray inputs({2, 4});
+  TestArray outputs({2, 3});
+  const double bar[2][4] = {{102, 98, 101, 2000000}, {100, 100, 100, 500000}};
+  for (std::size_t r = 1; r <= 2; ++r)
+    for (std::size_t i = 1; i <= 4; ++i) inputs.At(r, i) = bar[r - 1][i - 1];
+  ASSERT_EQ(Method("Predict", {I4Ref(&rows), inputs.ByRef(), outputs.ByRef()}).status, ole::S_OK);
+  EXPECT_DOUBLE_EQ(outputs.At(1, 1), 101 + 0.25 * 4 * (3.0 - 1.0) / 4);
+  EXPECT_EQ(outputs.At(1, 2), 1);
+  EXPECT_EQ(outputs.At(2, 1), -999999);
+  EXPECT_EQ(outputs.At(2, 2), 0);
+}
+
 TEST_F(ServerTest, NamedArgumentsAreRefused) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   ole::VARIANT arg = I4(1);
