@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <fast_float/fast_float.h>
-
 #include "ole/bstr.h"
 #include "ole/safearray.h"
+#include "ole/varr8.h"
 
 namespace ole {
 
@@ -158,45 +157,13 @@ std::u16string_view TrimBlanks(std::u16string_view text) {
 }
 
 
-// Text as a number: blanks at both ends, an optional sign, digits with at most
-// one '.', at least one digit, an optional exponent. DISP_E_TYPEMISMATCH for
-// anything else, DISP_E_OVERFLOW beyond the range of a double.
-HRESULT TextToDouble(std::u16string_view text, double* out) {
-  text = TrimBlanks(text);
-  std::string ascii;
-  ascii.reserve(text.size());
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t count = 0;
-    while (i < text.size() && text[i] >= u'0' && text[i] <= u'9') {
-      ascii.push_back(static_cast<char>(text[i++]));
-      ++count;
-    }
-    return count;
-  };
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  std::size_t mantissaDigits = digits();
-  if (i < text.size() && text[i] == u'.') {
-    ascii.push_back('.');
-    ++i;
-    mantissaDigits += digits();
-  }
-  if (mantissaDigits == 0) return DISP_E_TYPEMISMATCH;
-  if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
-    ascii.push_back('e');
-    ++i;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ascii.push_back(static_cast<char>(text[i++]));
-    if (digits() == 0) return DISP_E_TYPEMISMATCH;
-  }
-  if (i != text.size()) return DISP_E_TYPEMISMATCH;
-  double value = 0.0;
-  // fast_float gives infinity beyond a double's range and zero or a denormal below it.
-  const auto parsed = fast_float::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-  if (parsed.ptr != ascii.data() + ascii.size()) return DISP_E_TYPEMISMATCH;
-  if (std::isinf(value)) return DISP_E_OVERFLOW;
-  *out = negative ? -value : value;
-  return S_OK;
+// Text as a number in the user's locale. The view always ends where a zero
+// character follows (it comes from a BSTR), so it can be handed on as is; an
+// embedded zero character is no part of a number.
+HRESULT ReadNumber(std::u16string_view text, double* out) {
+  if (text.find(u'\0') != std::u16string_view::npos) return DISP_E_TYPEMISMATCH;
+  if (text.empty()) return VarR8FromStr(u"", LOCALE_USER_DEFAULT, 0, out);
+  return VarR8FromStr(text.data(), LOCALE_USER_DEFAULT, 0, out);
 }
 
 HRESULT ToDouble(const Scalar& s, double* out) {
@@ -222,7 +189,7 @@ HRESULT ToDouble(const Scalar& s, double* out) {
       *out = s.boolean ? -1.0 : 0.0;
       return S_OK;
     case Shape::Text:
-      return TextToDouble(s.text, out);
+      return ReadNumber(s.text, out);
     case Shape::Null:
     case Shape::Other:
       break;
@@ -271,7 +238,7 @@ HRESULT ToInt64(const Scalar& s, std::int64_t* out) {
       return S_OK;
     case Shape::Text: {
       double value = 0.0;
-      const HRESULT hr = TextToDouble(s.text, &value);
+      const HRESULT hr = ReadNumber(s.text, &value);
       if (FAILED(hr)) return hr;
       return RealToInt64(value, out);
     }
@@ -329,7 +296,7 @@ HRESULT ToBoolean(const Scalar& s, bool* out) {
         return S_OK;
       }
       double value = 0.0;
-      const HRESULT hr = TextToDouble(s.text, &value);
+      const HRESULT hr = ReadNumber(s.text, &value);
       if (FAILED(hr)) return hr;
       *out = value != 0.0;
       return S_OK;

@@ -1,0 +1,303 @@
+#include "ole/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ole/bstr.h"
+#include "ole/com.h"
+#include "ole/hresult.h"
+#include "tests/support/scripted_server_control.h"
+
+namespace ole {
+namespace {
+
+using scripted::ScriptedServer;
+using scripted::TempClassRegistry;
+
+constexpr const char* kOtherClsid = "{0D5E2A71-6C3B-4B8F-A2E4-7F10C9D3B6A5}";
+
+struct ParseCase {
+  const char* name;
+  std::string_view text;
+  const char* reason;  // nullptr: accepted
+};
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const ParseCase& row, std::ostream* out) { *out << row.name; }
+
+class ParseRegistrationTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseRegistrationTest, AcceptsOrSaysWhy) {
+  ClassRegistration registration;
+  std::string reason;
+  const bool ok = ParseClassRegistration(GetParam().text, &registration, &reason);
+  if (!GetParam().reason) {
+    ASSERT_TRUE(ok) << reason;
+    EXPECT_EQ(registration.progId, "Velvorn_Runtime.DLL");
+    EXPECT_EQ(GuidToString(registration.clsid), "{47C0B768-939B-4A80-8170-ECBE0AA7C757}");
+    EXPECT_EQ(registration.inprocServer, "/opt/velvorn/lib velvorn.so");
+  } else {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reason, GetParam().reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseRegistrationTest,
+    ::testing::Values(
+        ParseCase{"Plain",
+                  "ProgID = Velvorn_Runtime.DLL\nCLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n"
+                  "InprocServer = /opt/velvorn/lib velvorn.so\n",
+                  nullptr},
+        ParseCase{"CommentsBlanksCrLfAndLaterKeys",
+                  "# a comment\r\n\r\n  ProgID=Velvorn_Runtime.DLL  \r\n\tCLSID =\t{47c0b768-939b-4a80-8170-ecbe0aa7c757}\r\n"
+                  "Description = the model server\r\nInprocServer = /opt/velvorn/lib velvorn.so",
+                  nullptr},
+        ParseCase{"NoEquals", "ProgID Velvorn_Runtime.DLL\n", "line 1: expected 'Key = value'"},
+        ParseCase{"BadKey", "\n= value\n", "line 2: expected 'Key = value'"},
+        ParseCase{"KeyTwice", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nCLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n",
+                  "line 2: CLSID given twice"},
+        ParseCase{"EmptyValue", "ProgID =\n", "line 1: ProgID is empty"},
+        ParseCase{"BadClsid", "CLSID = 47C0B768-939B-4A80-8170-ECBE0AA7C757\n",
+                  "line 1: CLSID is not of the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"},
+        ParseCase{"KeysAreCaseSensitive", "clsid = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nInprocServer = /x.so\n",
+                  "no CLSID"},
+        ParseCase{"RelativeServer", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nInprocServer = lib/velvorn.so\n",
+                  "line 2: InprocServer is not an absolute path: lib/velvorn.so"},
+        ParseCase{"NoServer", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n",
+                  "neither InprocServer nor LocalServer"},
+        ParseCase{"ZeroByte", std::string_view("ProgID = a\0b\n", 13), "line 1 holds a zero byte"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ParseRegistration, BoundsTheLineLength) {
+  const std::string text = "ProgID = " + std::string(kMaxRegistrationLine, 'x') + "\n";
+  ClassRegistration registration;
+  std::string reason;
+  EXPECT_FALSE(ParseClassRegistration(text, &registration, &reason));
+  EXPECT_EQ(reason, "line 1 is longer than 4096 bytes");
+}
+
+// Each case leaves one thing wrong between the ProgID and a created object.
+struct BrokenCase {
+  const char* name;
+  HRESULT progIdStatus;  // of CLSIDFromProgID
+  HRESULT createStatus;  // of CoCreateInstance, when the ProgID resolved
+  const char* reported;  // part of what goes to standard error
+};
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const BrokenCase& row, std::ostream* out) { *out << row.name; }
+
+class BrokenRegistrationTest : public ::testing::TestWithParam<BrokenCase> {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitialize(nullptr), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+
+  // A private copy of a library, with its own owner and mode.
+  std::string CopyLibrary(const std::string& from, const std::string& name, mode_t mode) {
+    const std::string to = registry.Directory() + "/" + name;
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << in.rdbuf();
+    chmod(to.c_str(), mode);
+    return to;
+  }
+
+  // Prepares the registry as the case says.
+  void Prepare(const std::string& name) {
+    const std::string server = ScriptedServer::LibraryPath();
+    if (name == "NotRegistered") {
+      registry.Register("other", "Some.Other.Class", kOtherClsid, server);
+    } else if (name == "RelativePath") {
+      registry.Write("rel.class", "ProgID = Broken.Server\nCLSID = " + std::string(scripted::kClsidText) +
+                                      "\nInprocServer = libole_scripted_server.so\n");
+    } else if (name == "RegistrationWritableByOthers") {
+      registry.Write("w.class", RegistrationText(server), 0666);
+    } else if (name == "RegistrationWritableByGroup") {
+      registry.Write("w.class", RegistrationText(server), 0664);
+    } else if (name == "RegistrationOwnedByAnotherUser") {
+      const std::string file = registry.Write("o.class", RegistrationText(server));
+      ASSERT_EQ(chown(file.c_str(), 4321, 4321), 0);
+    } else if (name == "Malformed") {
+      registry.Write("m.class", "ProgID = Broken.Server\nthis is not a registration\n");
+    } else if (name == "OnlyLocalServer") {
+      registry.Write("l.class", "ProgID = Broken.Server\nCLSID = " + std::string(scripted::kClsidText) +
+                                    "\nLocalServer = /usr/bin/true\n");
+    } else if (name == "LibraryWritableByOthers") {
+      registry.Write("s.class", RegistrationText(CopyLibrary(server, "writable.so", 0777)));
+    } else if (name == "LibraryOwnedByAnotherUser") {
+      const std::string library = CopyLibrary(server, "foreign.so", 0755);
+      ASSERT_EQ(chown(library.c_str(), 4321, 4321), 0);
+      registry.Write("s.class", RegistrationText(library));
+    } else if (name == "MissingLibrary") {
+      registry.Write("s.class", RegistrationText(registry.Directory() + "/absent.so"));
+    } else if (name == "NotALibrary") {
+      registry.Write("text.so", "this is text, not a shared library\n", 0755);
+      registry.Write("s.class", RegistrationText(registry.Directory() + "/text.so"));
+    } else if (name == "MissingEntryPoint") {
+      registry.Write("s.class", RegistrationText(OLE_FIXTURE_NO_ENTRY_POINT));
+    } else if (name == "WrongClsid") {
+      registry.Register("s", "Broken.Server", kOtherClsid, server);
+    }
+  }
+
+  static std::string RegistrationText(const std::string& library) {
+    return "ProgID = Broken.Server\nCLSID = " + std::string(scripted::kClsidText) + "\nInprocServer = " + library +
+           "\n";
+  }
+
+  TempClassRegistry registry;
+};
+
+TEST_P(BrokenRegistrationTest, FailsCreationAndSaysWhy) {
+  const BrokenCase& c = GetParam();
+  if (std::string(c.name).find("OwnedByAnotherUser") != std::string::npos && geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  Prepare(c.name);
+  ::testing::internal::CaptureStderr();
+  CLSID clsid{};
+  const HRESULT progIdStatus = CLSIDFromProgID(u"Broken.Server", &clsid);
+  HRESULT createStatus = progIdStatus;
+  void* object = reinterpret_cast<void*>(1);
+  if (SUCCEEDED(progIdStatus)) {
+    createStatus = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch, &object);
+    EXPECT_EQ(object, nullptr);
+  }
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(progIdStatus, c.progIdStatus) << HResultText(progIdStatus);
+  EXPECT_EQ(createStatus, c.createStatus) << HResultText(createStatus);
+  EXPECT_NE(reported.find(c.reported), std::string::npos) << reported;
+  if (std::string(c.reported).empty()) {
+    EXPECT_EQ(reported, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, BrokenRegistrationTest,
+    ::testing::Values(
+        BrokenCase{"NotRegistered", CO_E_CLASSSTRING, CO_E_CLASSSTRING, ""},
+        BrokenCase{"RelativePath", CO_E_CLASSSTRING, CO_E_CLASSSTRING,
+                   "rel.class: line 3: InprocServer is not an absolute path: libole_scripted_server.so"},
+        BrokenCase{"RegistrationWritableByOthers", CO_E_CLASSSTRING, CO_E_CLASSSTRING, "w.class: writable by others"},
+        BrokenCase{"RegistrationWritableByGroup", CO_E_CLASSSTRING, CO_E_CLASSSTRING, "w.class: writable by others"},
+        BrokenCase{"RegistrationOwnedByAnotherUser", CO_E_CLASSSTRING, CO_E_CLASSSTRING,
+                   "o.class: owned by another user"},
+        BrokenCase{"Malformed", CO_E_CLASSSTRING, CO_E_CLASSSTRING, "m.class: line 2: expected 'Key = value'"},
+        BrokenCase{"OnlyLocalServer", S_OK, REGDB_E_CLASSNOTREG, "local servers are not supported"},
+        BrokenCase{"LibraryWritableByOthers", S_OK, REGDB_E_CLASSNOTREG, "writable.so (registered in"},
+        BrokenCase{"LibraryOwnedByAnotherUser", S_OK, REGDB_E_CLASSNOTREG, "owned by another user"},
+        BrokenCase{"MissingLibrary", S_OK, CO_E_DLLNOTFOUND, "absent.so (registered in"},
+        BrokenCase{"NotALibrary", S_OK, CO_E_ERRORINDLL, "cannot load"},
+        BrokenCase{"MissingEntryPoint", S_OK, CO_E_ERRORINDLL, "does not export DllGetClassObject"},
+        BrokenCase{"WrongClsid", S_OK, CLASS_E_CLASSNOTAVAILABLE, "gives no class factory for {0D5E2A71"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ClassRegistry, TheFirstRegistrationFoundWins) {
+  TempClassRegistry registry;
+  registry.Register("b", "Twice.Registered", kOtherClsid, "/b.so");
+  registry.Register("a", "twice.registered", scripted::kClsidText, "/a.so");
+  // A later directory of the search order is consulted only after it.
+  const std::string userDirectory = std::string(std::getenv("XDG_DATA_HOME")) + "/ole/classes";
+  ASSERT_EQ(system(("mkdir -p '" + userDirectory + "'").c_str()), 0);
+  std::ofstream(userDirectory + "/only.class")
+      << "ProgID = Only.In.User.Location\nCLSID = " << kOtherClsid << "\nInprocServer = /u.so\n";
+  ASSERT_EQ(chmod((userDirectory + "/only.class").c_str(), 0644), 0);
+
+  const auto first = FindClassByProgID("TWICE.REGISTERED");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->inprocServer, "/a.so");  // a.class sorts before b.class
+  const auto user = FindClassByProgID("Only.In.User.Location");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->inprocServer, "/u.so");
+  const auto byClsid = FindClassByCLSID(user->clsid);
+  ASSERT_TRUE(byClsid);
+  EXPECT_EQ(byClsid->inprocServer, "/b.so");
+  EXPECT_FALSE(FindClassByProgID(""));
+}
+
+TEST(ClassRegistry, RefusesAnOversizedFile) {
+  TempClassRegistry registry;
+  const std::string path = registry.Write("big.class", std::string(kMaxRegistrationBytes + 1, '#'));
+  std::string reason;
+  EXPECT_FALSE(ReadClassRegistration(path, &reason));
+  EXPECT_EQ(reason, "larger than 65536 bytes");
+}
+
+TEST(Apartment, IsCountedPerThreadAndGuardsCreation) {
+  void* object = reinterpret_cast<void*>(1);
+  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
+            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(CoInitialize(reinterpret_cast<void*>(1)), E_INVALIDARG);
+  EXPECT_EQ(CoInitialize(nullptr), S_OK);
+  EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+  CoUninitialize();
+  EXPECT_TRUE(CoIsInitialized());
+  CoUninitialize();
+  EXPECT_FALSE(CoIsInitialized());
+  CoUninitialize();  // unbalanced: nothing happens
+  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
+            CO_E_NOTINITIALIZED);
+  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, nullptr), E_POINTER);
+}
+
+IUnknown* CreateScripted() {
+  void* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                             &object),
+            S_OK);
+  return static_cast<IUnknown*>(object);
+}
+
+TEST(Apartment, TheLastUninitializeUnloadsAServerThatAgrees) {
+  TempClassRegistry registry;
+  registry.RegisterScriptedServer();
+  ASSERT_FALSE(ScriptedServer::IsLoaded());
+
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  IUnknown* object = CreateScripted();
+  ASSERT_NE(object, nullptr);
+  EXPECT_TRUE(ScriptedServer::IsLoaded());
+  EXPECT_EQ(LoadedServerCount(), 1);
+  object->Release();
+  CoUninitialize();
+  EXPECT_FALSE(ScriptedServer::IsLoaded());
+  EXPECT_EQ(LoadedServerCount(), 0);
+
+  // An object still alive keeps its library loaded past the last CoUninitialize.
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  object = CreateScripted();
+  CoUninitialize();
+  EXPECT_TRUE(ScriptedServer::IsLoaded());
+  object->Release();
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  CoUninitialize();
+  EXPECT_FALSE(ScriptedServer::IsLoaded());
+}
+
+TEST(Creation, PassesTheServersOwnRefusal) {
+  TempClassRegistry registry;
+  registry.RegisterScriptedServer();
+  ScriptedServer server;
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  server->createStatus = E_ACCESSDENIED;
+  void* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
+            E_ACCESSDENIED);
+  server->createStatus = S_OK;
+  IID unknownInterface = IID_IDispatch;
+  unknownInterface.Data1 = 0x12345678;
+  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER, unknownInterface, &object),
+            E_NOINTERFACE);
+  EXPECT_EQ(server->liveObjects, 0);
+  EXPECT_EQ(server->factoryReferences, 0);
+  CoUninitialize();
+}
+
+}  // namespace
+}  // namespace ole

@@ -1,0 +1,162 @@
+#pragma once
+// The script that a test gives the scripted automation server, and the record
+// of the calls the server received. The plugin holds the one State; a test
+// reaches it through the plugin's exported ScriptedServerState() (see
+// tests/support/scripted_server_control.h), while the client under test
+// reaches the server only through the class registry and CoCreateInstance.
+//
+// Both sides compile this header with the same compiler, so the State is
+// shared as a plain C++ object.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ole/abi.h"
+
+namespace scripted {
+
+using namespace ole;  // the automation types, for brevity in tests
+
+inline constexpr CLSID kClsid = {0x5C1A7E0D, 0x3B52, 0x4F0E, {0x9A, 0x61, 0x2D, 0x7B, 0x40, 0xC8, 0x11, 0xE3}};
+inline constexpr const char* kClsidText = "{5C1A7E0D-3B52-4F0E-9A61-2D7B40C811E3}";
+inline constexpr const char* kProgId = "Scripted.Server";
+
+// A value the server answers with, of any kind.
+struct Value {
+  VARTYPE vt = VT_EMPTY;
+  std::int64_t integer = 0;  // I1..I8, UI*, BOOL (0 false), CY (scaled by 10000), ERROR
+  double real = 0.0;         // R4, R8, DATE
+  std::string text;          // BSTR, Latin-1
+
+  static Value Make(VARTYPE vt, std::int64_t integer = 0, double real = 0.0, std::string text = {}) {
+    Value v;
+    v.vt = vt;
+    v.integer = integer;
+    v.real = real;
+    v.text = std::move(text);
+    return v;
+  }
+  static Value Empty() { return {}; }
+  static Value Null() { return Make(VT_NULL); }
+  static Value I2(std::int16_t v) { return Make(VT_I2, v); }
+  static Value I4(std::int32_t v) { return Make(VT_I4, v); }
+  static Value R4(float v) { return Make(VT_R4, 0, v); }
+  static Value R8(double v) { return Make(VT_R8, 0, v); }
+  static Value Bool(bool v) { return Make(VT_BOOL, v ? 1 : 0); }
+  static Value Text(std::string v) { return Make(VT_BSTR, 0, 0.0, std::move(v)); }
+  static Value Date(double v) { return Make(VT_DATE, 0, v); }
+  static Value Currency(std::int64_t scaled) { return Make(VT_CY, scaled); }
+  static Value Error(std::int32_t scode) { return Make(VT_ERROR, scode); }
+  static Value Kind(VARTYPE vt) { return Make(vt); }  // e.g. VT_DISPATCH: a null object
+
+  bool operator==(const Value&) const = default;
+};
+
+// A dispatch exception to raise (Invoke returns DISP_E_EXCEPTION).
+struct RaisedException {
+  SCODE scode = 0;
+  WORD wCode = 0;
+  std::string source = "Scripted.Server";
+  std::string description;
+  std::string helpFile;
+  DWORD helpContext = 0;
+  bool deferred = false;  // leave the fields to pfnDeferredFillIn
+};
+
+struct Member {
+  WORD acceptedFlags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;  // others: DISP_E_MEMBERNOTFOUND
+  bool rejectName = false;   // GetIDsOfNames answers DISP_E_UNKNOWNNAME
+  HRESULT status = S_OK;     // a failing status for Invoke to return
+  std::optional<RaisedException> raise;
+  bool throwCpp = false;     // let a C++ exception escape Invoke (a broken server)
+  Value answer;
+};
+
+// What Predict does with the caller's arrays, after recording them.
+struct PredictScript {
+  std::vector<std::array<double, 3>> outputs;  // rows 1.. of the output array, as far as both go
+  std::optional<std::int32_t> rowsAfter;        // written back into the row count
+  std::optional<std::int32_t> replaceOutputRows;  // a fresh zero [1..k, 1..3] array in place of the caller's
+};
+
+struct RecordedArg {
+  VARTYPE vt = VT_EMPTY;
+  Value value;                  // scalars, read through any reference
+  std::vector<std::int32_t> lowBounds;  // arrays: first dimension first
+  std::vector<std::uint32_t> counts;
+  std::vector<double> elements;  // arrays of doubles, in memory order (first index fastest)
+};
+
+struct Call {
+  std::string member;
+  WORD flags = 0;
+  std::vector<RecordedArg> args;  // the caller's order: first argument first
+  LCID lookupLocale = 0;          // of the GetIDsOfNames that found the member
+  LCID invokeLocale = 0;
+  bool iidNull = false;
+  bool resultSupplied = false;
+  bool excepInfoSupplied = false;
+  UINT namedArgs = 0;
+};
+
+struct State {
+  std::map<std::string, Member> members;  // looked up ignoring letter case
+  std::vector<Value> innames;             // innames(i) answers innames[i - 1]
+  PredictScript predict;
+  HRESULT createStatus = S_OK;            // a failing status for CreateInstance
+  std::vector<Call> calls;
+  std::vector<std::string> lookups;       // every name asked for, in order
+  int liveObjects = 0;
+  int factoryReferences = 0;
+  int serverLocks = 0;
+
+  // The defaults: the members of the model server, each answering a plain
+  // value, and nothing recorded. Object counts are kept.
+  void Reset() {
+    members.clear();
+    members["OpenModel"] = {DISPATCH_METHOD, false, S_OK, {}, false, Value::I4(0)};
+    members["formula"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::Text("Close")};
+    members["numinputs"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::I4(0)};
+    members["innames"] = {DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::Empty()};
+    members["IsTradingStrategy"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false,
+                                    Value::Bool(true)};
+    members["MissingValue"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::R8(-999.0)};
+    members["Predict"] = {DISPATCH_METHOD, false, S_OK, {}, false, Value::Empty()};
+    innames.clear();
+    predict = {};
+    createStatus = S_OK;
+    calls.clear();
+    lookups.clear();
+  }
+
+  // numinputs answers the count and innames the names.
+  void SetInputs(std::vector<std::string> names) {
+    innames.clear();
+    for (std::string& name : names) innames.push_back(Value::Text(std::move(name)));
+    members["numinputs"].answer = Value::I4(static_cast<std::int32_t>(innames.size()));
+  }
+
+  void Answer(const std::string& member, Value value) { members[member].answer = std::move(value); }
+
+  void Raise(const std::string& member, std::string description, SCODE scode = 0) {
+    RaisedException raised;
+    raised.description = std::move(description);
+    raised.scode = scode;
+    members[member].raise = raised;
+  }
+
+  std::vector<std::string> CallNames() const {
+    std::vector<std::string> names;
+    for (const Call& call : calls) names.push_back(call.member);
+    return names;
+  }
+};
+
+}  // namespace scripted
+
+extern "C" scripted::State* ScriptedServerState();

@@ -1,0 +1,111 @@
+#include "tests/support/scripted_server_control.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace scripted {
+
+namespace {
+
+void SetEnv(const char* name, bool had, const std::string& value) {
+  if (had) setenv(name, value.c_str(), 1);
+  else unsetenv(name);
+}
+
+void RemoveTree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st;
+      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(child);
+      else unlink(child.c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+TempClassRegistry::TempClassRegistry() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ole-registry-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary registry directory");
+  root_ = pattern;
+  directory_ = root_ + "/classes";
+  const std::string dataHome = root_ + "/data-home";
+  mkdir(directory_.c_str(), 0700);
+  mkdir(dataHome.c_str(), 0700);
+  if (const char* v = std::getenv("OLE_CLASS_REGISTRY")) {
+    hadRegistry_ = true;
+    savedRegistry_ = v;
+  }
+  if (const char* v = std::getenv("XDG_DATA_HOME")) {
+    hadDataHome_ = true;
+    savedDataHome_ = v;
+  }
+  setenv("OLE_CLASS_REGISTRY", directory_.c_str(), 1);
+  setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+}
+
+TempClassRegistry::~TempClassRegistry() {
+  SetEnv("OLE_CLASS_REGISTRY", hadRegistry_, savedRegistry_);
+  SetEnv("XDG_DATA_HOME", hadDataHome_, savedDataHome_);
+  RemoveTree(root_);
+}
+
+std::string TempClassRegistry::Write(const std::string& fileName, const std::string& text, mode_t mode) {
+  const std::string path = directory_ + "/" + fileName;
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // fchmod, not the creation mode, so that the umask cannot change it.
+  const bool moded = fchmod(fd, mode) == 0;
+  close(fd);
+  if (!written || !moded) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::string TempClassRegistry::Register(const std::string& name, const std::string& progId,
+                                        const std::string& clsid, const std::string& inprocServer) {
+  return Write(name + ".class", "# written by a test\nProgID = " + progId + "\nCLSID = " + clsid +
+                                    "\nInprocServer = " + inprocServer + "\n");
+}
+
+std::string TempClassRegistry::RegisterScriptedServer(const std::string& progId) {
+  return Register("scripted", progId, kClsidText, ScriptedServer::LibraryPath());
+}
+
+ScriptedServer::ScriptedServer() {
+  handle_ = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) throw std::runtime_error(std::string("cannot load the scripted server: ") + dlerror());
+  auto entry = reinterpret_cast<State* (*)()>(dlsym(handle_, "ScriptedServerState"));
+  if (!entry) {
+    dlclose(handle_);
+    throw std::runtime_error("the scripted server exports no ScriptedServerState");
+  }
+  state_ = entry();
+  state_->Reset();
+}
+
+ScriptedServer::~ScriptedServer() { dlclose(handle_); }
+
+std::string ScriptedServer::LibraryPath() { return OLE_SCRIPTED_SERVER_PATH; }
+
+bool ScriptedServer::IsLoaded() {
+  void* handle = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!handle) return false;
+  dlclose(handle);
+  return true;
+}
+
+}  // namespace scripted

@@ -1,0 +1,72 @@
+#pragma once
+// Test-side helpers: a private class registry in a temporary directory, and
+// the script of the scripted automation server.
+//
+//   TempClassRegistry registry;             // OLE_CLASS_REGISTRY points at it
+//   registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
+//   ScriptedServer server;                  // the plugin's script, reset
+//   server->SetInputs({"High", "Low"});
+//   server->Raise("Predict", "rows must be positive");
+//   ... run the client ...
+//   EXPECT_EQ(server->CallNames(), (std::vector<std::string>{"OpenModel", ...}));
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/scripted_server/script.h"
+
+namespace scripted {
+
+// A fresh registry directory (mode 0700) named by OLE_CLASS_REGISTRY, and an
+// empty per-user location, for the lifetime of the object; both are removed
+// and the environment restored afterwards.
+class TempClassRegistry {
+ public:
+  TempClassRegistry();
+  TempClassRegistry(const TempClassRegistry&) = delete;
+  TempClassRegistry& operator=(const TempClassRegistry&) = delete;
+  ~TempClassRegistry();
+
+  const std::string& Directory() const { return directory_; }
+
+  // Writes a file into the directory with exactly `mode`; returns its path.
+  std::string Write(const std::string& fileName, const std::string& text, mode_t mode = 0644);
+  // Writes "<name>.class" in the registry format.
+  std::string Register(const std::string& name, const std::string& progId, const std::string& clsid,
+                       const std::string& inprocServer);
+  // Registers the scripted server under progId (its own by default).
+  std::string RegisterScriptedServer(const std::string& progId = kProgId);
+
+ private:
+  std::string root_;
+  std::string directory_;
+  std::string savedRegistry_, savedDataHome_;
+  bool hadRegistry_ = false, hadDataHome_ = false;
+};
+
+// The scripted server's state, reached by loading the same library the
+// registry names (so the client's CoCreateInstance finds it already loaded).
+// Resets the script on construction. While this object lives the library
+// stays loaded.
+class ScriptedServer {
+ public:
+  ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  ~ScriptedServer();
+
+  State& Script() { return *state_; }
+  State* operator->() { return state_; }
+
+  // The path of the plugin, as built.
+  static std::string LibraryPath();
+  // Whether the plugin is loaded in the process now.
+  static bool IsLoaded();
+
+ private:
+  void* handle_ = nullptr;
+  State* state_ = nullptr;
+};
+
+}  // namespace scripted
