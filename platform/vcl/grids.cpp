@@ -639,6 +639,8 @@ TStringGrid::TStringGrid(TWinControl* parent)
   view_->setTextElideMode(Qt::ElideNone);
   view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view_->setSelectionBehavior(QAbstractItemView::SelectItems);
+  // Tab and Shift+Tab leave the grid for the next control, as everywhere in the window.
+  view_->setTabKeyNavigation(false);
   view_->setDragEnabled(false);
   view_->setCornerButtonEnabled(false);
   view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,23 @@ TEST(StartUp, WithoutTheDataFileReportsItBeforeTheWindowShowsAndOpensItAnyway) {
   EXPECT_EQ(box.iconKind, QMessageBox::Critical);
   EXPECT_EQ(box.buttons, QStringList{"OK"});
   EXPECT_FALSE(windowShownDuringReport);
+}
+
+TEST(StartUp, TabCyclesThroughTheInputListAndTheGridOnly) {
+  InDirectory dir(kData);
+  RunProgramInspecting([] {
+    QApplication::setActiveWindow(Form1->Widget());
+    ASSERT_EQ(QApplication::focusWidget(), Form1->lstInputs->Widget());
+    const auto tab = [] {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      return QApplication::focusWidget();
+    };
+    EXPECT_EQ(tab(), Form1->StringGrid1->Widget());
+    EXPECT_EQ(tab(), Form1->lstInputs->Widget()) << "Tab leaves the grid; the disabled button is skipped";
+    Form1->cmdFireVelvorn->SetEnabled(true);
+    EXPECT_EQ(tab(), Form1->StringGrid1->Widget());
+    EXPECT_EQ(tab(), Form1->cmdFireVelvorn->Widget());
+  });
 }
 
 TEST(StartUp, FiringWithoutAModelIsReportedAndTheProgramGoesOn) {
