@@ -12,9 +12,13 @@ namespace ole {
 
 namespace {
 
-[[noreturn]] void ThrowStatus(HRESULT hr) {
+// A failing status of a call or of creation, whatever it is.
+[[noreturn]] void ThrowStatus(HRESULT hr) { throw vcl::EOleSysError(HResultText(hr), hr); }
+
+// A failure of the runtime's own work on the client's side.
+[[noreturn]] void ThrowLocal(HRESULT hr) {
   if (hr == E_OUTOFMEMORY) throw vcl::EOutOfMemory();
-  throw vcl::EOleSysError(HResultText(hr), hr);
+  ThrowStatus(hr);
 }
 
 // The description as the client shows it: no trailing blanks, control
@@ -57,7 +61,7 @@ class ArgumentBlock {
       // By-reference values copy the reference, so the callee still reaches
       // the caller's variable; everything else is the callee's to change.
       const HRESULT hr = VariantCopy(&values_[args.size() - 1 - i], &args[i].Raw());
-      if (FAILED(hr)) ThrowStatus(hr);
+      if (FAILED(hr)) ThrowLocal(hr);
     }
   }
   ArgumentBlock(const ArgumentBlock&) = delete;
@@ -140,14 +144,14 @@ OleVariant OleVariant::Attach(VARIANT& value) noexcept {
 OleVariant OleVariant::Copy(const VARIANT& value) {
   OleVariant result;
   const HRESULT hr = VariantCopy(&result.value_, &value);
-  if (FAILED(hr)) ThrowStatus(hr);
+  if (FAILED(hr)) ThrowLocal(hr);
   return result;
 }
 
 OleVariant::OleVariant(const OleVariant& other) {
   VariantInit(&value_);
   const HRESULT hr = VariantCopy(&value_, &other.value_);
-  if (FAILED(hr)) ThrowStatus(hr);
+  if (FAILED(hr)) ThrowLocal(hr);
 }
 
 OleVariant::OleVariant(OleVariant&& other) noexcept : value_(other.value_) { VariantInit(&other.value_); }
@@ -265,7 +269,7 @@ SafeArrayOfDouble::SafeArrayOfDouble(std::initializer_list<LONG> counts) {
     bounds.push_back(SAFEARRAYBOUND{static_cast<ULONG>(count), 1});
   }
   const HRESULT hr = SafeArrayCreateChecked(VT_R8, static_cast<UINT>(bounds.size()), bounds.data(), &array_);
-  if (FAILED(hr)) ThrowStatus(hr);
+  if (FAILED(hr)) ThrowLocal(hr);
 }
 
 SafeArrayOfDouble::~SafeArrayOfDouble() {

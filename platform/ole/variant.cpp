@@ -437,7 +437,11 @@ HRESULT VariantClear(VARIANT* pvarg) {
           break;
         case VT_DISPATCH:
         case VT_UNKNOWN:
-          if (pvarg->punkVal) pvarg->punkVal->Release();
+          // A server's Release must not throw; if it does, the value is gone all the same.
+          try {
+            if (pvarg->punkVal) pvarg->punkVal->Release();
+          } catch (...) {
+          }
           break;
         default:
           break;

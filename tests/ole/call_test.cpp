@@ -166,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase::Exception, "Filled in later", E_FAIL},
         FailureCase{"OtherStatus", [](auto& s) { s.members["formula"].status = DISP_E_BADPARAMCOUNT; },
                     FailureCase::SysError, "Invalid number of parameters", DISP_E_BADPARAMCOUNT},
+        FailureCase{"ServersOutOfMemoryIsAStatus", [](auto& s) { s.members["formula"].status = E_OUTOFMEMORY; },
+                    FailureCase::SysError, "Not enough storage is available to complete this operation", E_OUTOFMEMORY},
         FailureCase{"WrongFlags", [](auto& s) { s.members["formula"].acceptedFlags = DISPATCH_PROPERTYPUT; },
                     FailureCase::SysError, "Member not found", DISP_E_MEMBERNOTFOUND},
         FailureCase{"StatusWithoutText", [](auto& s) { s.members["formula"].status = MakeHResult(0x80041234); },
