@@ -1,6 +1,8 @@
 #include "vcl/rtl/format.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,8 +15,9 @@ namespace {
 constexpr int kExpansionDigits = 18;
 
 // A positive value as 0.d1d2...dk x 10^exponent, digits as characters.
+// Layout copies digits in fixed blocks, so the buffer has room to read past them.
 struct Decimal {
-  char digits[kExpansionDigits + 2];
+  char digits[48];
   int count;
   int exponent;
 };
@@ -58,35 +61,146 @@ void ExactDigits(double magnitude, int precision, Decimal& decimal) {
   CutDigits(decimal, precision, roundUp);
 }
 
-// The shortest digits S that read back as the value lie within half a unit in
-// the last place of it: for a normal double less than 111 units of the 18th
-// significant digit. So unless S's digits past the cut lie within that
-// distance of the halfway point, rounding the exact 18-digit expansion and
-// rounding S decide alike. Subnormals have a wider spacing and always take
-// the exact route, as do precisions that leave too few digits for the margin.
-bool FastDigits(double magnitude, int precision, Decimal& decimal) {
-  constexpr int kMaxFastPrecision = 14;
-  constexpr std::uint64_t kMargin = 1000;
-  if (precision > kMaxFastPrecision || magnitude < std::numeric_limits<double>::min()) return false;
+// Two decimal digits per table lookup, so the divisions form short chains.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-  char text[kGeneralTextCapacity];
-  const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
-  ReadScientific(text, result.ptr, decimal);
-  if (decimal.count <= precision) {
-    CutDigits(decimal, precision, false);
+void WritePair(std::uint32_t pair, char* out) { std::memcpy(out, kDigitPairs + 2 * pair, 2); }
+
+// Writes `count` (1..10) digits of high x 10^8 + low, with high below 100.
+void WriteDigits(std::uint32_t high, std::uint32_t low, int count, char* out) {
+  char all[10];
+  WritePair(high, all);
+  const std::uint32_t upper = low / 10000;
+  const std::uint32_t lower = low % 10000;
+  WritePair(upper / 100, all + 2);
+  WritePair(upper % 100, all + 4);
+  WritePair(lower / 100, all + 6);
+  WritePair(lower % 100, all + 8);
+  std::memcpy(out, all + 10 - count, static_cast<std::size_t>(count));
+}
+
+// The eight digits of a value below 10^8 as ASCII in one word, the first
+// digit in the lowest byte: the value is split into halves, quarters and
+// digits by multiplying with reciprocals, all lanes at once.
+std::uint64_t EightDigits(std::uint32_t value) {
+  std::uint64_t v = (value / 10000) | (static_cast<std::uint64_t>(value % 10000) << 32);
+  const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000'007F'0000'007FULL;  // x / 100 for x < 10^4
+  v = hundreds | ((v - hundreds * 100) << 16);
+  const std::uint64_t tens = ((v * 103) >> 10) & 0x000F'000F'000F'000FULL;  // x / 10 for x < 100
+  v = tens | ((v - tens * 10) << 8);
+  return v + 0x3030'3030'3030'3030ULL;
+}
+
+// The number of '0' characters that end digits[0..count), the first of which
+// is not '0': eight at a time.
+int TrailingZeros(const char* digits, int count) {
+  int zeros = 0;
+  while (count >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, digits + count - 8, 8);
+    const std::uint64_t differs = word ^ 0x3030303030303030ULL;  // a zero byte for each '0'
+    if (differs != 0) return zeros + (std::endian::native == std::endian::little ? std::countl_zero(differs)
+                                                                                  : std::countr_zero(differs)) / 8;
+    zeros += 8;
+    count -= 8;
+  }
+  while (count > 0 && digits[count - 1] == '0') {
+    ++zeros;
+    --count;
+  }
+  return zeros;
+}
+
+// Powers of ten as the nearest doubles, 10^k for |k| <= kTablePower; larger
+// scales take two factors.
+constexpr int kTablePower = 300;
+
+const double* PowersOfTen() {
+  static const auto table = [] {
+    static double powers[2 * kTablePower + 1];
+    for (int k = -kTablePower; k <= kTablePower; ++k) {
+      char text[8] = {'1', 'e'};
+      const char* end = std::to_chars(text + 2, text + sizeof text, k).ptr;
+      std::from_chars(text, end, powers[k + kTablePower]);
+    }
+    return powers;
+  }();
+  return table;
+}
+
+inline double ScaleByPowerOfTen(double value, int k, const double* powers) {
+  if (k > kTablePower) return value * powers[2 * kTablePower] * powers[k];
+  if (k < -kTablePower) return value * powers[0] * powers[k + 2 * kTablePower];
+  return value * powers[k + kTablePower];
+}
+
+// Scales the value to q = v x 10^(precision - E), with `precision` digits
+// before the point. Each table entry and each product is within half a unit
+// in the last place, so q is off by less than q x 5 x 2^-53 (two factors
+// included). Rounding the exact 18-digit expansion at the cut goes up exactly
+// when the fraction of q reaches 0.5 - 0.5 x 10^(precision - 18); unless the
+// computed fraction lies within a margin of 8 times that error of the point,
+// the decision taken here is the exact one, and near an integer a wrong floor
+// is corrected by the rounding itself. Subnormals and precisions that leave
+// too few digits for the margin take the exact route.
+bool FastDigits(double magnitude, int precision, Decimal& decimal) {
+  constexpr int kMaxFastPrecision = 10;
+  if (precision > kMaxFastPrecision || magnitude < std::numeric_limits<double>::min()) return false;
+  static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  static constexpr auto kHalfway = [] {
+    // 0.5 - 0.5 x 10^(p - 18), within half a unit of its last place.
+    std::array<double, kMaxFastPrecision + 1> halfway{};
+    for (int p = 0; p <= kMaxFastPrecision; ++p) {
+      double scale = 1;
+      for (int i = p; i < kExpansionDigits; ++i) scale *= 10;  // exact up to 10^22
+      halfway[static_cast<std::size_t>(p)] = 0.5 - 0.5 / scale;
+    }
+    return halfway;
+  }();
+  const double* powers = PowersOfTen();
+  const double top = kTens[precision];
+  const double bottom = kTens[precision - 1];
+
+  // 2^binary <= magnitude < 2^(binary + 1), so 10^(E - 1) <= magnitude with
+  // E = floor(binary x log10(2)) + 1, and E is exact or one too low. The
+  // choice between the two scalings can err only next to a power of ten; the
+  // checks on `whole` below catch that.
+  const int binary = static_cast<int>((std::bit_cast<std::uint64_t>(magnitude) >> 52) & 0x7FF) - 1023;
+  int exponent = ((binary * 78913) >> 18) + 1;
+  const double low = ScaleByPowerOfTen(magnitude, precision - exponent, powers);
+  const double high = ScaleByPowerOfTen(magnitude, precision - exponent - 1, powers);
+  const bool raise = low >= top;
+  const double q = raise ? high : low;
+  exponent += raise ? 1 : 0;
+
+  auto whole = static_cast<std::uint64_t>(q);
+  const double fraction = q - static_cast<double>(whole);
+  const double halfway = kHalfway[static_cast<std::size_t>(precision)];
+  const double margin = top * 0x1p-49;
+  if (fraction > halfway - margin && fraction < halfway + margin) return false;
+  whole += fraction > halfway ? 1 : 0;
+  // Scaled too low or too high at a power of ten: leave it to the exact route.
+  if (whole < static_cast<std::uint64_t>(bottom) || whole > static_cast<std::uint64_t>(top)) return false;
+
+  decimal.exponent = exponent;
+  if (whole == static_cast<std::uint64_t>(top)) {  // carried into a new digit
+    decimal.digits[0] = '1';
+    decimal.count = 1;
+    ++decimal.exponent;
     return true;
   }
-
-  // The digits past the cut, filled up with zeros to the 18th digit.
-  std::uint64_t tail = 0;
-  std::uint64_t half = 5;
-  for (int i = precision; i < kExpansionDigits; ++i) {
-    tail = tail * 10 + (i < decimal.count ? static_cast<std::uint64_t>(decimal.digits[i] - '0') : 0);
-    if (i > precision) half *= 10;
+  if (precision == 8 && std::endian::native == std::endian::little) {
+    const std::uint64_t ascii = EightDigits(static_cast<std::uint32_t>(whole));
+    std::memcpy(decimal.digits, &ascii, 8);
+    decimal.count = 8 - std::countl_zero(ascii ^ 0x3030303030303030ULL) / 8;
+    return true;
   }
-  const std::uint64_t distance = tail > half ? tail - half : half - tail;
-  if (distance <= kMargin) return false;
-  CutDigits(decimal, precision, tail > half);
+  WriteDigits(static_cast<std::uint32_t>(whole / 100'000'000), static_cast<std::uint32_t>(whole % 100'000'000),
+              precision, decimal.digits);
+  decimal.count = precision - TrailingZeros(decimal.digits, precision);
   return true;
 }
 
@@ -107,33 +221,42 @@ std::size_t WriteSpecial(double value, char* out) {
   return 1;
 }
 
+// Writes with fixed-size copies, which the compiler turns into a few moves,
+// past the end of the text where needed: `out` has room for that.
 std::size_t Layout(bool negative, const Decimal& decimal, int precision, char separator, char* out) {
+  constexpr std::size_t kBlock = 24;  // more than the 18 digits at most
+  static_assert(1 + kExpansionDigits + 1 + kBlock <= kGeneralTextCapacity);
   char* p = out;
-  if (negative) *p++ = '-';
+  *p = '-';
+  p += negative ? 1 : 0;
   const int k = decimal.count;
   const int e = decimal.exponent;
+  const char* digits = decimal.digits;
   if (e >= -3 && e <= precision) {
-    if (e > 0) {
-      for (int i = 0; i < e; ++i) *p++ = i < k ? decimal.digits[i] : '0';
-      if (k > e) {
-        *p++ = separator;
-        for (int i = e; i < k; ++i) *p++ = decimal.digits[i];
-      }
+    if (e >= k) {
+      std::memset(p, '0', kBlock);
+      std::memcpy(p, digits, static_cast<std::size_t>(k));
+      p += e;
+    } else if (e > 0) {
+      std::memcpy(p, digits, kBlock);
+      p[e] = separator;
+      std::memcpy(p + e + 1, digits + e, kBlock);
+      p += k + 1;
     } else {
-      *p++ = '0';
-      *p++ = separator;
-      for (int i = 0; i < -e; ++i) *p++ = '0';
-      for (int i = 0; i < k; ++i) *p++ = decimal.digits[i];
+      std::memcpy(p, "00000", 5);
+      p[1] = separator;
+      std::memcpy(p + 2 - e, digits, kBlock);
+      p += 2 - e + k;
     }
   } else {
-    *p++ = decimal.digits[0];
-    if (k > 1) {
-      *p++ = separator;
-      for (int i = 1; i < k; ++i) *p++ = decimal.digits[i];
-    }
+    p[0] = digits[0];
+    p[1] = separator;
+    std::memcpy(p + 2, digits + 1, kBlock);
+    p += k > 1 ? k + 1 : 1;
     *p++ = 'E';
     const int shown = e - 1;
-    if (shown < 0) *p++ = '-';
+    *p = '-';
+    p += shown < 0 ? 1 : 0;
     p = std::to_chars(p, out + kGeneralTextCapacity, shown < 0 ? -shown : shown).ptr;
   }
   return static_cast<std::size_t>(p - out);
@@ -144,7 +267,7 @@ std::size_t Layout(bool negative, const Decimal& decimal, int precision, char se
 std::size_t FormatGeneral(double value, char* out, int precision, const TFormatSettings& settings) {
   if (!std::isfinite(value) || value == 0.0) return WriteSpecial(value, out);
   precision = std::clamp(precision, 1, kExpansionDigits);
-  Decimal decimal;
+  Decimal decimal{};
   const double magnitude = std::fabs(value);
   if (!FastDigits(magnitude, precision, decimal)) ExactDigits(magnitude, precision, decimal);
   return Layout(std::signbit(value), decimal, precision, settings.DecimalSeparator, out);
@@ -159,7 +282,7 @@ namespace detail {
 std::size_t FormatGeneralExact(double value, char* out, int precision, const TFormatSettings& settings) {
   if (!std::isfinite(value) || value == 0.0) return WriteSpecial(value, out);
   precision = std::clamp(precision, 1, kExpansionDigits);
-  Decimal decimal;
+  Decimal decimal{};
   const double magnitude = std::fabs(value);
   ExactDigits(magnitude, precision, decimal);
   return Layout(std::signbit(value), decimal, precision, settings.DecimalSeparator, out);

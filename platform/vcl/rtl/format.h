@@ -19,11 +19,14 @@
 
 namespace vcl {
 
-// Room for any text FormatGeneral writes ("-1.2345678901234567E-308" and shorter).
-inline constexpr std::size_t kGeneralTextCapacity = 32;
+// The room FormatGeneral needs: the longest text is 25 bytes
+// ("-1.23456789012345678E-308"), and it writes in fixed blocks beyond the
+// end of shorter ones.
+inline constexpr std::size_t kGeneralTextCapacity = 48;
 
-// Writes `value` into `out` (at least kGeneralTextCapacity bytes, no zero byte
-// appended) and returns the length. `precision` is clamped to 1..18.
+// Writes `value` into `out` (kGeneralTextCapacity bytes, of which the first
+// `length` hold the text; no zero byte appended) and returns that length.
+// `precision` is clamped to 1..18.
 std::size_t FormatGeneral(double value, char* out, int precision = 8,
                           const TFormatSettings& settings = UserFormatSettings());
 
