@@ -104,6 +104,24 @@ TEST(VectorEngine, MatchesMuparserBulkModeBitForBit) {
   }
 }
 
+// A call with more arguments than the block interpreter takes goes to muparser's bulk mode.
+TEST(VectorEngine, WideExpressionsFallBackToBulkMode) {
+  std::string formula = "sum(a";
+  for (int i = 1; i < 100; ++i) formula += ", a";
+  auto model = Build("velvorn model 1\nkind = prediction\ninput a\nformula = " + formula + ")\n");
+  ASSERT_TRUE(model);
+  EXPECT_FALSE(model->Vectorised());
+  std::vector<double> a{1, 2.5, -3};
+  std::vector<double> out(9, 0);
+  PredictColumns columns;
+  columns.rows = 3;
+  columns.inputs = {a.data()};
+  columns.output = out.data();
+  columns.signal = out.data() + 3;
+  model->Predict(columns);
+  EXPECT_EQ(out, (std::vector<double>{100, 250, -300, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST(VectorEngine, OutputsAreMarkerOrFiniteAndSignalsAreWholeSteps) {
   const Columns columns(5000);
   auto model = Build(
