@@ -66,6 +66,20 @@ HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings
   if (p != end && (*p == '+' || *p == '-')) ++p;
   const char* mantissa = p;
 
+  // Most texts are plain numbers that the reader takes in one pass. It reads
+  // digits, one decimal separator and an exponent, and needs a digit, so a
+  // text that it reads to the end is a number by the rules here too.
+  if (p != end && (IsDigit(*p) || *p == decimal)) {
+    double value = 0.0;
+    const fast_float::parse_options options(fast_float::chars_format::general, decimal);
+    const auto result = fast_float::from_chars_advanced(p, end, value, options);
+    if (result.ec == std::errc() && result.ptr == end) {
+      if (std::isinf(value)) return DISP_E_OVERFLOW;
+      *out = negative ? -value : value;
+      return S_OK;
+    }
+  }
+
   // The integer part; a thousands separator counts only between two digits.
   std::size_t digits = 0;
   bool grouped = false;
@@ -93,12 +107,20 @@ HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings
   if (p != end) return DISP_E_TYPEMISMATCH;
 
   if (!grouped) return ReadChecked(mantissa, end, decimal, negative, out);
-  std::string plain;
-  plain.reserve(static_cast<std::size_t>(end - mantissa));
-  for (const char* q = mantissa; q != end; ++q) {
-    if (*q != thousands || q == mantissa || !IsDigit(q[-1])) plain.push_back(*q);
+  // The number without its thousands separators, on the stack when short.
+  const auto length = static_cast<std::size_t>(end - mantissa);
+  char local[64];
+  std::string heap;
+  char* plain = local;
+  if (length > sizeof local) {
+    heap.resize(length);
+    plain = heap.data();
   }
-  return ReadChecked(plain.data(), plain.data() + plain.size(), decimal, negative, out);
+  char* q = plain;
+  for (const char* c = mantissa; c != end; ++c) {
+    if (*c != thousands || c == mantissa || !IsDigit(c[-1])) *q++ = *c;
+  }
+  return ReadChecked(plain, q, decimal, negative, out);
 }
 
 HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG /*flags*/, double* out) {

@@ -28,6 +28,8 @@ std::uint64_t Bits(double value) { return std::bit_cast<std::uint64_t>(value); }
 
 TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
   const std::string hundredDigits = "1" + std::string(100, '0');
+  std::string longGrouped = "-1";
+  for (int i = 0; i < 30; ++i) longGrouped += ",000";
   const Accepted cases[] = {
       {" 12.5 ", kPoint, 12.5},
       {"\t7\t", kPoint, 7},
@@ -55,6 +57,7 @@ TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
       {"1e-400", kPoint, 0.0},  // too small: the nearest double
       {"2.2250738585072011e-308", kPoint, 2.2250738585072011e-308},
       {hundredDigits.c_str(), kPoint, 1e100},
+      {longGrouped.c_str(), kPoint, -1e90},
   };
   for (const Accepted& c : cases) {
     double value = -99;
