@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fenv.h>
+
 #include "server_fixture.h"
 
 namespace velvorn::test {
@@ -220,6 +222,22 @@ TEST_F(ServerTest, PredictWritesOutputsSignalsAndEquity) {
   }
   EXPECT_TRUE(t.outputs.GuardsIntact());
   EXPECT_TRUE(t.inputs.GuardsIntact());
+}
+
+// A client may run with invalid operations and division by zero trapping; rows
+// that divide by zero must not stop it, and its settings must survive the call.
+TEST_F(ServerTest, PredictKeepsTheCallersFloatingPointTraps) {
+  ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
+  RatioTable t;
+  feenableexcept(FE_INVALID | FE_DIVBYZERO);
+  const ole::HRESULT status =
+      Method("Predict", {I4Ref(&t.rows), t.inputs.ByRef(), t.outputs.ByRef(), t.open.ByRef()}).status;
+  const int traps = fegetexcept();
+  fedisableexcept(FE_ALL_EXCEPT);
+  EXPECT_EQ(status, ole::S_OK);
+  EXPECT_EQ(traps & (FE_INVALID | FE_DIVBYZERO), FE_INVALID | FE_DIVBYZERO);
+  EXPECT_EQ(t.outputs.At(2, 1), -99);
+  EXPECT_EQ(t.outputs.At(4, 1), -99);
 }
 
 TEST_F(ServerTest, PredictWithoutOpenPricesLeavesTheEquityColumn) {
