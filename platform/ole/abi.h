@@ -220,6 +220,11 @@ constexpr USHORT FADF_HAVEVARTYPE = 0x0080;
 // rgsabound[cDims - 1] describes dimension 1 (the leftmost index), which varies
 // fastest in memory. Element (i1, ..., in) of an array of doubles therefore sits
 // at pvData + ((i1 - lb1) + n1 * ((i2 - lb2) + n2 * (...))) * cbElements.
+// The runtime allocates an array as two blocks from the process's malloc: the
+// descriptor (offsetof(SAFEARRAY, rgsabound) + cDims * sizeof(SAFEARRAYBOUND)
+// bytes, at least sizeof(SAFEARRAY)) and, when there is an element, the data.
+// A server that replaces an array passed to it by reference frees the old
+// blocks with free() and allocates the new ones the same way.
 struct SAFEARRAY {
   USHORT cDims;
   USHORT fFeatures;

@@ -52,11 +52,19 @@ struct LoadedServer {
 
 // Recursive: a server may create objects of other classes while it creates one.
 std::recursive_mutex serversMutex;
-std::map<std::string, std::unique_ptr<LoadedServer>> servers;  // by library path
+
+// The loaded libraries, by path. Never destroyed: at process exit a library
+// must stay mapped, since an object of it may still be released by another
+// static's destructor.
+std::map<std::string, std::unique_ptr<LoadedServer>>& Servers() {
+  static auto* servers = new std::map<std::string, std::unique_ptr<LoadedServer>>;
+  return *servers;
+}
 
 // Loads (or finds loaded) the server library; its status on failure.
 HRESULT LoadServer(const ClassRegistration& registration, LoadedServer** out) {
   const std::string& path = registration.inprocServer;
+  auto& servers = Servers();
   if (auto found = servers.find(path); found != servers.end()) {
     *out = found->second.get();
     return S_OK;
@@ -138,6 +146,7 @@ bool CoIsInitialized() { return apartmentDepth > 0; }
 
 void CoFreeUnusedLibraries() {
   std::lock_guard lock(serversMutex);
+  auto& servers = Servers();
   for (auto it = servers.begin(); it != servers.end();) {
     HRESULT verdict = S_FALSE;
     if (it->second->canUnloadNow) {
@@ -180,7 +189,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
 
 int LoadedServerCount() {
   std::lock_guard lock(serversMutex);
-  return static_cast<int>(servers.size());
+  return static_cast<int>(Servers().size());
 }
 
 }  // namespace ole
