@@ -55,6 +55,8 @@ TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
       {"1.7976931348623157e308", kPoint, std::numeric_limits<double>::max()},
       {"4.9e-324", kPoint, std::numeric_limits<double>::denorm_min()},
       {"1e-400", kPoint, 0.0},  // too small: the nearest double
+      {"1e-99999999999999999999", kPoint, 0.0},
+      {"0e99999999999999999999", kPoint, 0.0},
       {"2.2250738585072011e-308", kPoint, 2.2250738585072011e-308},
       {hundredDigits.c_str(), kPoint, 1e100},
       {longGrouped.c_str(), kPoint, -1e90},

@@ -142,10 +142,10 @@ inline double ScaleByPowerOfTen(double value, int k, const double* powers) {
 // in the last place, so q is off by less than q x 5 x 2^-53 (two factors
 // included). Rounding the exact 18-digit expansion at the cut goes up exactly
 // when the fraction of q reaches 0.5 - 0.5 x 10^(precision - 18); unless the
-// computed fraction lies within a margin of 8 times that error of the point,
-// the decision taken here is the exact one, and near an integer a wrong floor
-// is corrected by the rounding itself. Subnormals and precisions that leave
-// too few digits for the margin take the exact route.
+// computed fraction lies within 10^precision x 2^-49 (over three times that
+// error) of the point, the decision taken here is the exact one, and near an
+// integer a wrong floor is corrected by the rounding itself. Subnormals and
+// precisions that leave too few digits for the margin take the exact route.
 bool FastDigits(double magnitude, int precision, Decimal& decimal) {
   constexpr int kMaxFastPrecision = 10;
   if (precision > kMaxFastPrecision || magnitude < std::numeric_limits<double>::min()) return false;
