@@ -29,12 +29,14 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
   // An empty file has no data rows rather than -1 of them.
   numRows.SetCaption(std::to_string(std::max(n - 1, 0)));
 
+  AnsiString line;
   for (int i = 0; i < n; ++i) {
-    AnsiString line(lines.View(i));
-    if (i == 0) std::erase(line, '"');
     // The leading comma puts an empty first field into column 0, so that field
     // k of the line lands in column k.
-    SplitDelimited(grid.Rows(i), "," + line, ",");
+    line.assign(1, ',');
+    line += lines.View(i);
+    if (i == 0) std::erase(line, '"');
+    SplitDelimited(grid.Rows(i), line, ",");
   }
 
   grid.SetCells(0, 0, "Row #");
@@ -49,7 +51,6 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
 void SplitDelimited(TStrings& target, const AnsiString& text, const AnsiString& delimiter) {
   // An empty delimiter would never advance.
   if (delimiter.empty()) throw vcl::Exception("The delimiter must not be empty");
-  const AnsiString work = text + delimiter;
 
   target.BeginUpdate();
   struct EndUpdate {
@@ -58,11 +59,31 @@ void SplitDelimited(TStrings& target, const AnsiString& text, const AnsiString& 
   } endUpdate{target};
 
   target.Clear();
+  const std::size_t d = delimiter.size();
+  if (d == 1) {
+    // With one byte as delimiter, the appended one is simply the end of text.
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t p = text.find(delimiter[0], from);
+      target.Add(text.substr(from, p == AnsiString::npos ? AnsiString::npos : p - from));
+      if (p == AnsiString::npos) return;
+      from = p + 1;
+    }
+  }
+  // work is consumed from the front; `from` marks how much of it is gone.
+  const AnsiString work = text + delimiter;
   std::size_t from = 0;
   while (from < work.size()) {
     const std::size_t p = work.find(delimiter, from);
+    if (p == AnsiString::npos) {
+      // Only a delimiter that overlaps itself can leave a rest without one
+      // (";;" after "a;"): that rest gives one empty field per d - 1 bytes.
+      target.Add(AnsiString());
+      from += d - 1;
+      continue;
+    }
     target.Add(work.substr(from, p - from));
-    from = p + delimiter.size();
+    from = p + d;
   }
 }
 

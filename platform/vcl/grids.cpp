@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include <QAbstractTableModel>
@@ -72,6 +73,7 @@ class TStringGrid::Store {
   int Cols() const { return cols_; }
 
   void SetRows(int rows) {
+    fill_ = Fill{};
     chunks_.resize(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
     if (rows < rows_ && rows % kChunkRows != 0) {
       if (Chunk* chunk = chunks_.back().get()) {
@@ -82,6 +84,7 @@ class TStringGrid::Store {
   }
 
   void SetCols(int cols) {
+    fill_ = Fill{};
     if (cols < cols_) {
       for (int row = 0; row < rows_; ++row) {
         Chunk* chunk = ChunkOf(row);
@@ -115,12 +118,57 @@ class TStringGrid::Store {
       chunk = MakeChunk(row);
     }
     const int local = row % kChunkRows;
-    Decode(*chunk, local);
-    if (cells_.size() <= static_cast<std::size_t>(col)) cells_.resize(static_cast<std::size_t>(col) + 1);
-    // text may live in this chunk (a copy between cells): keep it apart.
-    holder_.assign(text.data(), text.size());
-    cells_[static_cast<std::size_t>(col)] = holder_;
-    Rewrite(*chunk, local);
+    const std::uint32_t start = chunk->start[local];
+    if (start == kEmpty) {
+      if (text.empty()) return;
+      // A new record: col empty cells, then the text.
+      record_.resize(2 * kMaxVarint + static_cast<std::size_t>(col) + text.size());
+      char* out = record_.data();
+      PutVarint(out, static_cast<std::size_t>(col) + 1);
+      out = std::fill_n(out, col, '\0');
+      PutVarint(out, text.size());
+      std::memcpy(out, text.data(), text.size());
+      Place(*chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out + text.size() - record_.data())));
+      return;
+    }
+    // Splice the text into the record: what comes before the cell, the cell,
+    // and what comes after it stay as they are.
+    const char* begin = chunk->data + start;
+    const char* in = begin;
+    const std::size_t count = GetVarint(in);
+    const char* afterCount = in;
+    for (int k = 0; k < col && static_cast<std::size_t>(k) < count; ++k) in += GetVarint(in);
+    const char* cell = in;
+    const char* afterCell = in;
+    std::size_t newCount = count;
+    if (static_cast<std::size_t>(col) < count) {
+      afterCell = cell;
+      afterCell += GetVarint(afterCell);
+      if (text.empty() && static_cast<std::size_t>(col) + 1 == count) {
+        // The last cell emptied: drop it and any empty ones before it.
+        Decode(*chunk, local);
+        cells_.pop_back();
+        Rewrite(*chunk, local);
+        return;
+      }
+    } else {
+      if (text.empty()) return;
+      newCount = static_cast<std::size_t>(col) + 1;
+    }
+    const char* end = afterCell;
+    for (std::size_t k = static_cast<std::size_t>(col) + 1; k < count; ++k) end += GetVarint(end);
+    const std::size_t gap = static_cast<std::size_t>(col) >= count ? static_cast<std::size_t>(col) - count : 0;
+    record_.resize(kMaxVarint + static_cast<std::size_t>(cell - afterCount) + gap + kMaxVarint + text.size() +
+                   static_cast<std::size_t>(end - afterCell));
+    char* out = record_.data();
+    PutVarint(out, newCount);
+    out = std::copy(afterCount, cell, out);
+    out = std::fill_n(out, gap, '\0');
+    PutVarint(out, text.size());
+    out = std::copy(text.begin(), text.end(), out);
+    out = std::copy(afterCell, end, out);
+    Place(*chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())),
+          static_cast<std::size_t>(end - begin));
   }
 
   int AddToFirstEmpty(int row, std::string_view text) {
@@ -131,17 +179,26 @@ class TStringGrid::Store {
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
       Set(0, row, text);
+      fill_ = Fill{row, chunk, chunk->size, 1};
       return 0;
     }
-    const char* in = chunk->data + start;
-    const std::size_t count = GetVarint(in);
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t length = GetVarint(in);
-      if (length == 0) {
-        Set(static_cast<int>(k), row, text);
-        return static_cast<int>(k);
+    std::size_t count = 0;
+    const char* in = nullptr;
+    if (fill_.row == row && fill_.chunk == chunk && fill_.end == chunk->size) {
+      // Still the row the last Add filled, with no empty cell before its end.
+      count = fill_.count;
+      in = chunk->data + fill_.end;
+    } else {
+      in = chunk->data + start;
+      count = GetVarint(in);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t length = GetVarint(in);
+        if (length == 0) {
+          Set(static_cast<int>(k), row, text);
+          return static_cast<int>(k);
+        }
+        in += length;
       }
-      in += length;
     }
     if (count >= static_cast<std::size_t>(cols_)) return -1;
     // The common case while a row is filled: its record is the chunk's last,
@@ -154,6 +211,7 @@ class TStringGrid::Store {
       std::memcpy(out, text.data(), text.size());
       chunk->size = static_cast<std::uint32_t>(out + text.size() - chunk->data);
       chunk->data[start] = static_cast<char>(count + 1);
+      fill_ = Fill{row, chunk, chunk->size, count + 1};
       return static_cast<int>(count);
     }
     Set(static_cast<int>(count), row, text);
@@ -203,8 +261,14 @@ class TStringGrid::Store {
   Chunk* MakeChunk(int row) {
     const auto index = static_cast<std::size_t>(row / kChunkRows);
     // Chunks are mostly filled in order: the one before is done growing.
-    if (index > 0 && chunks_[index - 1] && chunks_[index - 1]->garbage == 0) Tighten(*chunks_[index - 1]);
+    std::size_t expected = 0;
+    if (index > 0 && chunks_[index - 1] && chunks_[index - 1]->garbage == 0) {
+      Tighten(*chunks_[index - 1]);
+      expected = chunks_[index - 1]->size + chunks_[index - 1]->size / 8;
+    }
     chunks_[index] = std::make_unique<Chunk>();
+    // Room for about as much as the chunk before holds.
+    if (expected > 0) Reserve(*chunks_[index], expected);
     return chunks_[index].get();
   }
 
@@ -262,31 +326,39 @@ class TStringGrid::Store {
       std::memcpy(out, cell.data(), cell.size());
       out += cell.size();
     }
-    const auto length = static_cast<std::size_t>(out - record_.data());
+    Place(chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())));
+  }
 
+  // Puts record (not in the chunk) in as the row's record; an empty row is
+  // one of no cells.
+  // oldLength: the length of the row's present record, when the caller knows it.
+  void Place(Chunk& chunk, int local, std::string_view record, std::size_t oldLength = SIZE_MAX) {
+    fill_ = Fill{};
+    const bool empty = record.size() == 1 && record[0] == 0;
     const std::uint32_t start = chunk.start[local];
     if (start != kEmpty) {
-      const std::size_t old = RecordLength(chunk, local);
+      const std::size_t old = oldLength != SIZE_MAX ? oldLength : RecordLength(chunk, local);
       if (start + old == chunk.size) {
         chunk.size = start;
-      } else if (length <= old && !cells_.empty()) {
-        std::memcpy(chunk.data + start, record_.data(), length);
-        chunk.garbage += static_cast<std::uint32_t>(old - length);
+      } else if (record.size() <= old && !empty) {
+        std::memcpy(chunk.data + start, record.data(), record.size());
+        chunk.garbage += static_cast<std::uint32_t>(old - record.size());
         return;
       } else {
         chunk.garbage += static_cast<std::uint32_t>(old);
       }
       chunk.start[local] = kEmpty;
     }
-    if (cells_.empty()) return;
-    Reserve(chunk, chunk.size + length);
-    std::memcpy(chunk.data + chunk.size, record_.data(), length);
+    if (empty) return;
+    Reserve(chunk, chunk.size + record.size());
+    std::memcpy(chunk.data + chunk.size, record.data(), record.size());
     chunk.start[local] = chunk.size;
-    chunk.size += static_cast<std::uint32_t>(length);
+    chunk.size += static_cast<std::uint32_t>(record.size());
     if (chunk.garbage > 1024 && chunk.garbage > chunk.size / 2) Repack(chunk);
   }
 
   void Drop(Chunk& chunk, int local) {
+    fill_ = Fill{};
     const std::uint32_t start = chunk.start[local];
     if (start == kEmpty) return;
     const std::size_t old = RecordLength(chunk, local);
@@ -319,7 +391,13 @@ class TStringGrid::Store {
   int cols_ = 0;
   std::vector<std::string_view> cells_;
   std::string record_;
-  std::string holder_;
+  // Where the last Add ended, so that filling a row does not rescan it.
+  struct Fill {
+    int row = -1;
+    const Chunk* chunk = nullptr;
+    std::uint32_t end = 0;
+    std::size_t count = 0;
+  } fill_;
 };
 
 // ---------------------------------------------------------------------------
@@ -394,8 +472,16 @@ TCanvas::TCanvas() {
 
 TCanvas::~TCanvas() { font_.OnChange = nullptr; }
 
+// Building a font's tables measures thousands of pairs; every canvas with the
+// same font shares them (all on the one GUI thread).
 TCanvas::Measure& TCanvas::Measurer() const {
-  if (!measure_) measure_ = std::make_unique<Measure>(CellFont(font_));
+  if (!measure_) {
+    static std::map<QString, std::shared_ptr<Measure>> shared;
+    const QFont font = CellFont(font_);
+    std::shared_ptr<Measure>& entry = shared[font.key()];
+    if (!entry) entry = std::make_shared<Measure>(font);
+    measure_ = entry;
+  }
   return *measure_;
 }
 

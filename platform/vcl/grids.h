@@ -65,7 +65,7 @@ class TCanvas {
   Measure& Measurer() const;
 
   TFont font_;
-  mutable std::unique_ptr<Measure> measure_;
+  mutable std::shared_ptr<Measure> measure_;
 };
 
 class TStringGrid : public TWinControl {

@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(SplitDelimited, SplitRules,
                                          SplitCase{"EmptyText", "", ",", {""}},
                                          SplitCase{"DelimiterAtEnd", "a,", ",", {"a", ""}},
                                          SplitCase{"OnlyDelimiters", ",,", ",", {"", "", ""}},
-                                         SplitCase{"LongDelimiter", "a::b:c::", "::", {"a", "b:c", ""}}),
+                                         SplitCase{"LongDelimiter", "a::b:c::", "::", {"a", "b:c", ""}},
+                                         SplitCase{"OverlapAtTheEnd", "a:", "::", {"a", ""}}),
                          [](const testing::TestParamInfo<SplitCase>& row) { return std::string(row.param.name); });
 
 // A list whose Add fails on its third item.

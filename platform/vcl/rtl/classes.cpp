@@ -109,6 +109,8 @@ void TStringList::SplitLines() {
 
   const char* const begin = text_.data();
   const char* const end = begin + text_.size();
+  // Room for lines of 32 bytes or more; the untouched rest costs no memory.
+  items_.reserve(text_.size() / 32 + 16);
   const char* line = begin;
   while (line < end) {
     // The line ends at the first CR or LF; CR LF counts as one break.

@@ -1,0 +1,124 @@
+// The data grid at scale: loading a million generated daily bars into the
+// grid, fitting its columns, and the memory the loaded grid keeps. Run with
+// QT_QPA_PLATFORM=offscreen.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QWidget>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/datagen.h"
+#include "grid/loader.h"
+#include "vcl/grids.h"
+#include "vcl/stdctrls.h"
+
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+const std::string& DataFile() {
+  static const std::string path = [] {
+    const auto file = std::filesystem::temp_directory_path() / ("grid_bench_" + std::to_string(getpid()) + ".csv");
+    datagen::WriteBarsFile(file, kRows);
+    return file.string();
+  }();
+  return path;
+}
+
+class Host : public vcl::TWinControl {
+ public:
+  Host() : TWinControl(nullptr, new QWidget) {}
+};
+
+// The grid and label as the main form sets them up.
+struct Form {
+  Form() : grid(&host), numRows(&host) {
+    grid.SetColCount(10);
+    grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
+                    vcl::goRangeSelect | vcl::goColSizing);
+  }
+  Host host;
+  vcl::TStringGrid grid;
+  vcl::TLabel numRows;
+};
+
+// From reading the file to the fitted columns; memory as counters: what the
+// loaded grid keeps over the program with an empty grid, against the file size.
+void BM_LoadDataFile(benchmark::State& state) {
+  const std::string& file = DataFile();
+  const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
+  double kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto form = std::make_unique<Form>();
+    const long before = ResidentBytes();
+    state.ResumeTiming();
+    LoadDataFile(form->grid, form->numRows, file);
+    state.PauseTiming();
+    kept = static_cast<double>(ResidentBytes() - before);
+    benchmark::DoNotOptimize(form->grid.ColWidths(1));
+    form.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MB"] = fileBytes / 1e6;
+  state.counters["kept_MB"] = kept / 1e6;
+  state.counters["kept_per_file"] = kept / fileBytes;
+}
+BENCHMARK(BM_LoadDataFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+Form& LoadedForm() {
+  static Form* form = [] {
+    auto* loaded = new Form;
+    LoadDataFile(loaded->grid, loaded->numRows, DataFile());
+    return loaded;
+  }();
+  return *form;
+}
+
+// Every one of the 10 million cells measured, as the fit does it.
+void BM_FitColumnWidths(benchmark::State& state) {
+  Form& form = LoadedForm();
+  for (auto _ : state) FitColumnWidths(form.grid);
+  state.counters["cells"] = static_cast<double>(form.grid.RowCount()) * form.grid.ColCount();
+}
+BENCHMARK(BM_FitColumnWidths)->Unit(benchmark::kMillisecond);
+
+// The same measuring cell by cell with the canvas, over the first 100,000 rows:
+// what the fit would cost without the one-pass method.
+void BM_FitCellByCell100k(benchmark::State& state) {
+  Form& form = LoadedForm();
+  for (auto _ : state) {
+    for (int c = 0; c < form.grid.ColCount(); ++c) {
+      int widest = 0;
+      for (int r = 0; r < 100'000; ++r) widest = std::max(widest, form.grid.Canvas().TextWidth(form.grid.Cells(c, r)));
+      benchmark::DoNotOptimize(widest);
+    }
+  }
+}
+BENCHMARK(BM_FitCellByCell100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove(DataFile());
+  return 0;
+}
