@@ -14,6 +14,10 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using vcl::FloatToStrGeneral;
@@ -196,12 +200,20 @@ class EnvironmentLocale : public testing::Test {
     [[maybe_unused]] const int status = std::system(command.c_str());
     if (!std::filesystem::exists(dir_ / "fr_FR.UTF-8" / "LC_NUMERIC")) GTEST_SKIP() << "localedef failed";
     ::setenv("LOCPATH", dir_.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();  // the C library keeps the names of locale files it loaded from LOCPATH
+    leakCheckPaused_ = true;
+#endif
   }
   void TearDown() override {
+#if defined(__SANITIZE_ADDRESS__)
+    if (leakCheckPaused_) __lsan_enable();
+#endif
     for (const char* name : {"LOCPATH", "LC_ALL", "LC_NUMERIC", "LANG"}) ::unsetenv(name);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
+  bool leakCheckPaused_ = false;
 };
 
 TEST_F(EnvironmentLocale, FollowsLcAllThenLcNumericThenLang) {
