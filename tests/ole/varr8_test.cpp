@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -122,6 +123,22 @@ TEST(VarR8FromStr, RejectsWhatIsNotANumberAndOverflow) {
     EXPECT_EQ(ole::VarR8FromStr(c.text, c.settings, &value), c.status) << '"' << c.text << '"';
     EXPECT_EQ(value, -99) << "written on failure for \"" << c.text << '"';
   }
+}
+
+// Reading at the edges of the range raises no trap for programs that enable
+// them; overflow is reported by status.
+TEST(VarR8FromStr, RaisesNoFloatingPointTrap) {
+  feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+  double value = 0;
+  const ole::HRESULT overflow = ole::VarR8FromStr("1e400", kPoint, &value);
+  const ole::HRESULT huge = ole::VarR8FromStr("1.7976931348623157e308", kPoint, &value);
+  const ole::HRESULT tiny = ole::VarR8FromStr("4.9e-324", kPoint, &value);
+  const ole::HRESULT grouped = ole::VarR8FromStr("-1,000e999", kPoint, &value);
+  fedisableexcept(FE_ALL_EXCEPT);
+  EXPECT_EQ(overflow, ole::DISP_E_OVERFLOW);
+  EXPECT_EQ(huge, ole::S_OK);
+  EXPECT_EQ(tiny, ole::S_OK);
+  EXPECT_EQ(grouped, ole::DISP_E_OVERFLOW);
 }
 
 TEST(VarR8FromStr, WideTextAndLocaleIdentifiers) {

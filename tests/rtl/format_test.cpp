@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cfenv>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -71,6 +72,23 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"infinity", kInf, "INF"}, FormatCase{"negative_infinity", -kInf, "-INF"},
         FormatCase{"nan", std::numeric_limits<double>::quiet_NaN(), "NAN"}),
     [](const testing::TestParamInfo<FormatCase>& row) { return std::string(row.param.name); });
+
+// The program may run with traps on invalid operations, division by zero and
+// overflow; writing any value, a signalling NaN included, must raise none.
+TEST(GeneralFormat, RaisesNoFloatingPointTrap) {
+  feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+  std::string texts;
+  texts += FloatToStrGeneral(std::numeric_limits<double>::signaling_NaN(), 8, kPoint);
+  texts += FloatToStrGeneral(-std::numeric_limits<double>::quiet_NaN(), 8, kPoint);
+  for (const double value : {kInf, -kInf, 0.0, -0.0, std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min()}) {
+    texts += FloatToStrGeneral(value, 8, kPoint);
+  }
+  std::mt19937_64 engine(5);
+  for (int i = 0; i < 10'000; ++i) texts += FloatToStrGeneral(std::bit_cast<double>(engine()), 8, kPoint);
+  fedisableexcept(FE_ALL_EXCEPT);
+  EXPECT_EQ(texts.substr(0, 6), "NANNAN");
+}
 
 TEST(GeneralFormatSettings, UsesTheDecimalSeparatorAndNoGrouping) {
   EXPECT_EQ(FloatToStrGeneral(0.5, 8, kComma), "0,5");

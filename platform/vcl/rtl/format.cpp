@@ -204,21 +204,28 @@ bool FastDigits(double magnitude, int precision, Decimal& decimal) {
   return true;
 }
 
-std::size_t WriteSpecial(double value, char* out) {
-  if (std::isnan(value)) {
+// Zero, infinities and NaN, told apart by their bits: no floating-point
+// comparison, so a signalling NaN raises nothing under enabled traps.
+constexpr std::uint64_t kExponentBits = 0x7FF0'0000'0000'0000ULL;
+constexpr std::uint64_t kSignBit = 0x8000'0000'0000'0000ULL;
+
+bool IsSpecial(std::uint64_t bits) { return (bits & ~kSignBit) == 0 || (bits & kExponentBits) == kExponentBits; }
+
+std::size_t WriteSpecial(std::uint64_t bits, char* out) {
+  if ((bits & ~kSignBit) == 0) {
+    out[0] = '0';
+    return 1;
+  }
+  if ((bits & ~(kSignBit | kExponentBits)) != 0) {
     std::memcpy(out, "NAN", 3);
     return 3;
   }
-  if (std::isinf(value)) {
-    if (value < 0) {
-      std::memcpy(out, "-INF", 4);
-      return 4;
-    }
-    std::memcpy(out, "INF", 3);
-    return 3;
+  if ((bits & kSignBit) != 0) {
+    std::memcpy(out, "-INF", 4);
+    return 4;
   }
-  out[0] = '0';
-  return 1;
+  std::memcpy(out, "INF", 3);
+  return 3;
 }
 
 // Writes with fixed-size copies, which the compiler turns into a few moves,
@@ -265,7 +272,8 @@ std::size_t Layout(bool negative, const Decimal& decimal, int precision, char se
 }  // namespace
 
 std::size_t FormatGeneral(double value, char* out, int precision, const TFormatSettings& settings) {
-  if (!std::isfinite(value) || value == 0.0) return WriteSpecial(value, out);
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  if (IsSpecial(bits)) return WriteSpecial(bits, out);
   precision = std::clamp(precision, 1, kExpansionDigits);
   Decimal decimal{};
   const double magnitude = std::fabs(value);
@@ -280,7 +288,8 @@ AnsiString FloatToStrGeneral(double value, int precision, const TFormatSettings&
 
 namespace detail {
 std::size_t FormatGeneralExact(double value, char* out, int precision, const TFormatSettings& settings) {
-  if (!std::isfinite(value) || value == 0.0) return WriteSpecial(value, out);
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  if (IsSpecial(bits)) return WriteSpecial(bits, out);
   precision = std::clamp(precision, 1, kExpansionDigits);
   Decimal decimal{};
   const double magnitude = std::fabs(value);
