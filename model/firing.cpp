@@ -1,0 +1,98 @@
+#include "model/firing.h"
+
+#include <exception>
+#include <vector>
+
+#include "grid/loader.h"
+#include "model/contract.h"
+#include "model/modelserver.h"
+#include "ole/varr8.h"
+#include "vcl/forms.h"
+#include "vcl/grids.h"
+#include "vcl/rtl/format.h"
+
+using ole::LONG;
+using ole::OleVariant;
+using ole::SafeArrayOfDouble;
+using vcl::AnsiString;
+using vcl::TStringGrid;
+
+namespace {
+
+constexpr int kOutputColumn = 7;
+constexpr int kSignalColumn = 8;
+constexpr int kEquityColumn = 9;
+
+// Any run that ends through a failure returns the screen-wide cursor to normal.
+class CursorOnFailure {
+ public:
+  ~CursorOnFailure() {
+    if (std::uncaught_exceptions() > pending_) vcl::Screen->SetCursor(vcl::crDefault);
+  }
+
+ private:
+  int pending_ = std::uncaught_exceptions();
+};
+
+// The first column whose heading is exactly `heading` (same length, same
+// bytes), or -1.
+int FindColumn(const TStringGrid& grid, const AnsiString& heading) {
+  for (int c = 0; c < grid.ColCount(); ++c)
+    if (grid.Cells(c, 0) == heading) return c;
+  return -1;
+}
+
+}  // namespace
+
+void FireModel(TStringGrid& grid) {
+  CursorOnFailure restoreCursor;
+  vcl::Screen->SetCursor(vcl::crHourGlass);
+
+  LONG rowCount = grid.RowCount() - 1;
+  const LONG inputCount = ModelServer.OleMember(model::member::numinputs).AsInteger();
+  const double missingValue = ModelServer.OleMember(model::member::MissingValue).AsDouble();
+
+  // The grid column that supplies each input. An input that matches no
+  // heading stops the run: feeding it anything would give a meaningless result.
+  if (inputCount < 0) throw vcl::ERangeError();
+  std::vector<int> columnMap(static_cast<std::size_t>(inputCount), 0);
+  for (LONG i = 1; i <= inputCount; ++i) {
+    const AnsiString name = ModelServer.OlePropertyGet(model::member::innames, i).AsString();
+    const int column = FindColumn(grid, name);
+    if (column < 0) throw vcl::Exception("The model input \"" + name + "\" matches no column heading.");
+    columnMap[static_cast<std::size_t>(i - 1)] = column;
+  }
+
+  SafeArrayOfDouble inputs({rowCount, inputCount});
+  SafeArrayOfDouble outputs({rowCount, 3});
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+  for (LONG r = 1; r <= rowCount; ++r)
+    for (LONG i = 1; i <= inputCount; ++i)
+      inputs.SetElement({r, i}, ole::TextToDouble(grid.Cells(columnMap[static_cast<std::size_t>(i - 1)], r), settings));
+
+  const int openColumn = FindColumn(grid, "Open");
+  if (openColumn >= 0) {
+    SafeArrayOfDouble openPrices({rowCount});
+    for (LONG r = 1; r <= rowCount; ++r) openPrices.SetElement({r}, ole::TextToDouble(grid.Cells(openColumn, r), settings));
+    ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef(),
+                            openPrices.ByRef());
+  } else {
+    ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef());
+  }
+
+  // As many rows as the count holds now; a row beyond the output array fails
+  // with the rows before it written.
+  for (LONG r = 1; r <= rowCount; ++r) {
+    const double output = outputs.Element({r, 1});
+    grid.SetCells(kOutputColumn, r, output == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(output, 8, settings));
+    const double signal = outputs.Element({r, 2});
+    if (signal == 1.0)
+      grid.SetCells(kSignalColumn, r, "Long");
+    else if (signal == -1.0)
+      grid.SetCells(kSignalColumn, r, "Short");
+    if (openColumn >= 0) grid.SetCells(kEquityColumn, r, vcl::FloatToStrGeneral(outputs.Element({r, 3}), 8, settings));
+  }
+
+  FitColumnWidths(grid);
+  vcl::Screen->SetCursor(vcl::crDefault);
+}

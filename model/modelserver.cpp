@@ -1,0 +1,3 @@
+#include "model/modelserver.h"
+
+ole::OleVariant ModelServer;

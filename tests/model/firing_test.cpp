@@ -1,0 +1,318 @@
+// Firing a model: the column map, the arguments Predict receives, the texts
+// written back, and every way a run can stop.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "gui_support.h"
+#include "model/firing.h"
+#include "model_fixture.h"
+
+namespace {
+
+using scripted::Value;
+using Names = std::vector<std::string>;
+using Texts = std::vector<std::string>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A window with an opened trading-strategy model whose inputs are `inputs`,
+// and the grid filled with `rows`.
+struct FireTest : ModelTest {
+  FireTest(Names inputs, const std::vector<Texts>& rows) {
+    server->SetInputs(std::move(inputs));
+    window.FillGrid(rows);
+    LoadModel(window.Controls(), "qqqq.md");
+    EXPECT_TRUE(window.cmdFireVelvorn->Enabled());
+    server->calls.clear();
+  }
+
+  const scripted::Call& PredictCall() {
+    for (const scripted::Call& call : server->calls)
+      if (call.member == "Predict") return call;
+    throw std::runtime_error("Predict was not called");
+  }
+};
+
+const Texts kHeadings = {"Row #", "Date", "Open", "High", "Low", "Close", "Volume",
+                         "Formula output", "Signal", "Equity"};
+
+std::vector<Texts> ThreeBars() {
+  return {kHeadings,
+          {"1", "2020-01-02", "10", "12", "9", "11", "100"},
+          {"2", "2020-01-03", "11", "13", "10", "12.5", "200"},
+          {"3", "2020-01-06", "12", "12", "8", "9", "300"}};
+}
+
+TEST(FireModel, SendsTheMappedColumnsAndTheOpenPricesInOneCall) {
+  FireTest test({"Close", "Volume"}, ThreeBars());
+  test.server->predict.outputs = {{1.5, 1, 0}, {-2.25, -1, 3}, {7, 0, -1.5}};
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames", "Predict"}));
+  const scripted::Call& predict = test.PredictCall();
+  EXPECT_EQ(predict.flags, ole::DISPATCH_METHOD);
+  ASSERT_EQ(predict.args.size(), 4u);
+  EXPECT_EQ(predict.args[0].vt, ole::VT_I4 | ole::VT_BYREF);
+  EXPECT_EQ(predict.args[0].value.integer, 3);
+  for (int a = 1; a <= 3; ++a) EXPECT_EQ(predict.args[static_cast<std::size_t>(a)].vt, ole::VT_ARRAY | ole::VT_R8 | ole::VT_BYREF);
+  EXPECT_EQ(predict.args[1].lowBounds, (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(predict.args[1].counts, (std::vector<std::uint32_t>{3, 2}));
+  EXPECT_EQ(predict.args[1].elements, (std::vector<double>{11, 12.5, 9, 100, 200, 300}));  // first index fastest
+  EXPECT_EQ(predict.args[2].counts, (std::vector<std::uint32_t>{3, 3}));
+  EXPECT_EQ(predict.args[2].elements, std::vector<double>(9, 0.0));  // zero-filled
+  EXPECT_EQ(predict.args[3].counts, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(predict.args[3].elements, (std::vector<double>{10, 11, 12}));
+
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1.5", "-2.25", "7"}));
+  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", ""}));
+  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "0", "3", "-1.5"}));
+  EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
+}
+
+struct OpenHeadingRow {
+  const char* name;
+  const char* heading;
+};
+
+class NotTheOpenColumn : public ::testing::TestWithParam<OpenHeadingRow> {};
+
+TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndLeavesEquityAlone) {
+  std::vector<Texts> rows = ThreeBars();
+  rows[0][2] = GetParam().heading;
+  rows[1].resize(10);
+  rows[1][9] = "kept";
+  FireTest test({"Close"}, rows);
+  test.server->predict.outputs = {{1, 1, 5}, {2, 1, 6}, {3, 1, 7}};
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.PredictCall().args.size(), 3u);
+  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "kept", "", ""}));
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1", "2", "3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Headings, NotTheOpenColumn,
+                         ::testing::Values(OpenHeadingRow{"LowerCase", "open"}, OpenHeadingRow{"LeadingBlank", " Open"},
+                                           OpenHeadingRow{"TrailingBlank", "Open "}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(FireModel, TheLeftmostOfEqualHeadingsCounts) {
+  std::vector<Texts> rows = ThreeBars();
+  rows[0][4] = "Open";   // a second "Open" right of column 2
+  rows[0][6] = "Close";  // a second "Close" right of column 5
+  FireTest test({"Close"}, rows);
+
+  FireModel(*test.window.grid);
+
+  const scripted::Call& predict = test.PredictCall();
+  EXPECT_EQ(predict.args[1].elements, (std::vector<double>{11, 12.5, 9}));
+  EXPECT_EQ(predict.args[3].elements, (std::vector<double>{10, 11, 12}));
+}
+
+TEST(FireModel, AnInputNamedRowNumberReadsTheRowNumbers) {
+  FireTest test({"Row #"}, ThreeBars());
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.PredictCall().args[1].elements, (std::vector<double>{1, 2, 3}));
+}
+
+TEST(FireModel, AnInputMatchingNoHeadingStopsBeforePredictWithTheGridUnchanged) {
+  FireTest test({"Close", "Adj Close"}, ThreeBars());
+  const Texts before = test.window.Column(7);
+
+  try {
+    FireModel(*test.window.grid);
+    FAIL() << "expected the unmatched input to stop the run";
+  } catch (const vcl::Exception& failure) {
+    EXPECT_EQ(failure.Message(), "The model input \"Adj Close\" matches no column heading.");
+  }
+  EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
+  EXPECT_EQ(test.window.Column(7), before);
+  EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
+}
+
+TEST(FireModel, AnInputNamedSignalReadsWhatAnEarlierRunWrote) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->predict.outputs = {{1, 1, 0}, {2, 0, 0}, {3, 0, 0}};
+  FireModel(*test.window.grid);
+  EXPECT_EQ(test.window.grid->Cells(8, 1), "Long");
+
+  test.server->SetInputs({"Signal"});
+  EXPECT_THROW(FireModel(*test.window.grid), vcl::EVariantTypeCastError);
+}
+
+struct BadCellRow {
+  const char* name;
+  int col;
+  const char* text;
+};
+
+class UnconvertibleCell : public ::testing::TestWithParam<BadCellRow> {};
+
+TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
+  std::vector<Texts> rows = ThreeBars();
+  rows[2][static_cast<std::size_t>(GetParam().col)] = GetParam().text;
+  FireTest test({"High", "Close"}, rows);
+  vcl::Screen->SetCursor(vcl::crDefault);
+
+  try {
+    FireModel(*test.window.grid);
+    FAIL() << "expected a conversion failure";
+  } catch (const vcl::EVariantTypeCastError& failure) {
+    EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
+  }
+  EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "", "", ""}));
+  EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, UnconvertibleCell,
+                         ::testing::Values(BadCellRow{"EmptyField", 5, " "}, BadCellRow{"EmptyCell", 3, ""},
+                                           BadCellRow{"Word", 5, "n/a"}, BadCellRow{"OpenColumn", 2, " "}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
+  std::vector<Texts> rows = ThreeBars();
+  rows[1][5] = "1e999";
+  FireTest test({"Close"}, rows);
+
+  try {
+    FireModel(*test.window.grid);
+    FAIL() << "expected an overflow";
+  } catch (const vcl::EVariantOverflowError& failure) {
+    EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
+  }
+}
+
+TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
+  FireTest test({"Close"}, {kHeadings, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}});
+  for (int r = 1; r <= 7; ++r) {
+    test.window.grid->SetCells(2, r, "1");  // the open prices
+    test.window.grid->SetCells(5, r, "1");
+  }
+  for (int r = 1; r <= 7; ++r) test.window.grid->SetCells(8, r, "old");
+  test.server->Answer("MissingValue", Value::I4(-99));  // an integer marker matches -99.0
+  test.server->predict.outputs = {{-99, 1, 0},   {0, -1, 0},       {kNaN, 0.5, 0}, {kInf, 2, 0},
+                                  {-kInf, 0, 0}, {-0.0, kNaN, 0},  {-99.000001, 0.9999999, 0}};
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
+  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", "old", "old", "old", "old", "old"}));
+}
+
+TEST(FireModel, AMarkerOfZeroTurnsAZeroOutputIntoAStar) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->Answer("MissingValue", Value::R8(0));
+  test.server->predict.outputs = {{0, 0, 0}, {1, 0, 0}, {-0.0, 0, 0}};
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "*", "1", "*"}));
+}
+
+TEST(FireModel, WritesAsManyRowsAsTheServerLeavesInTheCount) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->predict.outputs = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+  test.server->predict.rowsAfter = 2;
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1", "2", ""}));
+}
+
+struct BeyondRow {
+  const char* name;
+  std::optional<std::int32_t> rowsAfter;
+  std::optional<std::int32_t> replaceOutputRows;
+};
+
+class RowsBeyondTheOutputs : public ::testing::TestWithParam<BeyondRow> {};
+
+TEST_P(RowsBeyondTheOutputs, FailAtTheFirstSuchRowWithTheRowsBeforeWritten) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->predict.outputs = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+  test.server->predict.rowsAfter = GetParam().rowsAfter;
+  test.server->predict.replaceOutputRows = GetParam().replaceOutputRows;
+
+  try {
+    FireModel(*test.window.grid);
+    FAIL() << "expected a bad index";
+  } catch (const vcl::EVariantBadIndexError& failure) {
+    EXPECT_EQ(failure.Message(), "Variant array index out of bounds");
+  }
+  const Texts column = test.window.Column(7);
+  EXPECT_EQ(column[1], "1");
+  EXPECT_EQ(column[3], GetParam().replaceOutputRows ? "" : "3");
+  EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RowsBeyondTheOutputs,
+                         ::testing::Values(BeyondRow{"RaisedCount", 4, std::nullopt}, BeyondRow{"SmallerArray", std::nullopt, 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(FireModel, AFailingPredictWritesNothing) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->Raise("Predict", "Rows must be positive.");
+
+  try {
+    FireModel(*test.window.grid);
+    FAIL() << "expected the server's exception";
+  } catch (const vcl::EOleException& failure) {
+    EXPECT_EQ(failure.Message(), "Rows must be positive");
+  }
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "", "", ""}));
+  EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
+}
+
+TEST(FireModel, AHeadingOnlyGridStillCallsPredictWithEmptyArrays) {
+  FireTest test({"Close"}, {kHeadings});
+
+  FireModel(*test.window.grid);
+
+  const scripted::Call& predict = test.PredictCall();
+  EXPECT_EQ(predict.args[0].value.integer, 0);
+  EXPECT_EQ(predict.args[1].counts, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(predict.args[2].counts, (std::vector<std::uint32_t>{0, 3}));
+}
+
+TEST(FireModel, NoInputsGiveAnEmptySecondDimension) {
+  FireTest test({}, ThreeBars());
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "Predict"}));
+  EXPECT_EQ(test.PredictCall().args[1].counts, (std::vector<std::uint32_t>{3, 0}));
+}
+
+TEST(FireModel, ANegativeInputCountIsARangeErrorBeforeAnyName) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->Answer("numinputs", Value::I4(-1));
+
+  try {
+    FireModel(*test.window.grid);
+    FAIL() << "expected a range error";
+  } catch (const vcl::ERangeError& failure) {
+    EXPECT_EQ(failure.Message(), "Range check error");
+  }
+  EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue"}));
+}
+
+TEST(FireModel, RefitsTheResultColumns) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->predict.outputs = {{123456.78, 1, 0}, {1, 1, 0}, {1, 1, 0}};
+  vcl::TStringGrid& grid = *test.window.grid;
+  grid.SetColWidths(7, 5);
+
+  FireModel(grid);
+
+  EXPECT_EQ(grid.ColWidths(7), grid.Canvas().TextWidth("Formula output") + 7);
+}
+
+}  // namespace

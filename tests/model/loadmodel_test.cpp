@@ -1,0 +1,241 @@
+// Opening a model: the three outcomes, the error boxes, and exactly the calls
+// the server sees.
+
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "gui_support.h"
+#include "model_fixture.h"
+
+namespace {
+
+using scripted::Value;
+using vcl::AnsiString;
+
+using Names = std::vector<std::string>;
+
+struct OpenRow {
+  const char* name;
+  Value status;
+  const char* box;  // nullptr: no box
+  Names calls;
+};
+
+class OpenStatus : public ::testing::TestWithParam<OpenRow> {};
+
+TEST_P(OpenStatus, ShowsTheBoxForTheStatusAndCallsNothingMore) {
+  const OpenRow& row = GetParam();
+  ModelTest test;
+  test.server->Answer("OpenModel", row.status);
+  test.server->SetInputs({"High"});
+  ModalBoxWatcher watcher;
+
+  LoadModel(test.window.Controls(), "qqqq.md");
+
+  EXPECT_EQ(test.server->CallNames(), row.calls);
+  if (row.box) {
+    ASSERT_EQ(watcher.Seen().size(), 1u);
+    EXPECT_EQ(watcher.Seen()[0].title, "Error");
+    EXPECT_EQ(watcher.Seen()[0].text.toStdString(), row.box);
+    EXPECT_EQ(test.window.lblFormula->Caption(), "lblFormula");
+    EXPECT_TRUE(test.window.InputItems().empty());
+    EXPECT_FALSE(test.window.cmdFireVelvorn->Enabled());
+  } else {
+    EXPECT_TRUE(watcher.Seen().empty());
+    EXPECT_EQ(test.window.lblFormula->Caption(), "Predicted = Close");
+    EXPECT_TRUE(test.window.cmdFireVelvorn->Enabled());
+  }
+  EXPECT_FALSE(ModelServer.IsEmpty());
+}
+
+const Names kOpened = {"OpenModel", "formula", "numinputs", "numinputs", "innames", "IsTradingStrategy"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, OpenStatus,
+    ::testing::Values(OpenRow{"Opened", Value::I4(0), nullptr, kOpened},
+                      OpenRow{"EmptyReadsAsOpened", Value::Empty(), nullptr, kOpened},
+                      OpenRow{"NotFound", Value::I4(2), "File not found: qqqq.md.", {"OpenModel"}},
+                      OpenRow{"One", Value::I4(1), "Not a valid model file: qqqq.md.", {"OpenModel"}},
+                      OpenRow{"Three", Value::I4(3), "Not a valid model file: qqqq.md.", {"OpenModel"}},
+                      OpenRow{"MinusOne", Value::I4(-1), "Not a valid model file: qqqq.md.", {"OpenModel"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LoadModel, WithoutARegisteredServerShowsTheCreationBoxOnly) {
+  scripted::TempClassRegistry registry;  // empty: nothing is registered
+  ModelWindow window;
+  vcl::Screen->SetCursor(vcl::crHourGlass);
+  vcl::TCursor cursorDuringBox = vcl::crHourGlass;
+  ModalBoxWatcher watcher([&](QWidget* box) {
+    cursorDuringBox = vcl::Screen->Cursor();
+    box->close();
+  });
+
+  LoadModel(window.Controls(), "qqqq.md");
+
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen()[0].text.toStdString(),
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+  EXPECT_EQ(cursorDuringBox, vcl::crDefault);
+  EXPECT_TRUE(ModelServer.IsEmpty());
+  EXPECT_EQ(window.lblFormula->Caption(), "lblFormula");
+  EXPECT_FALSE(window.cmdFireVelvorn->Enabled());
+}
+
+TEST(LoadModel, ARefusingFactoryIsACreationFailure) {
+  ModelTest test;
+  test.server->createStatus = ole::E_OUTOFMEMORY;
+  ModalBoxWatcher watcher;
+
+  LoadModel(test.window.Controls(), "qqqq.md");
+
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen()[0].text.toStdString(),
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+  EXPECT_TRUE(ModelServer.IsEmpty());
+  EXPECT_TRUE(test.server->calls.empty());
+}
+
+TEST(LoadModel, NamesTheFileAsPassedAndResetsTheCursorBeforeTheBox) {
+  ModelTest test;
+  test.server->Answer("OpenModel", Value::I4(2));
+  vcl::Screen->SetCursor(vcl::crHourGlass);
+  vcl::TCursor cursorDuringBox = vcl::crHourGlass;
+  ModalBoxWatcher watcher([&](QWidget* box) {
+    cursorDuringBox = vcl::Screen->Cursor();
+    box->close();
+  });
+
+  LoadModel(test.window.Controls(), "../models/a b.md");
+
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen()[0].text.toStdString(), "File not found: ../models/a b.md.");
+  EXPECT_EQ(cursorDuringBox, vcl::crDefault);
+  const scripted::Call& open = test.server->calls.at(0);
+  EXPECT_EQ(open.flags, ole::DISPATCH_METHOD);
+  ASSERT_EQ(open.args.size(), 1u);
+  EXPECT_EQ(open.args[0].vt, ole::VT_BSTR);
+  EXPECT_EQ(open.args[0].value.text, "../models/a b.md");
+}
+
+TEST(LoadModel, ListsTheInputsInOrderWithTheFlagsOfEachMember) {
+  ModelTest test;
+  test.server->SetInputs({"High", "", "High"});  // duplicates and empty names are listed too
+
+  LoadModel(test.window.Controls(), "qqqq.md");
+
+  EXPECT_EQ(test.window.InputItems(), (Names{"High", "", "High"}));
+  EXPECT_EQ(test.server->CallNames(), (Names{"OpenModel", "formula", "numinputs", "numinputs", "innames",
+                                             "innames", "innames", "IsTradingStrategy"}));
+  const auto& calls = test.server->calls;
+  const ole::WORD both = ole::DISPATCH_METHOD | ole::DISPATCH_PROPERTYGET;
+  EXPECT_EQ(calls[1].flags, both);
+  EXPECT_EQ(calls[2].flags, both);
+  EXPECT_EQ(calls[7].flags, both);
+  for (int i = 1; i <= 3; ++i) {
+    const scripted::Call& call = calls[static_cast<std::size_t>(3 + i)];
+    EXPECT_EQ(call.flags, ole::DISPATCH_PROPERTYGET);
+    ASSERT_EQ(call.args.size(), 1u);
+    EXPECT_EQ(call.args[0].vt, ole::VT_I4);
+    EXPECT_EQ(call.args[0].value.integer, i);
+  }
+  for (const scripted::Call& call : calls) {
+    EXPECT_EQ(call.invokeLocale, 0u);
+    EXPECT_TRUE(call.iidNull);
+    EXPECT_TRUE(call.resultSupplied);
+    EXPECT_EQ(call.namedArgs, 0u);
+  }
+}
+
+struct InputCountRow {
+  const char* name;
+  Value count;
+};
+
+class NoInputs : public ::testing::TestWithParam<InputCountRow> {};
+
+TEST_P(NoInputs, AskForNoNamesAndStillAskWhetherItTrades) {
+  ModelTest test;
+  test.server->Answer("numinputs", GetParam().count);
+  test.server->Answer("IsTradingStrategy", Value::Bool(false));
+
+  LoadModel(test.window.Controls(), "qqqq.md");
+
+  EXPECT_EQ(test.server->CallNames(), (Names{"OpenModel", "formula", "numinputs", "IsTradingStrategy"}));
+  EXPECT_TRUE(test.window.InputItems().empty());
+  EXPECT_FALSE(test.window.cmdFireVelvorn->Enabled());
+  EXPECT_EQ(test.window.lblFormula->Caption(), "Predicted = Close");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, NoInputs,
+                         ::testing::Values(InputCountRow{"Zero", Value::I4(0)},
+                                           InputCountRow{"Negative", Value::I4(-4)},
+                                           InputCountRow{"Empty", Value::Empty()}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct FormulaRow {
+  const char* name;
+  Value formula;
+  const char* caption;  // nullptr: the addition fails
+};
+
+class FormulaValue : public ::testing::TestWithParam<FormulaRow> {};
+
+TEST_P(FormulaValue, IsAppendedToThePrefixOrFails) {
+  const FormulaRow& row = GetParam();
+  ModelTest test;
+  test.server->Answer("formula", row.formula);
+  test.server->SetInputs({"High"});
+
+  if (row.caption) {
+    LoadModel(test.window.Controls(), "qqqq.md");
+    EXPECT_EQ(test.window.lblFormula->Caption(), row.caption);
+  } else {
+    EXPECT_THROW(LoadModel(test.window.Controls(), "qqqq.md"), vcl::Exception);
+    EXPECT_EQ(test.window.lblFormula->Caption(), "lblFormula");
+    EXPECT_TRUE(test.window.InputItems().empty());
+    EXPECT_FALSE(test.window.cmdFireVelvorn->Enabled());
+    EXPECT_EQ(test.server->CallNames(), (Names{"OpenModel", "formula"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FormulaValue,
+    ::testing::Values(FormulaRow{"Text", Value::Text("(High + Low) / 2"), "Predicted = (High + Low) / 2"},
+                      FormulaRow{"EmptyText", Value::Text(""), "Predicted = "},
+                      FormulaRow{"Empty", Value::Empty(), "Predicted = "},
+                      FormulaRow{"Number", Value::R8(1.5), nullptr},
+                      FormulaRow{"Boolean", Value::Bool(true), nullptr},
+                      FormulaRow{"Null", Value::Null(), nullptr}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LoadModel, AFailingCallAfterCreationLeavesWhatEarlierStepsDid) {
+  ModelTest test;
+  test.server->SetInputs({"High", "Low"});
+  test.server->Raise("IsTradingStrategy", "No strategy.  ");
+
+  try {
+    LoadModel(test.window.Controls(), "qqqq.md");
+    FAIL() << "expected the server's exception";
+  } catch (const vcl::EOleException& failure) {
+    EXPECT_EQ(failure.Message(), "No strategy");
+  }
+  EXPECT_EQ(test.window.lblFormula->Caption(), "Predicted = Close");
+  EXPECT_EQ(test.window.InputItems(), (Names{"High", "Low"}));
+  EXPECT_FALSE(test.window.cmdFireVelvorn->Enabled());
+}
+
+TEST(LoadModel, ARejectedMemberNameIsReported) {
+  ModelTest test;
+  test.server->members["formula"].rejectName = true;
+
+  try {
+    LoadModel(test.window.Controls(), "qqqq.md");
+    FAIL() << "expected the rejected name";
+  } catch (const vcl::EOleError& failure) {
+    EXPECT_EQ(failure.Message(), "Method 'formula' not supported by automation object");
+  }
+  EXPECT_EQ(test.window.lblFormula->Caption(), "lblFormula");
+}
+
+}  // namespace
