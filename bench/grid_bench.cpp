@@ -61,7 +61,9 @@ struct Form {
 void BM_LoadDataFile(benchmark::State& state) {
   const std::string& file = DataFile();
   const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
-  double kept = 0;
+  // Only the first load shows what a program keeps: later ones reuse the
+  // memory that the grids before them gave back to the allocator.
+  double kept = -1;
   for (auto _ : state) {
     state.PauseTiming();
     auto form = std::make_unique<Form>();
@@ -69,7 +71,7 @@ void BM_LoadDataFile(benchmark::State& state) {
     state.ResumeTiming();
     LoadDataFile(form->grid, form->numRows, file);
     state.PauseTiming();
-    kept = static_cast<double>(ResidentBytes() - before);
+    if (kept < 0) kept = static_cast<double>(ResidentBytes() - before);
     benchmark::DoNotOptimize(form->grid.ColWidths(1));
     form.reset();
     state.ResumeTiming();
@@ -78,6 +80,7 @@ void BM_LoadDataFile(benchmark::State& state) {
   state.counters["kept_MB"] = kept / 1e6;
   state.counters["kept_per_file"] = kept / fileBytes;
 }
+// Registered first, so that its first load runs in a fresh process.
 BENCHMARK(BM_LoadDataFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 Form& LoadedForm() {

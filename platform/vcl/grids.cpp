@@ -60,10 +60,9 @@ constexpr std::size_t kMaxVarint = 10;
 
 // ---------------------------------------------------------------------------
 // The cell store. Rows are grouped in chunks of 64; a chunk is one buffer with
-// one record per non-empty row: the number of cells up to the last non-empty
-// one, then each cell as its length and its bytes. A rewritten row goes back in
-// place when it fits or is the chunk's last record, else to the chunk's end;
-// the chunk is repacked when the space left behind outweighs the live records.
+// one record per non-empty row, without gaps: the number of cells up to the
+// last non-empty one, then each cell as its length and its bytes. A rewritten
+// row stays where it is and the records behind it move up or down.
 class TStringGrid::Store {
  public:
   static constexpr int kChunkRows = 64;
@@ -76,9 +75,8 @@ class TStringGrid::Store {
     fill_ = Fill{};
     chunks_.resize(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
     if (rows < rows_ && rows % kChunkRows != 0) {
-      if (Chunk* chunk = chunks_.back().get()) {
-        for (int local = rows % kChunkRows; local < kChunkRows; ++local) Drop(*chunk, local);
-      }
+      Chunk& chunk = chunks_.back();
+      for (int local = rows % kChunkRows; local < kChunkRows; ++local) Drop(chunk, local);
     }
     rows_ = rows;
   }
@@ -88,7 +86,7 @@ class TStringGrid::Store {
     if (cols < cols_) {
       for (int row = 0; row < rows_; ++row) {
         Chunk* chunk = ChunkOf(row);
-        if (chunk == nullptr || chunk->start[row % kChunkRows] == kEmpty) continue;
+        if (chunk->start[row % kChunkRows] == kEmpty) continue;
         Decode(*chunk, row % kChunkRows);
         if (static_cast<int>(cells_.size()) <= cols) continue;
         cells_.resize(static_cast<std::size_t>(cols));
@@ -100,7 +98,6 @@ class TStringGrid::Store {
 
   std::string_view Cell(int col, int row) const {
     const Chunk* chunk = ChunkOf(row);
-    if (chunk == nullptr) return {};
     const std::uint32_t start = chunk->start[row % kChunkRows];
     if (start == kEmpty) return {};
     const char* in = chunk->data + start;
@@ -113,10 +110,6 @@ class TStringGrid::Store {
 
   void Set(int col, int row, std::string_view text) {
     Chunk* chunk = ChunkOf(row);
-    if (chunk == nullptr) {
-      if (text.empty()) return;
-      chunk = MakeChunk(row);
-    }
     const int local = row % kChunkRows;
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
@@ -174,7 +167,6 @@ class TStringGrid::Store {
   int AddToFirstEmpty(int row, std::string_view text) {
     if (cols_ == 0) return -1;
     Chunk* chunk = ChunkOf(row);
-    if (chunk == nullptr) chunk = MakeChunk(row);
     const int local = row % kChunkRows;
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
@@ -205,7 +197,7 @@ class TStringGrid::Store {
     // so the new cell goes on its end and only the count changes.
     const auto end = static_cast<std::uint32_t>(in - chunk->data);
     if (end == chunk->size && count + 1 < 0x80) {
-      Reserve(*chunk, chunk->size + kMaxVarint + text.size());
+      Reserve(*chunk, chunk->size + kMaxVarint + text.size(), true);
       char* out = chunk->data + chunk->size;
       PutVarint(out, text.size());
       std::memcpy(out, text.data(), text.size());
@@ -219,15 +211,15 @@ class TStringGrid::Store {
   }
 
   void ClearRow(int row) {
-    if (Chunk* chunk = ChunkOf(row)) Drop(*chunk, row % kChunkRows);
+    Drop(*ChunkOf(row), row % kChunkRows);
   }
 
   // visit(col, row, text) for every non-empty cell, row by row.
   template <class Visit>
   void ForEachCell(Visit&& visit) const {
     for (std::size_t index = 0; index < chunks_.size(); ++index) {
-      const Chunk* chunk = chunks_[index].get();
-      if (chunk == nullptr) continue;
+      const Chunk* chunk = &chunks_[index];
+      if (chunk->data == nullptr) continue;
       const int firstRow = static_cast<int>(index) * kChunkRows;
       for (int local = 0; local < kChunkRows; ++local) {
         const std::uint32_t start = chunk->start[local];
@@ -246,36 +238,36 @@ class TStringGrid::Store {
  private:
   struct Chunk {
     Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
+    Chunk(Chunk&& other) noexcept
+        : size(other.size), capacity(other.capacity), data(other.data) {
+      std::copy(std::begin(other.start), std::end(other.start), std::begin(start));
+      other.data = nullptr;
+    }
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
+    Chunk& operator=(Chunk&&) = delete;
     ~Chunk() { std::free(data); }
     std::uint32_t start[kChunkRows];
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
-    std::uint32_t garbage = 0;
     char* data = nullptr;
   };
 
-  Chunk* ChunkOf(int row) const { return chunks_[static_cast<std::size_t>(row / kChunkRows)].get(); }
+  Chunk* ChunkOf(int row) { return &chunks_[static_cast<std::size_t>(row / kChunkRows)]; }
+  const Chunk* ChunkOf(int row) const { return &chunks_[static_cast<std::size_t>(row / kChunkRows)]; }
 
-  Chunk* MakeChunk(int row) {
-    const auto index = static_cast<std::size_t>(row / kChunkRows);
-    // Chunks are mostly filled in order: the one before is done growing.
-    std::size_t expected = 0;
-    if (index > 0 && chunks_[index - 1] && chunks_[index - 1]->garbage == 0) {
-      Tighten(*chunks_[index - 1]);
-      expected = chunks_[index - 1]->size + chunks_[index - 1]->size / 8;
-    }
-    chunks_[index] = std::make_unique<Chunk>();
-    // Room for about as much as the chunk before holds.
-    if (expected > 0) Reserve(*chunks_[index], expected);
-    return chunks_[index].get();
-  }
-
-  static void Reserve(Chunk& chunk, std::size_t needed) {
+  // A chunk being filled grows fast (it is the allocator's last block and grows
+  // in place, and is tightened once the next chunk starts); one whose rows are
+  // rewritten grows by little, as its records move up to make room.
+  void Reserve(Chunk& chunk, std::size_t needed, bool filling = false) {
     if (needed <= chunk.capacity) return;
+    // Rows are mostly filled and rewritten in order: when another chunk starts
+    // to grow, the one that grew before is done and gives back its spare room.
+    const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
+    if (growing_ != index && growing_ < chunks_.size()) Tighten(chunks_[growing_]);
+    growing_ = index;
     if (needed > UINT32_MAX) throw EOutOfMemory();
-    std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + chunk.capacity / 4 + 64);
+    std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + chunk.capacity / (filling ? 2 : 8) + 64);
     capacity = std::min<std::size_t>(capacity, UINT32_MAX);
     char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
     if (data == nullptr) throw EOutOfMemory();
@@ -329,64 +321,49 @@ class TStringGrid::Store {
     Place(chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())));
   }
 
-  // Puts record (not in the chunk) in as the row's record; an empty row is
-  // one of no cells.
+  // Puts record (not in the chunk) in as the row's record, moving the records
+  // behind it to close or open the gap; an empty row (no cells) has none.
   // oldLength: the length of the row's present record, when the caller knows it.
   void Place(Chunk& chunk, int local, std::string_view record, std::size_t oldLength = SIZE_MAX) {
     fill_ = Fill{};
     const bool empty = record.size() == 1 && record[0] == 0;
-    const std::uint32_t start = chunk.start[local];
-    if (start != kEmpty) {
-      const std::size_t old = oldLength != SIZE_MAX ? oldLength : RecordLength(chunk, local);
-      if (start + old == chunk.size) {
-        chunk.size = start;
-      } else if (record.size() <= old && !empty) {
-        std::memcpy(chunk.data + start, record.data(), record.size());
-        chunk.garbage += static_cast<std::uint32_t>(old - record.size());
-        return;
-      } else {
-        chunk.garbage += static_cast<std::uint32_t>(old);
-      }
-      chunk.start[local] = kEmpty;
+    std::uint32_t start = chunk.start[local];
+    std::size_t old = 0;
+    if (start == kEmpty) {
+      if (empty) return;
+      start = chunk.size;
+    } else {
+      old = oldLength != SIZE_MAX ? oldLength : RecordLength(chunk, local);
     }
-    if (empty) return;
-    Reserve(chunk, chunk.size + record.size());
-    std::memcpy(chunk.data + chunk.size, record.data(), record.size());
-    chunk.start[local] = chunk.size;
-    chunk.size += static_cast<std::uint32_t>(record.size());
-    if (chunk.garbage > 1024 && chunk.garbage > chunk.size / 2) Repack(chunk);
+    const std::size_t length = empty ? 0 : record.size();
+    if (length != old) {
+      if (length > old) Reserve(chunk, chunk.size + (length - old), start + old == chunk.size);
+      const std::size_t behind = chunk.size - start - old;
+      if (behind > 0) {
+        char* at = chunk.data + start;
+        std::memmove(at + length, at + old, behind);
+        // Unsigned wrap-around makes this one add, whichever way the gap went.
+        const std::uint32_t delta = static_cast<std::uint32_t>(length) - static_cast<std::uint32_t>(old);
+        // The records behind: offsets in (start, kEmpty), one unsigned compare.
+        const std::uint32_t low = start + 1;
+        const std::uint32_t span = kEmpty - low;
+        for (std::uint32_t& other : chunk.start) other += (other - low) < span ? delta : 0u;
+      }
+      chunk.size += static_cast<std::uint32_t>(length) - static_cast<std::uint32_t>(old);
+    }
+    if (length > 0) std::memcpy(chunk.data + start, record.data(), length);
+    chunk.start[local] = empty ? kEmpty : start;
   }
 
   void Drop(Chunk& chunk, int local) {
-    fill_ = Fill{};
-    const std::uint32_t start = chunk.start[local];
-    if (start == kEmpty) return;
-    const std::size_t old = RecordLength(chunk, local);
-    if (start + old == chunk.size) {
-      chunk.size = start;
-    } else {
-      chunk.garbage += static_cast<std::uint32_t>(old);
-    }
-    chunk.start[local] = kEmpty;
+    if (chunk.start[local] != kEmpty) Place(chunk, local, std::string_view("", 1));
   }
 
-  static void Repack(Chunk& chunk) {
-    std::string packed;
-    packed.reserve(chunk.size - chunk.garbage);
-    for (int local = 0; local < kChunkRows; ++local) {
-      if (chunk.start[local] == kEmpty) continue;
-      const std::size_t length = RecordLength(chunk, local);
-      const auto start = static_cast<std::uint32_t>(packed.size());
-      packed.append(chunk.data + chunk.start[local], length);
-      chunk.start[local] = start;
-    }
-    std::memcpy(chunk.data, packed.data(), packed.size());
-    chunk.size = static_cast<std::uint32_t>(packed.size());
-    chunk.garbage = 0;
-    Tighten(chunk);
-  }
-
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  // The chunk headers lie side by side, apart from the record buffers, so that
+  // buffers filled one after another lie side by side too: the one being filled
+  // grows in place, and the gaps that moved buffers leave merge and get reused.
+  std::vector<Chunk> chunks_;
+  std::size_t growing_ = SIZE_MAX;  // the chunk that grew last
   int rows_ = 0;
   int cols_ = 0;
   std::vector<std::string_view> cells_;
@@ -650,7 +627,7 @@ class TStringGrid::RowList : public TStrings {
     Changed();
   }
   int Add(const AnsiString& s) override {
-    grid_.CheckRow(row_);
+    if (row_ >= grid_.store_->Rows()) grid_.CheckRow(row_);
     const int col = grid_.store_->AddToFirstEmpty(row_, s.empty() ? std::string_view(" ") : std::string_view(s));
     Changed();
     return col;

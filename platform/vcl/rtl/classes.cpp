@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -159,6 +161,16 @@ bool OpenForWritingElsewhere(int fd) {
   return errno == EAGAIN;
 }
 
+// Filling tens of megabytes page by page costs more in faults than in copying;
+// large pages, where the system offers them, cut that. Only a hint.
+void AskForLargePages(char* data, std::size_t size) {
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  if (size < 2 * kLarge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void TStringList::LoadFromFile(const AnsiString& fileName) {
@@ -184,6 +196,8 @@ void TStringList::LoadFromFile(const AnsiString& fileName) {
     // One byte more than the file's size, so that a file that has not grown
     // is read without growing the buffer.
     const std::size_t size = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    text.reserve(size + 1);
+    AskForLargePages(text.data(), size);
     text.resize(size + (size > 0 ? 1 : 65536));
     std::size_t filled = 0;
     for (;;) {
