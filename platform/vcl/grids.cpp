@@ -170,7 +170,14 @@ class TStringGrid::Store {
     const int local = row % kChunkRows;
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
-      Set(0, row, text);
+      // A new record on the chunk's end: one cell.
+      Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), true);
+      char* out = chunk->data + chunk->size;
+      *out++ = 1;
+      PutVarint(out, text.size());
+      std::memcpy(out, text.data(), text.size());
+      chunk->start[local] = chunk->size;
+      chunk->size = static_cast<std::uint32_t>(out + text.size() - chunk->data);
       fill_ = Fill{row, chunk, chunk->size, 1};
       return 0;
     }

@@ -145,6 +145,7 @@ TEST_F(LoadFromFile, FailuresNameTheFileAsPassed) {
   EXPECT_EQ(OpenMessage("no-such-file.csv"), "Cannot open file no-such-file.csv");
   EXPECT_EQ(OpenMessage(""), "Cannot open file ");
   EXPECT_EQ(OpenMessage(dir_.string()), "Cannot open file " + dir_.string());
+  EXPECT_EQ(OpenMessage("/dev/zero"), "Cannot open file /dev/zero");  // would never end
 }
 
 TEST_F(LoadFromFile, AFailedOpenKeepsTheItems) {

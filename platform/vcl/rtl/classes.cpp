@@ -181,21 +181,23 @@ void TStringList::LoadFromFile(const AnsiString& fileName) {
   FileHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.Get() < 0) throw cannotOpen();
   struct stat info {};
-  if (::fstat(file.Get(), &info) != 0 || S_ISDIR(info.st_mode)) throw cannotOpen();
+  // Only regular files: a device or pipe may never end (/dev/zero) and would
+  // be read until memory runs out.
+  if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw cannotOpen();
   // Deny writing while we read: writers that lock wait for our shared lock;
   // a writer holding an exclusive lock, or holding the file open for writing
   // where the system can tell, makes the open fail.
   if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) throw cannotOpen();
-  if (S_ISREG(info.st_mode) && OpenForWritingElsewhere(file.Get())) throw cannotOpen();
+  if (OpenForWritingElsewhere(file.Get())) throw cannotOpen();
   // Blocking reads from here on (the non-blocking open only keeps a FIFO
-  // without a writer from hanging the open).
+  // without a writer from hanging the open before it is refused).
   ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
 
   AnsiString text;
   try {
     // One byte more than the file's size, so that a file that has not grown
     // is read without growing the buffer.
-    const std::size_t size = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     text.reserve(size + 1);
     AskForLargePages(text.data(), size);
     text.resize(size + (size > 0 ? 1 : 65536));
@@ -222,6 +224,9 @@ void TStringList::LoadFromFile(const AnsiString& fileName) {
   } catch (const std::bad_alloc&) {
     Clear();
     throw EOutOfMemory();
+  } catch (...) {
+    Clear();
+    throw;
   }
 }
 
