@@ -3,6 +3,7 @@
 // a GoogleTest main with a QApplication, and a watcher that answers the modal
 // boxes the code under test shows, recording what each one said.
 
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -10,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-class QWidget;
+#include <QWidget>
 class QTimer;
 
 struct SeenBox {
@@ -40,7 +41,9 @@ class ModalBoxWatcher {
   std::function<void(QWidget*)> answer_;
   std::unique_ptr<QTimer> timer_;
   std::vector<SeenBox> seen_;
-  QWidget* last_ = nullptr;
+  // Boxes come and go at the same address; a guarded pointer forgets one that
+  // has been destroyed.
+  QPointer<QWidget> last_;
 };
 
 // Lets queued events run (timers, posted events) for about ms milliseconds.
