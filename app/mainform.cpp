@@ -1,6 +1,8 @@
 #include "app/mainform.h"
 
 #include "grid/loader.h"
+#include "model/firing.h"
+#include "model/loadmodel.h"
 
 using namespace vcl;
 
@@ -132,8 +134,7 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   lblModelFile->SetCaption("qqqq.md");
   lblDataFile->SetCaption("qqqq.csv");
   LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption());
+  LoadModel({*lblFormula, *lstInputs, *cmdFireVelvorn}, lblModelFile->Caption());
 }
 
-void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
-  throw Exception("No model is open");
-}
+void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) { FireModel(*StringGrid1); }

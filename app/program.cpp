@@ -4,11 +4,15 @@
 
 #include "app/mainform.h"
 #include "app/mainicon.h"
+#include "model/modelserver.h"
 
 int RunProgram() {
   vcl::TApplication application;
   try {
     vcl::Application->Initialize();
+    // The main window's module lets go of the server object after the windows
+    // are destroyed and before the automation runtime is uninitialised.
+    vcl::Application->AddFinalization([] { ModelServer.Clear(); });
     vcl::Application->SetIcon(MainIcon());
     vcl::Application->CreateForm(Form1);
     vcl::Application->Run();

@@ -16,6 +16,7 @@
 #include "app/mainform.h"
 #include "app/program.h"
 #include "gui_support.h"
+#include "tests/support/scripted_server_control.h"
 
 namespace {
 
@@ -194,9 +195,14 @@ TEST(MainWindow, CentringTruncatesTowardZero) {
   }
 }
 
-TEST(StartUp, WithTheDataFileLoadsTheGridAndFocusesTheInputList) {
+TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
   InDirectory dir(kData);
-  ModalBoxWatcher watcher;
+  scripted::TempClassRegistry registry;  // nothing registered
+  bool windowShownDuringBox = true;
+  ModalBoxWatcher watcher([&windowShownDuringBox](QWidget* box) {
+    windowShownDuringBox = Form1 != nullptr && Form1->Showing();
+    box->close();
+  });
   const int exitCode = RunProgramInspecting([] {
     EXPECT_EQ(Form1->Left(), CentredOn(Screen->Width(), 698));
     EXPECT_EQ(Form1->Top(), CentredOn(Screen->Height(), 525));
@@ -208,14 +214,18 @@ TEST(StartUp, WithTheDataFileLoadsTheGridAndFocusesTheInputList) {
     EXPECT_EQ(Form1->StringGrid1->Cells(0, 0), "Row #");
     EXPECT_EQ(Form1->StringGrid1->Cells(1, 0), "Date");
     EXPECT_EQ(Form1->StringGrid1->Cells(2, 2), "98.77");
-    EXPECT_EQ(Form1->lblFormula->Caption(), "lblFormula") << "no model is opened";
+    EXPECT_EQ(Form1->lblFormula->Caption(), "lblFormula");
+    EXPECT_EQ(Form1->lstInputs->Items().Count(), 0);
     EXPECT_FALSE(Form1->cmdFireVelvorn->Enabled());
     EXPECT_EQ(Form1->Widget()->focusWidget(), Form1->lstInputs->Widget());
     EXPECT_FALSE(Form1->Widget()->windowIcon().isNull());
     EXPECT_EQ(Form1->Widget()->windowIcon().availableSizes().value(0), QSize(32, 32));
   });
   EXPECT_EQ(exitCode, 0);
-  EXPECT_TRUE(watcher.Seen().empty());
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen()[0].title, "Error");
+  EXPECT_EQ(watcher.Seen()[0].text, "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+  EXPECT_FALSE(windowShownDuringBox);
   EXPECT_EQ(Form1, nullptr) << "the window is gone after the program ends";
 }
 
@@ -254,6 +264,8 @@ TEST(StartUp, WithoutTheDataFileReportsItBeforeTheWindowShowsAndOpensItAnyway) {
 
 TEST(StartUp, TabCyclesThroughTheInputListAndTheGridOnly) {
   InDirectory dir(kData);
+  scripted::TempClassRegistry registry;
+  ModalBoxWatcher watcher;  // the server cannot be created
   RunProgramInspecting([] {
     QApplication::setActiveWindow(Form1->Widget());
     ASSERT_EQ(QApplication::focusWidget(), Form1->lstInputs->Widget());
@@ -267,18 +279,6 @@ TEST(StartUp, TabCyclesThroughTheInputListAndTheGridOnly) {
     EXPECT_EQ(tab(), Form1->StringGrid1->Widget());
     EXPECT_EQ(tab(), Form1->cmdFireVelvorn->Widget());
   });
-}
-
-TEST(StartUp, FiringWithoutAModelIsReportedAndTheProgramGoesOn) {
-  InDirectory dir(kData);
-  ModalBoxWatcher watcher;
-  RunProgramInspecting([] {
-    Form1->cmdFireVelvorn->SetEnabled(true);
-    static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
-    EXPECT_TRUE(Form1->Showing());
-  });
-  ASSERT_EQ(watcher.Seen().size(), 1u);
-  EXPECT_EQ(watcher.Seen().front().text, "No model is open.");
 }
 
 }  // namespace
