@@ -1,6 +1,7 @@
 #include "model/firing.h"
 
 #include <exception>
+#include <span>
 #include <vector>
 
 #include "grid/loader.h"
@@ -63,34 +64,47 @@ void FireModel(TStringGrid& grid) {
     columnMap[static_cast<std::size_t>(i - 1)] = column;
   }
 
+  // The arrays are fresh and ours until Predict: element (r, i) sits at
+  // (r - 1) + rowCount * (i - 1), the row index varying fastest.
   SafeArrayOfDouble inputs({rowCount, inputCount});
   SafeArrayOfDouble outputs({rowCount, 3});
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+  const std::span<double> in = inputs.Elements();
   for (LONG r = 1; r <= rowCount; ++r)
     for (LONG i = 1; i <= inputCount; ++i)
-      inputs.SetElement({r, i}, ole::TextToDouble(grid.Cells(columnMap[static_cast<std::size_t>(i - 1)], r), settings));
+      in[static_cast<std::size_t>((r - 1) + rowCount * (i - 1))] =
+          ole::TextToDouble(grid.Cells(columnMap[static_cast<std::size_t>(i - 1)], r), settings);
 
   const int openColumn = FindColumn(grid, "Open");
   if (openColumn >= 0) {
     SafeArrayOfDouble openPrices({rowCount});
-    for (LONG r = 1; r <= rowCount; ++r) openPrices.SetElement({r}, ole::TextToDouble(grid.Cells(openColumn, r), settings));
+    const std::span<double> open = openPrices.Elements();
+    for (LONG r = 1; r <= rowCount; ++r)
+      open[static_cast<std::size_t>(r - 1)] = ole::TextToDouble(grid.Cells(openColumn, r), settings);
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef(),
                             openPrices.ByRef());
   } else {
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef());
   }
 
-  // As many rows as the count holds now; a row beyond the output array fails
-  // with the rows before it written.
+  // As many rows as the count holds now. The server may have replaced the
+  // output array: rows inside a plain [1..n, 1..3] array are read directly,
+  // any other element through the checked access, so a row beyond the array
+  // fails with the rows before it written.
+  const std::span<double> out = outputs.Elements();
+  const LONG directRows = (outputs.Dims() == 2 && outputs.Count(2) >= 3 && !out.empty()) ? outputs.Count(1) : 0;
+  const auto output = [&](LONG r, LONG k) {
+    return r <= directRows ? out[static_cast<std::size_t>((r - 1) + directRows * (k - 1))] : outputs.Element({r, k});
+  };
   for (LONG r = 1; r <= rowCount; ++r) {
-    const double output = outputs.Element({r, 1});
-    grid.SetCells(kOutputColumn, r, output == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(output, 8, settings));
-    const double signal = outputs.Element({r, 2});
+    const double value = output(r, 1);
+    grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(value, 8, settings));
+    const double signal = output(r, 2);
     if (signal == 1.0)
       grid.SetCells(kSignalColumn, r, "Long");
     else if (signal == -1.0)
       grid.SetCells(kSignalColumn, r, "Short");
-    if (openColumn >= 0) grid.SetCells(kEquityColumn, r, vcl::FloatToStrGeneral(outputs.Element({r, 3}), 8, settings));
+    if (openColumn >= 0) grid.SetCells(kEquityColumn, r, vcl::FloatToStrGeneral(output(r, 3), 8, settings));
   }
 
   FitColumnWidths(grid);

@@ -280,6 +280,25 @@ SafeArrayOfDouble::~SafeArrayOfDouble() {
 
 UINT SafeArrayOfDouble::Dims() const noexcept { return SafeArrayGetDim(array_); }
 
+LONG SafeArrayOfDouble::Count(UINT dim) const noexcept {
+  if (!array_ || dim < 1 || dim > array_->cDims) return 0;
+  // The descriptor lists the dimensions last first.
+  return static_cast<LONG>(array_->rgsabound[array_->cDims - dim].cElements);
+}
+
+std::span<double> SafeArrayOfDouble::Elements() const noexcept {
+  if (!array_ || array_->cbElements != sizeof(double) || array_->cLocks != 0 ||
+      (array_->fFeatures & (FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH)))
+    return {};
+  std::size_t count = 1;
+  for (USHORT d = 0; d < array_->cDims; ++d) {
+    if (array_->rgsabound[d].lLbound != 1) return {};
+    if (__builtin_mul_overflow(count, std::size_t{array_->rgsabound[d].cElements}, &count)) return {};
+  }
+  if (count == 0 || !array_->pvData) return {};
+  return {static_cast<double*>(array_->pvData), count};
+}
+
 LONG SafeArrayOfDouble::LowBound(UINT dim) const {
   LONG bound = 0;
   if (FAILED(SafeArrayGetLBound(array_, dim, &bound))) throw vcl::EVariantBadIndexError();

@@ -140,6 +140,14 @@ class SafeArrayOfDouble {
   UINT Dims() const noexcept;
   LONG LowBound(UINT dim) const;
   LONG HighBound(UINT dim) const;
+  // The elements in memory order, first index fastest, when the array (as a
+  // callee may have left it) is a plain unlocked array of doubles with every
+  // lower bound 1; otherwise empty. For whole-array work without an index
+  // check per element.
+  std::span<double> Elements() const noexcept;
+  // The element count of dimension dim (from 1); 0 for a dimension it lacks.
+  LONG Count(UINT dim) const noexcept;
+
   // Indices first dimension first, as many as the array has dimensions.
   double Element(std::initializer_list<LONG> indices) const;
   void SetElement(std::initializer_list<LONG> indices, double value);

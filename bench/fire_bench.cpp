@@ -1,0 +1,89 @@
+// One "Fire Model" click over a million generated daily bars, from the busy
+// cursor to the refitted columns: reading the cells as numbers, Predict in the
+// model server (found through the build's class registry), writing three
+// million result texts and fitting the columns. Run with
+// QT_QPA_PLATFORM=offscreen.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/datagen.h"
+#include "grid/loader.h"
+#include "model/firing.h"
+#include "model/loadmodel.h"
+#include "model/modelserver.h"
+#include "vcl/dialogs.h"
+#include "vcl/forms.h"
+#include "vcl/grids.h"
+#include "vcl/stdctrls.h"
+
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+
+// The example model over the generated file, opened once.
+struct Window {
+  Window() {
+    application.Initialize();
+    form = new vcl::TForm(vcl::Application);
+    grid = new vcl::TStringGrid(form);
+    grid->SetColCount(10);
+    numRows = new vcl::TLabel(form);
+    formula = new vcl::TLabel(form);
+    inputs = new vcl::TListBox(form);
+    fire = new vcl::TButton(form);
+    fire->SetEnabled(false);
+
+    const auto dir = std::filesystem::temp_directory_path() / ("fire_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    data = dir / "qqqq.csv";
+    datagen::WriteBarsFile(data, kRows);
+    LoadDataFile(*grid, *numRows, data.string());
+    LoadModel({*formula, *inputs, *fire}, EXAMPLES_DIR "/qqqq.md");
+    std::filesystem::remove_all(dir);
+  }
+  ~Window() {
+    delete form;
+    ModelServer.Clear();
+  }
+
+  vcl::TApplication application;
+  vcl::TForm* form = nullptr;
+  vcl::TStringGrid* grid = nullptr;
+  vcl::TLabel* numRows = nullptr;
+  vcl::TLabel* formula = nullptr;
+  vcl::TListBox* inputs = nullptr;
+  vcl::TButton* fire = nullptr;
+  std::filesystem::path data;
+};
+
+void BM_FireModel(benchmark::State& state) {
+  Window window;
+  if (!window.fire->Enabled()) {
+    state.SkipWithError("the example model did not open: is OLE_CLASS_REGISTRY set to the build's registry?");
+    return;
+  }
+  for (auto _ : state) FireModel(*window.grid);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_FireModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("OLE_CLASS_REGISTRY", BUILD_REGISTRY, 0);
+  QApplication qt(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
