@@ -1,0 +1,126 @@
+// compare_ours <data.csv> <model.md> [<results.tsv>]
+//
+// One measured run of the program's own work, for bench/compare: the real main
+// window is created (offscreen) in a scratch working directory whose qqqq.md is
+// the given model and whose qqqq.csv holds only the data file's heading line, so
+// that start-up opens the model through the class registry and the plugin.
+// Then, each timed on a steady clock:
+//   load  LoadDataFile of the data file into the window's grid;
+//   fire  one click of "Fire Model".
+// Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line. With a third
+// argument, writes the three result cells of every data row there as
+// "output<TAB>signal<TAB>equity" lines. Peak memory is measured by the caller.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "app/mainform.h"
+#include "grid/loader.h"
+#include "model/modelserver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+std::string HeadingLine(const fs::path& dataFile) {
+  std::ifstream in(dataFile, std::ios::binary);
+  std::string heading;
+  if (!in || !std::getline(in, heading)) throw std::runtime_error("cannot read the data file " + dataFile.string());
+  return heading + "\n";
+}
+
+// Any box the program raises would wait for a user forever: close it and
+// remember its text so that the run fails with it.
+class BoxCloser {
+ public:
+  BoxCloser() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (box == nullptr) return;
+      if (auto* message = qobject_cast<QMessageBox*>(box)) seen_ += message->text().toStdString() + "\n";
+      else seen_ += "an unexpected modal window\n";
+      box->close();
+    });
+    timer_.start(20);
+  }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  QTimer timer_;
+  std::string seen_;
+};
+
+int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& resultsFile) {
+  QTemporaryDir scratch;
+  if (!scratch.isValid()) throw std::runtime_error("cannot create a scratch directory");
+  const fs::path work = scratch.path().toStdString();
+  fs::copy_file(modelFile, work / "qqqq.md");
+  std::ofstream(work / "qqqq.csv", std::ios::binary) << HeadingLine(dataFile);
+  QDir::setCurrent(scratch.path());
+
+  BoxCloser boxes;
+  int status = 0;
+  {
+    vcl::TApplication application;
+    vcl::Application->Initialize();
+    vcl::Application->AddFinalization([] { ModelServer.Clear(); });
+    vcl::Application->CreateForm(Form1);
+    if (!boxes.Seen().empty() || !Form1->cmdFireVelvorn->Enabled())
+      throw std::runtime_error("the model did not open: " + boxes.Seen());
+
+    const auto start = Clock::now();
+    LoadDataFile(*Form1->StringGrid1, *Form1->lblNumRows, dataFile.string());
+    const auto loaded = Clock::now();
+    Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
+    const auto fired = Clock::now();
+    if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
+
+    vcl::TStringGrid& grid = *Form1->StringGrid1;
+    const int rows = grid.RowCount() - 1;
+    std::printf("rows=%d load_s=%.6f fire_s=%.6f\n", rows, Seconds(start, loaded), Seconds(loaded, fired));
+
+    if (!resultsFile.empty()) {
+      std::ofstream out(resultsFile, std::ios::binary);
+      for (int r = 1; r <= rows; ++r) out << grid.Cells(7, r) << '\t' << grid.Cells(8, r) << '\t' << grid.Cells(9, r) << '\n';
+      if (!out.flush()) {
+        std::fprintf(stderr, "compare_ours: cannot write %s\n", resultsFile.c_str());
+        status = 1;
+      }
+    }
+  }  // windows destroyed, server released, runtime uninitialised
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: compare_ours <data.csv> <model.md> [<results.tsv>]\n");
+    return 2;
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (std::getenv("OLE_CLASS_REGISTRY") == nullptr) setenv("OLE_CLASS_REGISTRY", BUILD_REGISTRY, 1);
+  int qtArgc = 1;
+  QApplication qt(qtArgc, argv);
+  try {
+    const fs::path results = argc == 4 ? fs::absolute(argv[3]) : fs::path();
+    return Run(fs::absolute(argv[1]), fs::absolute(argv[2]), results);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "compare_ours: %s\n", failure.what());
+    return 1;
+  }
+}

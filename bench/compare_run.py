@@ -1,0 +1,298 @@
+"""The side-by-side run behind bench/compare: generates the data files, runs
+compare_ours and compare_peer.py alternately, each run its own process, and
+reports medians of the phase times and of the processes' peak resident memory
+as a table, a CSV and a log-log plot. Before timing, it checks on the
+10,000-line file that both sides wrote the same result texts.
+"""
+
+import argparse
+import csv
+import decimal
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SIZES = [10_000, 100_000, 1_000_000, 5_000_000]
+CHECK_ROWS = 10_000
+TARGET_ROWS = 1_000_000
+GROWTH_FROM, GROWTH_TO = 100_000, 5_000_000
+PHASES = ["load", "fire"]
+
+here = Path(__file__).resolve().parent
+
+
+def run_measured(command, env):
+    """Runs command; returns (its "key=value" output as a dict, peak RSS in MB)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        child = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        text, errors = out.read().decode(), err.read().decode()
+    if child.returncode != 0:
+        sys.exit(f"{command[0]} failed ({child.returncode}):\n{errors}{text}")
+    fields = dict(item.split("=", 1) for item in text.split())
+    return fields, usage.ru_maxrss / 1024.0  # ru_maxrss is in KiB on Linux
+
+
+class Sides:
+    def __init__(self, build_dir, model):
+        self.ours = build_dir / "bench" / "compare_ours"
+        self.model = model
+        self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                        OLE_CLASS_REGISTRY=str(build_dir / "registry"))
+        runtime = Path(tempfile.mkdtemp(prefix="compare-xdg-"))
+        runtime.chmod(0o700)
+        self.env["XDG_RUNTIME_DIR"] = str(runtime)
+
+    def command(self, side, data, results=None):
+        if side == "ours":
+            command = [str(self.ours), str(data), str(self.model)]
+        else:
+            command = [sys.executable, str(here / "compare_peer.py"), str(data)]
+        return command + ([str(results)] if results else [])
+
+    def run(self, side, data, rows, results=None):
+        fields, peak = run_measured(self.command(side, data, results), self.env)
+        if int(fields["rows"]) != rows:
+            sys.exit(f"{side} saw {fields['rows']} rows in {data}, not {rows}")
+        return float(fields["load_s"]), float(fields["fire_s"]), peak
+
+
+# --- checking the result texts ---------------------------------------------
+
+def general8(value):
+    """The grid's number format for a double: 18 significant digits (nearest),
+    then cut to 8 with halves away from zero; fixed notation for
+    0.0001 <= magnitude < 1e8, else d.dddE<exponent>."""
+    if value == 0:
+        return "0"
+    if math.isinf(value):
+        return "-INF" if value < 0 else "INF"
+    sign = "-" if value < 0 else ""
+    d18 = decimal.Decimal(f"{abs(value):.17e}")
+    d8 = decimal.Context(prec=8, rounding=decimal.ROUND_HALF_UP).plus(d18)
+    digits = "".join(map(str, d8.as_tuple().digits)).rstrip("0")
+    exponent = d8.adjusted()  # the magnitude is d.ddd x 10^exponent
+    if -4 <= exponent < 8:
+        if exponent >= 0:
+            whole, fraction = digits[:exponent + 1].ljust(exponent + 1, "0"), digits[exponent + 1:]
+        else:
+            whole, fraction = "0", "0" * (-exponent - 1) + digits
+        return sign + whole + ("." + fraction if fraction else "")
+    return f"{sign}{digits[0]}{'.' + digits[1:] if len(digits) > 1 else ''}E{exponent}"
+
+
+def classify(ours, peer, value):
+    """Why the two texts of one numeric cell differ: 'notation', 'halfway'
+    or 'tie' (documented formatting or last-bit evaluation order), or 'real'."""
+    try:
+        a, b = float(ours), float(peer)
+    except ValueError:
+        return "real"
+    if a == b:
+        return "notation"  # e.g. 1.5E-5 against 1.5e-05
+    if general8(value) == ours:
+        return "halfway"  # ours rounds the 18-digit form, printf the exact double
+    # Both 8-digit neighbours of one value: the sides' doubles straddle the
+    # rounding boundary by a few units in the last place.
+    boundary = (a + b) / 2
+    if abs(value - boundary) <= 8 * math.ulp(value) and abs(a - b) <= 2 * abs(value) * 1e-7:
+        return "tie"
+    return "real"
+
+
+def check_results(sides, data, rows, work):
+    ours_file, peer_file = work / "ours.tsv", work / "peer.tsv"
+    sides.run("ours", data, rows, ours_file)
+    sides.run("peer", data, rows, peer_file)
+    counts = {"notation": 0, "halfway": 0, "tie": 0, "real": 0}
+    examples = []
+    with open(ours_file, encoding="ascii") as ours_in, open(peer_file, encoding="ascii") as peer_in:
+        for row, (ours_line, peer_line) in enumerate(zip(ours_in, peer_in), start=1):
+            ours_cells = ours_line.rstrip("\n").split("\t")
+            peer_cells = peer_line.rstrip("\n").split("\t")
+            values = {0: float(peer_cells[3]), 2: float(peer_cells[4])}
+            for column, name in ((0, "output"), (1, "signal"), (2, "equity")):
+                if ours_cells[column] == peer_cells[column]:
+                    continue
+                kind = "real" if column == 1 else classify(ours_cells[column], peer_cells[column], values[column])
+                counts[kind] += 1
+                if kind == "real" and len(examples) < 5:
+                    examples.append(f"  row {row} {name}: ours {ours_cells[column]!r}, peer {peer_cells[column]!r}")
+    compared = rows * 3
+    print(f"result check on {rows} rows ({compared} cells): "
+          f"{compared - sum(counts.values())} identical; formatting differences of the peer: "
+          f"{counts['notation']} notation (exponent spelling), {counts['halfway']} halfway rounding, "
+          f"{counts['tie']} last-digit ties from evaluation order; {counts['real']} real differences")
+    for line in examples:
+        print(line)
+    return counts["real"] == 0
+
+
+# --- machine --------------------------------------------------------------
+
+def machine_description():
+    model = platform.processor() or platform.machine()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = ""
+    try:
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemTotal"):
+                memory = f"{int(line.split()[1]) / 1024 / 1024:.0f} GiB RAM"
+    except OSError:
+        pass
+    os_name = platform.platform()
+    try:
+        for line in Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("PRETTY_NAME="):
+                os_name = line.split("=", 1)[1].strip('"')
+    except OSError:
+        pass
+    versions = subprocess.run([sys.executable, "-c",
+                               "import pandas, numpy; print(pandas.__version__, numpy.__version__)"],
+                              capture_output=True, text=True).stdout.split()
+    return (f"{model}, {os.cpu_count()} logical CPUs, {memory}; {os_name}; "
+            f"Python {platform.python_version()}, pandas {versions[0]}, numpy {versions[1]}")
+
+
+# --- report -----------------------------------------------------------------
+
+def ratio(ours, peer):
+    return peer / ours if ours > 0 else float("inf")
+
+
+def write_plot(path, table, sizes):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, (times, memory) = plt.subplots(1, 2, figsize=(11, 4.5))
+    styles = {"ours": ("tab:blue", "program"), "peer": ("tab:orange", "pandas + numpy")}
+    for side, (colour, label) in styles.items():
+        for phase, marker, line in (("load", "o", "-"), ("fire", "s", "--")):
+            times.plot(sizes, [table[(phase, n)][side] for n in sizes], line, color=colour, marker=marker,
+                       label=f"{phase}, {label}")
+        memory.plot(sizes, [table[("peak_rss", n)][side] for n in sizes], "-", color=colour, marker="^",
+                    label=label)
+    for axes in (times, memory):
+        axes.set_xscale("log")
+        axes.set_yscale("log")
+        axes.set_xlabel("data rows")
+        axes.grid(True, which="both", alpha=0.3)
+        axes.legend(fontsize=8)
+    times.set_ylabel("seconds (median)")
+    times.set_title("Time per phase")
+    memory.set_ylabel("peak resident memory, MB (median)")
+    memory.set_title("Peak memory per process")
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", type=Path, required=True)
+    parser.add_argument("--out", type=Path, default=here / "results", help="where the CSV and the plot go")
+    parser.add_argument("--data-dir", type=Path, help="where the generated files are kept (default: in the build dir)")
+    parser.add_argument("--quick", action="store_true", help="skip the 5,000,000-line file")
+    parser.add_argument("--runs", type=int, default=5, help="runs per side and size (3 for 5,000,000 lines)")
+    args = parser.parse_args()
+
+    build_dir = args.build_dir.resolve()
+    data_dir = (args.data_dir or build_dir / "compare-data").resolve()
+    data_dir.mkdir(parents=True, exist_ok=True)
+    args.out.mkdir(parents=True, exist_ok=True)
+    sizes = [n for n in SIZES if not (args.quick and n > TARGET_ROWS)]
+    sides = Sides(build_dir, here.parent / "examples" / "qqqq.md")
+
+    files = {}
+    for rows in sizes:
+        files[rows] = data_dir / f"bars_{rows}.csv"
+        if not files[rows].exists():
+            print(f"generating {rows} data lines ...", flush=True)
+            subprocess.run([str(build_dir / "bench" / "gen_data"), str(rows), str(files[rows])], check=True)
+
+    with tempfile.TemporaryDirectory(prefix="compare-check-") as work:
+        same = check_results(sides, files[CHECK_ROWS], CHECK_ROWS, Path(work))
+
+    samples = {}
+    for rows in sizes:
+        runs = args.runs if rows <= TARGET_ROWS else max(1, min(args.runs, 3))
+        print(f"{rows} rows: {runs} runs per side ...", flush=True)
+        for side in ("ours", "peer"):
+            samples[(side, rows)] = {"load": [], "fire": [], "peak_rss": []}
+        for i in range(runs):
+            # Alternate which side goes first, so neither always finds the cache warmer.
+            for side in (("ours", "peer") if i % 2 == 0 else ("peer", "ours")):
+                load, fire, peak = sides.run(side, files[rows], rows)
+                for key, value in (("load", load), ("fire", fire), ("peak_rss", peak)):
+                    samples[(side, rows)][key].append(value)
+
+    table = {}
+    for rows in sizes:
+        for key in PHASES + ["peak_rss"]:
+            ours = statistics.median(samples[("ours", rows)][key])
+            peer = statistics.median(samples[("peer", rows)][key])
+            table[(key, rows)] = {"ours": ours, "peer": peer, "ratio": ratio(ours, peer)}
+
+    print()
+    print(f"{'phase':<6} {'rows':>9} {'ours_s':>10} {'peer_s':>10} {'ratio':>7}   (ratio = peer / ours; medians)")
+    for rows in sizes:
+        for phase in PHASES:
+            entry = table[(phase, rows)]
+            print(f"{phase:<6} {rows:>9} {entry['ours']:>10.4f} {entry['peer']:>10.4f} {entry['ratio']:>7.2f}")
+    print()
+    print(f"{'memory':<6} {'rows':>9} {'ours_MB':>10} {'peer_MB':>10} {'ratio':>7}   (peak resident set of the process)")
+    for rows in sizes:
+        entry = table[("peak_rss", rows)]
+        print(f"{'peak':<6} {rows:>9} {entry['ours']:>10.1f} {entry['peer']:>10.1f} {entry['ratio']:>7.2f}")
+
+    csv_path = args.out / "compare.csv"
+    with open(csv_path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["phase", "rows", "ours", "peer", "ratio", "unit"])
+        for rows in sizes:
+            for key, unit, digits in (("load", "s", 6), ("fire", "s", 6), ("peak_rss", "MB", 1)):
+                entry = table[(key, rows)]
+                writer.writerow([key, rows, f"{entry['ours']:.{digits}f}", f"{entry['peer']:.{digits}f}",
+                                 f"{entry['ratio']:.2f}", unit])
+
+    print()
+    if GROWTH_TO in sizes:
+        for phase in PHASES:
+            per_row = [table[(phase, n)]["ours"] / n for n in (GROWTH_FROM, GROWTH_TO)]
+            growth = per_row[1] / per_row[0]
+            verdict = "ok" if growth <= 1.5 else "MISS (more than 1.5x)"
+            print(f"growth of our {phase} time per row, {GROWTH_FROM} to {GROWTH_TO} rows: "
+                  f"{per_row[0] * 1e9:.0f} ns to {per_row[1] * 1e9:.0f} ns, x{growth:.2f} {verdict}")
+    targets = (("load", 10.0, "loading at least 10x faster than read_csv"),
+               ("fire", 5.0, "firing at least 5x faster than conversion, evaluation and formatting"),
+               ("peak_rss", 2.0, "peak memory at most half of the peer's"))
+    for key, wanted, text in targets:
+        got = table[(key, TARGET_ROWS)]["ratio"]
+        print(f"target at {TARGET_ROWS} rows, {text}: x{got:.2f} {'met' if got >= wanted else 'MISSED'}")
+
+    machine = machine_description()
+    (args.out / "compare-machine.txt").write_text(machine + "\n")
+    plot_path = args.out / "compare.png"
+    write_plot(plot_path, table, sizes)
+    print(f"\nmachine: {machine}")
+    print(f"wrote {csv_path} and {plot_path}")
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
