@@ -10,6 +10,7 @@ required_packages=(
   libmuparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-liberation
+  clang libclang-rt-14-dev
 )
 
 missing_packages() {
