@@ -27,7 +27,12 @@
 
 namespace {
 
-constexpr std::size_t kRows = 1'000'000;
+// FIRE_BENCH_ROWS picks another size, e.g. a small one for an instruction
+// count under callgrind.
+const std::size_t kRows = [] {
+  const char* rows = std::getenv("FIRE_BENCH_ROWS");
+  return rows ? static_cast<std::size_t>(std::strtoull(rows, nullptr, 10)) : std::size_t{1'000'000};
+}();
 
 // The example model over the generated file, opened once.
 struct Window {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <thread>
 
 #include <QAbstractTableModel>
 #include <QFontMetrics>
@@ -60,9 +61,12 @@ constexpr std::size_t kMaxVarint = 10;
 
 // ---------------------------------------------------------------------------
 // The cell store. Rows are grouped in chunks of 64; a chunk is one buffer with
-// one record per non-empty row, without gaps: the number of cells up to the
-// last non-empty one, then each cell as its length and its bytes. A rewritten
-// row stays where it is and the records behind it move up or down.
+// one record per non-empty row: the number of cells up to the last non-empty
+// one, then each cell as its length and its bytes. A row rewritten to a record
+// of another length moves to the chunk's end and leaves its old place as dead
+// space, so that a rewrite costs its own record, not the records behind it. A
+// chunk's dead space is squeezed out once rewriting moves on to another chunk,
+// or sooner when it outgrows the live records.
 class TStringGrid::Store {
  public:
   static constexpr int kChunkRows = 64;
@@ -136,7 +140,13 @@ class TStringGrid::Store {
     std::size_t newCount = count;
     if (static_cast<std::size_t>(col) < count) {
       afterCell = cell;
-      afterCell += GetVarint(afterCell);
+      const std::size_t length = GetVarint(afterCell);
+      if (length == text.size() && length != 0) {
+        // A text of the same length overwrites the old one where it stands.
+        std::memcpy(chunk->data + (afterCell - chunk->data), text.data(), length);
+        return;
+      }
+      afterCell += length;
       if (text.empty() && static_cast<std::size_t>(col) + 1 == count) {
         // The last cell emptied: drop it and any empty ones before it.
         Decode(*chunk, local);
@@ -147,6 +157,19 @@ class TStringGrid::Store {
     } else {
       if (text.empty()) return;
       newCount = static_cast<std::size_t>(col) + 1;
+      if (static_cast<std::size_t>(cell - chunk->data) == chunk->size && newCount < 0x80) {
+        // Cells after the last one of the chunk's last record go on its end;
+        // only the count (one byte, as it stays below 0x80) changes.
+        const std::size_t gap = static_cast<std::size_t>(col) - count;
+        Reserve(*chunk, chunk->size + gap + kMaxVarint + text.size(), true);
+        char* out = std::fill_n(chunk->data + chunk->size, gap, '\0');
+        PutVarint(out, text.size());
+        out = std::copy(text.begin(), text.end(), out);
+        chunk->data[start] = static_cast<char>(newCount);
+        chunk->size = static_cast<std::uint32_t>(out - chunk->data);
+        fill_ = Fill{};
+        return;
+      }
     }
     const char* end = afterCell;
     for (std::size_t k = static_cast<std::size_t>(col) + 1; k < count; ++k) end += GetVarint(end);
@@ -221,10 +244,13 @@ class TStringGrid::Store {
     Drop(*ChunkOf(row), row % kChunkRows);
   }
 
-  // visit(col, row, text) for every non-empty cell, row by row.
+  // visit(col, row, text) for every non-empty cell, row by row; optionally
+  // only for the rows of chunks [firstChunk, lastChunk).
+  std::size_t ChunkCount() const { return chunks_.size(); }
   template <class Visit>
-  void ForEachCell(Visit&& visit) const {
-    for (std::size_t index = 0; index < chunks_.size(); ++index) {
+  void ForEachCell(Visit&& visit, std::size_t firstChunk = 0, std::size_t lastChunk = SIZE_MAX) const {
+    lastChunk = std::min(lastChunk, chunks_.size());
+    for (std::size_t index = firstChunk; index < lastChunk; ++index) {
       const Chunk* chunk = &chunks_[index];
       if (chunk->data == nullptr) continue;
       const int firstRow = static_cast<int>(index) * kChunkRows;
@@ -246,7 +272,7 @@ class TStringGrid::Store {
   struct Chunk {
     Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
     Chunk(Chunk&& other) noexcept
-        : size(other.size), capacity(other.capacity), data(other.data) {
+        : size(other.size), capacity(other.capacity), dead(other.dead), data(other.data) {
       std::copy(std::begin(other.start), std::end(other.start), std::begin(start));
       other.data = nullptr;
     }
@@ -257,6 +283,7 @@ class TStringGrid::Store {
     std::uint32_t start[kChunkRows];
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
+    std::uint32_t dead = 0;  // bytes of records that moved away or went
     char* data = nullptr;
   };
 
@@ -333,6 +360,8 @@ class TStringGrid::Store {
   // oldLength: the length of the row's present record, when the caller knows it.
   void Place(Chunk& chunk, int local, std::string_view record, std::size_t oldLength = SIZE_MAX) {
     fill_ = Fill{};
+    const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
+    if (settling_ != index && settling_ < chunks_.size()) Compact(chunks_[settling_]);
     const bool empty = record.size() == 1 && record[0] == 0;
     std::uint32_t start = chunk.start[local];
     std::size_t old = 0;
@@ -344,22 +373,46 @@ class TStringGrid::Store {
     }
     const std::size_t length = empty ? 0 : record.size();
     if (length != old) {
-      if (length > old) Reserve(chunk, chunk.size + (length - old), start + old == chunk.size);
-      const std::size_t behind = chunk.size - start - old;
-      if (behind > 0) {
-        char* at = chunk.data + start;
-        std::memmove(at + length, at + old, behind);
-        // Unsigned wrap-around makes this one add, whichever way the gap went.
-        const std::uint32_t delta = static_cast<std::uint32_t>(length) - static_cast<std::uint32_t>(old);
-        // The records behind: offsets in (start, kEmpty), one unsigned compare.
-        const std::uint32_t low = start + 1;
-        const std::uint32_t span = kEmpty - low;
-        for (std::uint32_t& other : chunk.start) other += (other - low) < span ? delta : 0u;
+      if (start + old == chunk.size) {
+        // The chunk's last record grows or shrinks in place.
+        if (length > old) Reserve(chunk, chunk.size + (length - old), true);
+        chunk.size = static_cast<std::uint32_t>(start + length);
+      } else {
+        // Any other record moves to the end (or, emptied, just goes).
+        chunk.dead += static_cast<std::uint32_t>(old);
+        settling_ = index;
+        if (!empty) {
+          Reserve(chunk, chunk.size + length);
+          start = chunk.size;
+          chunk.size += static_cast<std::uint32_t>(length);
+        }
       }
-      chunk.size += static_cast<std::uint32_t>(length) - static_cast<std::uint32_t>(old);
     }
     if (length > 0) std::memcpy(chunk.data + start, record.data(), length);
     chunk.start[local] = empty ? kEmpty : start;
+    if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
+  }
+
+  // Squeezes out the chunk's dead space: its records, in row order, in a buffer
+  // of their own size.
+  void Compact(Chunk& chunk) {
+    if (chunk.dead == 0) return;
+    const std::uint32_t live = chunk.size - chunk.dead;
+    char* data = live == 0 ? nullptr : static_cast<char*>(std::malloc(live));
+    if (live != 0 && data == nullptr) return;  // keep the dead space rather than fail
+    std::uint32_t at = 0;
+    for (std::uint32_t& start : chunk.start) {
+      if (start == kEmpty) continue;
+      const std::size_t length = RecordLength(chunk, static_cast<int>(&start - chunk.start));
+      std::memcpy(data + at, chunk.data + start, length);
+      start = at;
+      at += static_cast<std::uint32_t>(length);
+    }
+    std::free(chunk.data);
+    chunk.data = data;
+    chunk.size = chunk.capacity = live;
+    chunk.dead = 0;
+    fill_ = Fill{};
   }
 
   void Drop(Chunk& chunk, int local) {
@@ -370,7 +423,8 @@ class TStringGrid::Store {
   // buffers filled one after another lie side by side too: the one being filled
   // grows in place, and the gaps that moved buffers leave merge and get reused.
   std::vector<Chunk> chunks_;
-  std::size_t growing_ = SIZE_MAX;  // the chunk that grew last
+  std::size_t growing_ = SIZE_MAX;   // the chunk that grew last
+  std::size_t settling_ = SIZE_MAX;  // the chunk that last got dead space
   int rows_ = 0;
   int cols_ = 0;
   std::vector<std::string_view> cells_;
@@ -980,53 +1034,95 @@ std::vector<int> TStringGrid::WidestTextWidths() {
     std::vector<std::pair<int, int>> open;  // (row, upper bound) of texts still in question
     std::size_t pruneAt = 1024;
   };
+  // What one scan of a range of rows found; texts that must be measured
+  // exactly are measured afterwards, on this thread, as font metrics belong
+  // to the GUI thread.
+  struct Scan {
+    std::vector<Column> columns;
+    std::vector<std::pair<int, int>> exact;  // (col, row)
+    std::array<bool, 256> fresh{};
+    bool unchecked = false;
+  };
 
   for (int attempt = 0;; ++attempt) {
-    std::vector<Column> columns(static_cast<std::size_t>(cols));
     const auto& advance = measure.Advances();
     const std::int64_t pair = measure.PairBound();
-    bool unchecked = false;
-    std::array<bool, 256> fresh{};
+    const auto scanRange = [&](Scan& scan, std::size_t firstChunk, std::size_t lastChunk) {
+      scan.columns.assign(static_cast<std::size_t>(cols), Column{});
+      store_->ForEachCell(
+          [&](int col, int row, std::string_view text) {
+            std::int64_t sum = 0;
+            for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
+            Column& column = scan.columns[static_cast<std::size_t>(col)];
+            if (sum >= TCanvas::Measure::kPlaceBound || (sum >= TCanvas::Measure::kUnchecked && attempt > 0)) {
+              scan.exact.emplace_back(col, row);
+              return;
+            }
+            if (sum >= TCanvas::Measure::kUnchecked) {
+              scan.unchecked = true;
+              for (const char ch : text) scan.fresh[static_cast<unsigned char>(ch)] = true;
+              return;
+            }
+            const std::int64_t stray = pair * static_cast<std::int64_t>(text.size() - 1);
+            const int lower = static_cast<int>((sum - stray + 32) >> 6);
+            const int upper = static_cast<int>((sum + stray + 32) >> 6);
+            column.lowest = std::max(column.lowest, lower);
+            if (lower == upper) {
+              column.known = std::max(column.known, lower);
+            } else if (upper >= column.lowest) {
+              column.open.emplace_back(row, upper);
+              if (column.open.size() >= column.pruneAt) {
+                std::erase_if(column.open, [&](const auto& entry) { return entry.second < column.lowest; });
+                column.pruneAt = std::max<std::size_t>(1024, column.open.size() * 2);
+              }
+            }
+          },
+          firstChunk, lastChunk);
+    };
 
-    store_->ForEachCell([&](int col, int row, std::string_view text) {
-      std::int64_t sum = 0;
-      for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
-      Column& column = columns[static_cast<std::size_t>(col)];
-      if (sum >= TCanvas::Measure::kPlaceBound || (sum >= TCanvas::Measure::kUnchecked && attempt > 0)) {
-        const int width = measure.Exact(text);
+    // The store is only read here, so large grids are scanned in slices on
+    // several threads; each slice keeps its own bounds, merged below.
+    const std::size_t chunks = store_->ChunkCount();
+    constexpr std::size_t kChunksPerSlice = 2048;  // 131,072 rows
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, std::min<std::size_t>(hardware, 8));
+    std::vector<Scan> scans(slices);
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 1; i < slices; ++i)
+        workers.emplace_back(scanRange, std::ref(scans[i]), chunks * i / slices, chunks * (i + 1) / slices);
+      scanRange(scans[0], 0, chunks / slices);
+    }
+
+    Scan merged;
+    merged.columns.assign(static_cast<std::size_t>(cols), Column{});
+    for (Scan& scan : scans) {
+      merged.unchecked |= scan.unchecked;
+      for (int b = 0; b < 256; ++b) merged.fresh[static_cast<std::size_t>(b)] |= scan.fresh[static_cast<std::size_t>(b)];
+      for (const auto& [col, row] : scan.exact) {
+        Column& column = merged.columns[static_cast<std::size_t>(col)];
+        const int width = measure.Exact(store_->Cell(col, row));
         column.known = std::max(column.known, width);
         column.lowest = std::max(column.lowest, width);
-        return;
       }
-      if (sum >= TCanvas::Measure::kUnchecked) {
-        unchecked = true;
-        for (const char ch : text) fresh[static_cast<unsigned char>(ch)] = true;
-        return;
+      for (int col = 0; col < cols; ++col) {
+        Column& into = merged.columns[static_cast<std::size_t>(col)];
+        Column& from = scan.columns[static_cast<std::size_t>(col)];
+        into.lowest = std::max(into.lowest, from.lowest);
+        into.known = std::max(into.known, from.known);
+        into.open.insert(into.open.end(), from.open.begin(), from.open.end());
       }
-      const std::int64_t stray = pair * static_cast<std::int64_t>(text.size() - 1);
-      const int lower = static_cast<int>((sum - stray + 32) >> 6);
-      const int upper = static_cast<int>((sum + stray + 32) >> 6);
-      column.lowest = std::max(column.lowest, lower);
-      if (lower == upper) {
-        column.known = std::max(column.known, lower);
-      } else if (upper >= column.lowest) {
-        column.open.emplace_back(row, upper);
-        if (column.open.size() >= column.pruneAt) {
-          std::erase_if(column.open, [&](const auto& entry) { return entry.second < column.lowest; });
-          column.pruneAt = std::max<std::size_t>(1024, column.open.size() * 2);
-        }
-      }
-    });
+    }
 
-    if (unchecked && attempt == 0) {
+    if (merged.unchecked && attempt == 0) {
       // New characters: bring them into the pair bound and look again.
-      measure.Check(fresh);
+      measure.Check(merged.fresh);
       continue;
     }
 
     std::vector<int> widest(static_cast<std::size_t>(cols));
     for (int col = 0; col < cols; ++col) {
-      Column& column = columns[static_cast<std::size_t>(col)];
+      Column& column = merged.columns[static_cast<std::size_t>(col)];
       int best = column.known;
       for (const auto& [row, upper] : column.open)
         if (upper >= column.lowest && upper > best) best = std::max(best, measure.Exact(store_->Cell(col, row)));
