@@ -225,6 +225,10 @@ def main():
             print(f"generating {rows} data lines ...", flush=True)
             subprocess.run([str(build_dir / "bench" / "gen_data"), str(rows), str(files[rows])], check=True)
 
+    load_before = os.getloadavg()[0]
+    if load_before > (os.cpu_count() or 1) / 4:
+        print(f"note: the machine is busy (load average {load_before:.1f}); the times will scatter", flush=True)
+
     with tempfile.TemporaryDirectory(prefix="compare-check-") as work:
         same = check_results(sides, files[CHECK_ROWS], CHECK_ROWS, Path(work))
 
@@ -285,7 +289,7 @@ def main():
         got = table[(key, TARGET_ROWS)]["ratio"]
         print(f"target at {TARGET_ROWS} rows, {text}: x{got:.2f} {'met' if got >= wanted else 'MISSED'}")
 
-    machine = machine_description()
+    machine = f"{machine_description()}; load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end"
     (args.out / "compare-machine.txt").write_text(machine + "\n")
     plot_path = args.out / "compare.png"
     write_plot(plot_path, table, sizes)
