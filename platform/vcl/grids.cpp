@@ -1,6 +1,7 @@
 #include "vcl/grids.h"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -462,7 +463,16 @@ class TCanvas::Measure {
     Check(ascii);
   }
 
-  int Exact(std::string_view text) const { return metrics_.horizontalAdvance(Latin1(text)); }
+  // Qt's text layout fails on texts of many millions of characters, so a long
+  // text is measured in pieces whose widths are added (kept within an int).
+  int Exact(std::string_view text) const {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    if (text.size() <= kPiece) return metrics_.horizontalAdvance(Latin1(text));
+    std::int64_t width = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece)
+      width += metrics_.horizontalAdvance(Latin1(text.substr(at, kPiece)));
+    return static_cast<int>(std::min<std::int64_t>(width, std::numeric_limits<int>::max()));
+  }
   int Height() const { return metrics_.height(); }
 
   const std::array<std::int64_t, 256>& Advances() const { return advance_; }
