@@ -119,7 +119,7 @@ TEST(Application, ReportsFailuresOfEveryKindWithoutLettingThemThrough) {
       {[] { throw 42; }, "Unknown failure."},
   };
   for (const auto& [raise, expected] : failures) {
-    button->SetOnClick([raise](TObject*) { raise(); });
+    button->SetOnClick([raise = raise](TObject*) { raise(); });
     EXPECT_NO_THROW(button->Click());
     ASSERT_FALSE(watcher.Seen().empty());
     EXPECT_EQ(watcher.Seen().back().text, expected);
