@@ -73,14 +73,14 @@ void FireModel(TStringGrid& grid) {
   for (LONG r = 1; r <= rowCount; ++r)
     for (LONG i = 1; i <= inputCount; ++i)
       in[static_cast<std::size_t>((r - 1) + rowCount * (i - 1))] =
-          ole::TextToDouble(grid.Cells(columnMap[static_cast<std::size_t>(i - 1)], r), settings);
+          ole::TextToDouble(grid.CellText(columnMap[static_cast<std::size_t>(i - 1)], r), settings);
 
   const int openColumn = FindColumn(grid, "Open");
   if (openColumn >= 0) {
     SafeArrayOfDouble openPrices({rowCount});
     const std::span<double> open = openPrices.Elements();
     for (LONG r = 1; r <= rowCount; ++r)
-      open[static_cast<std::size_t>(r - 1)] = ole::TextToDouble(grid.Cells(openColumn, r), settings);
+      open[static_cast<std::size_t>(r - 1)] = ole::TextToDouble(grid.CellText(openColumn, r), settings);
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef(),
                             openPrices.ByRef());
   } else {

@@ -3,6 +3,8 @@
 #include <fast_float/fast_float.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "vcl/rtl/sysutils.h"
@@ -34,6 +36,32 @@ const char* SkipExponent(const char* p, const char* end) {
   const char* digits = p;
   while (p != end && IsDigit(*p)) ++p;
   return p == digits ? nullptr : p;
+}
+
+// A short plain decimal, "ddd" or "ddd.ddd" with digits on both sides of the
+// separator, read as m / 10^k: when m is below 2^53 and k at most 22 both are
+// exact doubles, and the one division is rounded correctly, so the result is
+// the nearest double, as the general reader gives it, at a fraction of its
+// cost. Anything else (more digits, an exponent, a leading or trailing
+// separator) is left to that reader.
+bool ReadShortDecimal(const char* p, const char* end, char decimalSeparator, double* out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::ptrdiff_t kMaxLength = 19;  // so m, below 10^19, fits 64 bits
+  if (end - p > kMaxLength || p == end || !IsDigit(*p)) return false;
+  std::uint64_t m = 0;
+  for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+  int fraction = 0;
+  if (p != end) {
+    if (*p != decimalSeparator || ++p == end) return false;
+    const char* first = p;
+    for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+    if (p != end) return false;
+    fraction = static_cast<int>(p - first);
+  }
+  if (m > (std::uint64_t{1} << 53)) return false;
+  *out = static_cast<double>(m) / kPowers[fraction];
+  return true;
 }
 
 bool IsGroupingSpace(char16_t code) {
@@ -69,6 +97,13 @@ HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings
   // Most texts are plain numbers that the reader takes in one pass. It reads
   // digits, one decimal separator and an exponent, and needs a digit, so a
   // text that it reads to the end is a number by the rules here too.
+  if (!IsDigit(decimal)) {
+    double value = 0.0;
+    if (ReadShortDecimal(p, end, decimal, &value)) {
+      *out = negative ? -value : value;
+      return S_OK;
+    }
+  }
   if (p != end && (IsDigit(*p) || *p == decimal)) {
     double value = 0.0;
     const fast_float::parse_options options(fast_float::chars_format::general, decimal);

@@ -902,13 +902,16 @@ void TStringGrid::SetFixedCols(int count) {
   if (count != 0) throw EInvalidGridOperation("Fixed columns are not supported");
 }
 
-AnsiString TStringGrid::Cells(int col, int row) const {
-  if (col < 0 || col >= ColCount() || row < 0 || row >= RowCount()) return {};
-  return AnsiString(store_->Cell(col, row));
+AnsiString TStringGrid::Cells(int col, int row) const { return AnsiString(CellText(col, row)); }
+
+std::string_view TStringGrid::CellText(int col, int row) const {
+  if (col < 0 || col >= store_->Cols() || row < 0 || row >= store_->Rows()) return {};
+  return store_->Cell(col, row);
 }
 
-void TStringGrid::SetCells(int col, int row, const AnsiString& text) {
-  CheckCell(col, row);
+void TStringGrid::SetCells(int col, int row, std::string_view text) {
+  if (col < 0 || col >= store_->Cols() || row < 0 || row >= store_->Rows())
+    throw EInvalidGridOperation("Grid index out of range");
   store_->Set(col, row, text);
   InvalidateRows(row, row);
 }

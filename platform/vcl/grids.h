@@ -94,7 +94,10 @@ class TStringGrid : public TWinControl {
   // Reading outside the grid gives empty text; writing outside it raises
   // EInvalidGridOperation.
   AnsiString Cells(int col, int row) const;
-  void SetCells(int col, int row, const AnsiString& text);
+  void SetCells(int col, int row, std::string_view text);
+  // The text of Cells(col, row) without a copy, for code that only reads; it
+  // stays valid until the grid next changes.
+  std::string_view CellText(int col, int row) const;
 
   // The cells of row `row` as a string list (see the row list's rules in the
   // source). A row list stays valid while it is in an update and until lists

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cstring>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -66,6 +69,29 @@ TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
     double value = -99;
     EXPECT_EQ(ole::VarR8FromStr(c.text, c.settings, &value), ole::S_OK) << '"' << c.text << '"';
     EXPECT_EQ(Bits(value), Bits(c.value)) << '"' << c.text << "\" read as " << value;
+  }
+}
+
+// Short decimals take a quicker route than long ones; on both sides of its
+// limits (19 bytes, 2^53) every text must read as the nearest double.
+TEST(VarR8FromStr, ShortAndLongDecimalsReadAsTheNearestDouble) {
+  const char* const texts[] = {
+      "100.27", "-100.27", "0.1", "0.3", "1324146", "0", "000.000", "9007199254740992", "9007199254740993",
+      "900719925474099.3", "9007199254740.993", "1234567890123456789", "18446744073709551616",
+      "99999999999999999999", "0.00000000000000001", "0.000000000000000001", "1.7976931348623157",
+      "4503599627370497.5", "123456789.987654321",
+  };
+  for (const char* text : texts) {
+    double expected = 0;
+    std::from_chars(text, text + std::strlen(text), expected);
+    double value = -99;
+    EXPECT_EQ(ole::VarR8FromStr(text, kPoint, &value), ole::S_OK) << '"' << text << '"';
+    EXPECT_EQ(Bits(value), Bits(expected)) << '"' << text << "\" read as " << value;
+    std::string comma = text;
+    std::replace(comma.begin(), comma.end(), '.', ',');
+    value = -99;
+    EXPECT_EQ(ole::VarR8FromStr(comma, kComma, &value), ole::S_OK) << '"' << comma << '"';
+    EXPECT_EQ(Bits(value), Bits(expected)) << '"' << comma << "\" read as " << value;
   }
 }
 
