@@ -78,6 +78,7 @@ class TStringGrid::Store {
 
   void SetRows(int rows) {
     fill_ = Fill{};
+    ChangedAll();
     chunks_.resize(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
     if (rows < rows_ && rows % kChunkRows != 0) {
       Chunk& chunk = chunks_.back();
@@ -88,6 +89,9 @@ class TStringGrid::Store {
 
   void SetCols(int cols) {
     fill_ = Fill{};
+    // Marked before the texts change, so that a failure halfway leaves no
+    // changed column unmarked.
+    changed_.assign(static_cast<std::size_t>(std::max({cols, cols_, 0})), 1);
     if (cols < cols_) {
       for (int row = 0; row < rows_; ++row) {
         Chunk* chunk = ChunkOf(row);
@@ -99,6 +103,7 @@ class TStringGrid::Store {
       }
     }
     cols_ = cols;
+    ChangedAll();
   }
 
   std::string_view Cell(int col, int row) const {
@@ -114,6 +119,7 @@ class TStringGrid::Store {
   }
 
   void Set(int col, int row, std::string_view text) {
+    Changed(col);
     Chunk* chunk = ChunkOf(row);
     const int local = row % kChunkRows;
     const std::uint32_t start = chunk->start[local];
@@ -203,6 +209,7 @@ class TStringGrid::Store {
       chunk->start[local] = chunk->size;
       chunk->size = static_cast<std::uint32_t>(out + text.size() - chunk->data);
       fill_ = Fill{row, chunk, chunk->size, 1};
+      Changed(0);
       return 0;
     }
     std::size_t count = 0;
@@ -235,6 +242,7 @@ class TStringGrid::Store {
       chunk->size = static_cast<std::uint32_t>(out + text.size() - chunk->data);
       chunk->data[start] = static_cast<char>(count + 1);
       fill_ = Fill{row, chunk, chunk->size, count + 1};
+      Changed(static_cast<int>(count));
       return static_cast<int>(count);
     }
     Set(static_cast<int>(count), row, text);
@@ -242,8 +250,14 @@ class TStringGrid::Store {
   }
 
   void ClearRow(int row) {
+    ChangedAll();
     Drop(*ChunkOf(row), row % kChunkRows);
   }
+
+  // Which columns may hold other texts than when ClearChanges was last
+  // called: every write marks its column, every change of shape all of them.
+  bool ColumnChanged(int col) const { return changed_[static_cast<std::size_t>(col)] != 0; }
+  void ClearChanges() { changed_.assign(static_cast<std::size_t>(cols_), 0); }
 
   // visit(col, row, text) for every non-empty cell, row by row; optionally
   // only for the rows of chunks [firstChunk, lastChunk).
@@ -428,8 +442,12 @@ class TStringGrid::Store {
   std::size_t settling_ = SIZE_MAX;  // the chunk that last got dead space
   int rows_ = 0;
   int cols_ = 0;
+  void Changed(int col) { changed_[static_cast<std::size_t>(col)] = 1; }
+  void ChangedAll() { changed_.assign(static_cast<std::size_t>(std::max(cols_, 0)), 1); }
+
   std::vector<std::string_view> cells_;
   std::string record_;
+  std::vector<char> changed_;
   // Where the last Add ended, so that filling a row does not rescan it.
   struct Fill {
     int row = -1;
@@ -1040,6 +1058,16 @@ void TStringGrid::InvalidateRows(int first, int last) {
 std::vector<int> TStringGrid::WidestTextWidths() {
   const int cols = ColCount();
   TCanvas::Measure& measure = canvas_.Measurer();
+  // Columns that nothing has written to since the last call, in the same font,
+  // keep the widths found then; only the others are measured.
+  const bool reuse = widestFont_ == &measure && widest_.size() == static_cast<std::size_t>(cols);
+  std::vector<char> wanted(static_cast<std::size_t>(cols));
+  bool anyWanted = false;
+  for (int col = 0; col < cols; ++col) {
+    wanted[static_cast<std::size_t>(col)] = !reuse || store_->ColumnChanged(col);
+    anyWanted |= wanted[static_cast<std::size_t>(col)] != 0;
+  }
+  if (!anyWanted) return widest_;
 
   struct Column {
     int lowest = 0;   // the largest lower bound so far: the widest is at least this
@@ -1064,6 +1092,7 @@ std::vector<int> TStringGrid::WidestTextWidths() {
       scan.columns.assign(static_cast<std::size_t>(cols), Column{});
       store_->ForEachCell(
           [&](int col, int row, std::string_view text) {
+            if (!wanted[static_cast<std::size_t>(col)]) return;
             std::int64_t sum = 0;
             for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
             Column& column = scan.columns[static_cast<std::size_t>(col)];
@@ -1135,12 +1164,19 @@ std::vector<int> TStringGrid::WidestTextWidths() {
 
     std::vector<int> widest(static_cast<std::size_t>(cols));
     for (int col = 0; col < cols; ++col) {
+      if (!wanted[static_cast<std::size_t>(col)]) {
+        widest[static_cast<std::size_t>(col)] = widest_[static_cast<std::size_t>(col)];
+        continue;
+      }
       Column& column = merged.columns[static_cast<std::size_t>(col)];
       int best = column.known;
       for (const auto& [row, upper] : column.open)
         if (upper >= column.lowest && upper > best) best = std::max(best, measure.Exact(store_->Cell(col, row)));
       widest[static_cast<std::size_t>(col)] = best;
     }
+    widest_ = widest;
+    widestFont_ = &measure;
+    store_->ClearChanges();
     return widest;
   }
 }

@@ -125,7 +125,9 @@ class TStringGrid : public TWinControl {
 
   // For each column, the width of its widest cell text on Canvas(), exactly as
   // Canvas().TextWidth would give it for each cell; 0 for an all-empty column.
-  // Every cell is looked at, in one pass over the store.
+  // Every cell of a column written to since the last call (or of every
+  // column, after a change of shape or font) is looked at, in one pass over
+  // the store.
   std::vector<int> WidestTextWidths();
 
   QTableView* View() const;
@@ -170,6 +172,9 @@ class TStringGrid : public TWinControl {
   std::vector<std::unique_ptr<RowList>> rowLists_;
   std::size_t nextRowList_ = 0;
   std::vector<std::unique_ptr<ColList>> colLists_;
+  // What WidestTextWidths found last and the font's measurer it used.
+  std::vector<int> widest_;
+  const TCanvas::Measure* widestFont_ = nullptr;
 };
 
 }  // namespace vcl

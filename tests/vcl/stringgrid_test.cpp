@@ -4,6 +4,7 @@
 #include "vcl/grids.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -306,6 +307,46 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
       serif[col] = std::max(serif[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
   EXPECT_EQ(grid->WidestTextWidths(), serif);
   EXPECT_NE(serif, perCell);
+}
+
+
+// A fit measures again only the columns written to since the one before; after
+// every kind of change it must still give what measuring each cell gives.
+TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(200);
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 10; ++col) grid->SetCells(col, row, std::string(1 + (row * 7 + col) % 13, 'W'));
+  const auto perCell = [&grid] {
+    std::vector<int> widths(static_cast<std::size_t>(grid->ColCount()), 0);
+    for (int col = 0; col < grid->ColCount(); ++col)
+      for (int row = 0; row < grid->RowCount(); ++row)
+        widths[col] = std::max(widths[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
+    return widths;
+  };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"nothing", [] {}},
+      {"a wider cell", [&] { grid->SetCells(3, 5, std::string(40, 'M')); }},
+      {"the widest cell narrowed", [&] { grid->SetCells(3, 5, "i"); }},
+      {"a whole column narrowed", [&] { for (int row = 0; row < 200; ++row) grid->SetCells(2, row, "i"); }},
+      {"a row cleared", [&] { grid->Rows(12).Clear(); }},
+      {"a row list add", [&] { grid->Rows(12).Add(std::string(20, 'W')); }},
+      {"a row list put", [&] { grid->Rows(8).Put(4, std::string(30, 'W')); }},
+      {"a column cleared", [&] { grid->Cols(4).Clear(); }},
+      {"a column list put", [&] { grid->Cols(5).Put(9, std::string(25, 'W')); }},
+      {"rows dropped", [&] { grid->SetRowCount(50); }},
+      {"rows back", [&] { grid->SetRowCount(200); }},
+      {"columns dropped", [&] { grid->SetColCount(6); }},
+      {"columns back", [&] { grid->SetColCount(10); grid->SetCells(9, 1, "x"); }},
+      {"the grid's font", [&] { grid->Font().SetHeight(-20); }},
+      {"the canvas font", [&] { grid->Canvas().Font().SetName("Liberation Serif"); }},
+      {"a cell after the font", [&] { grid->SetCells(1, 30, std::string(16, 'W')); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    EXPECT_EQ(grid->WidestTextWidths(), perCell()) << "after " << what;
+  }
 }
 
 }  // namespace
