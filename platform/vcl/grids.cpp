@@ -45,15 +45,22 @@ void PutVarint(char*& out, std::size_t value) {
   *out++ = static_cast<char>(value);
 }
 
-std::size_t GetVarint(const char*& in) {
-  std::size_t value = 0;
-  int shift = 0;
+[[gnu::noinline]] std::size_t GetLongVarint(const char*& in, std::size_t value) {
+  int shift = 7;
   for (;;) {
     const auto byte = static_cast<unsigned char>(*in++);
     value |= static_cast<std::size_t>(byte & 0x7F) << shift;
     if (byte < 0x80) return value;
     shift += 7;
   }
+}
+
+// Almost every count and length is below 0x80 and takes one byte: that case
+// is kept short enough to inline into every walk over the records.
+inline std::size_t GetVarint(const char*& in) {
+  const auto first = static_cast<unsigned char>(*in++);
+  if (first < 0x80) return first;
+  return GetLongVarint(in, first & 0x7F);
 }
 
 constexpr std::size_t kMaxVarint = 10;
