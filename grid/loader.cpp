@@ -60,12 +60,13 @@ void SplitDelimited(TStrings& target, const AnsiString& text, const AnsiString& 
 
   target.Clear();
   const std::size_t d = delimiter.size();
+  const std::string_view all(text);
   if (d == 1) {
     // With one byte as delimiter, the appended one is simply the end of text.
     std::size_t from = 0;
     for (;;) {
       const std::size_t p = text.find(delimiter[0], from);
-      target.Add(text.substr(from, p == AnsiString::npos ? AnsiString::npos : p - from));
+      target.Add(all.substr(from, p == AnsiString::npos ? AnsiString::npos : p - from));
       if (p == AnsiString::npos) return;
       from = p + 1;
     }

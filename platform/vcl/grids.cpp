@@ -722,12 +722,7 @@ class TStringGrid::RowList : public TStrings {
     grid_.store_->Set(index, row_, s);
     Changed();
   }
-  int Add(const AnsiString& s) override {
-    if (row_ >= grid_.store_->Rows()) grid_.CheckRow(row_);
-    const int col = grid_.store_->AddToFirstEmpty(row_, s.empty() ? std::string_view(" ") : std::string_view(s));
-    Changed();
-    return col;
-  }
+  int Add(const AnsiString& s) override { return AddView(s); }
   void Clear() override {
     grid_.CheckRow(row_);
     grid_.store_->ClearRow(row_);
@@ -735,6 +730,13 @@ class TStringGrid::RowList : public TStrings {
   }
 
  protected:
+  int AddView(std::string_view s) override {
+    if (row_ >= grid_.store_->Rows()) grid_.CheckRow(row_);
+    const int col = grid_.store_->AddToFirstEmpty(row_, s.empty() ? std::string_view(" ") : s);
+    Changed();
+    return col;
+  }
+
   void SetUpdateState(bool updating) override {
     if (!updating) grid_.InvalidateRows(row_, row_);
   }

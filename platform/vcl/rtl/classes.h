@@ -29,6 +29,10 @@ class TStrings {
   virtual void Put(int index, const AnsiString& s) = 0;
   // Adds s and gives the index it went to; a list may refuse and give -1.
   virtual int Add(const AnsiString& s) = 0;
+  // The same for text that is not a string of its own (a piece of a longer
+  // one): lists that store their texts themselves take it without a copy.
+  int Add(std::string_view s) { return AddView(s); }
+  int Add(const char* s) { return Add(AnsiString(s)); }
   virtual void Clear() = 0;
 
   // Changes between the outermost BeginUpdate and its EndUpdate are shown
@@ -43,6 +47,9 @@ class TStrings {
   virtual void ForEach(const std::function<void(int, std::string_view)>& visit) const;
 
  protected:
+  // Add for a view; by default through Add, so that a list that overrides
+  // Add sees every item. A list overriding this must do what its Add does.
+  virtual int AddView(std::string_view s) { return Add(AnsiString(s)); }
   // Called when the outermost update begins (true) and ends (false).
   virtual void SetUpdateState(bool updating);
   [[noreturn]] static void IndexError(int index);
@@ -61,6 +68,7 @@ class TStringList : public TStrings {
   AnsiString Strings(int index) const override;
   void Put(int index, const AnsiString& s) override;
   int Add(const AnsiString& s) override;
+  using TStrings::Add;
   void Clear() override;
   void ForEach(const std::function<void(int, std::string_view)>& visit) const override;
 
