@@ -257,8 +257,10 @@ class TStringGrid::Store {
   }
 
   void ClearRow(int row) {
+    Chunk& chunk = *ChunkOf(row);
+    if (chunk.start[row % kChunkRows] == kEmpty) return;  // nothing to clear
     ChangedAll();
-    Drop(*ChunkOf(row), row % kChunkRows);
+    Drop(chunk, row % kChunkRows);
   }
 
   // Which columns may hold other texts than when ClearChanges was last
