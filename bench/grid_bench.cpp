@@ -92,10 +92,17 @@ Form& LoadedForm() {
   return *form;
 }
 
-// Every one of the 10 million cells measured, as the fit does it.
+// Every one of the 10 million cells measured, as the fit does it. The grid
+// remembers the widths of columns nothing was written to since the last fit,
+// so each round first rewrites one cell of every column with its own text.
 void BM_FitColumnWidths(benchmark::State& state) {
   Form& form = LoadedForm();
-  for (auto _ : state) FitColumnWidths(form.grid);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int c = 0; c < form.grid.ColCount(); ++c) form.grid.SetCells(c, 1, form.grid.Cells(c, 1));
+    state.ResumeTiming();
+    FitColumnWidths(form.grid);
+  }
   state.counters["cells"] = static_cast<double>(form.grid.RowCount()) * form.grid.ColCount();
 }
 BENCHMARK(BM_FitColumnWidths)->Unit(benchmark::kMillisecond);
