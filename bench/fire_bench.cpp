@@ -70,16 +70,38 @@ struct Window {
   std::filesystem::path data;
 };
 
+// The first click on a freshly loaded grid, as a user makes it: the result
+// columns are empty, so every row's record grows.
 void BM_FireModel(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto window = std::make_unique<Window>();
+    if (!window->fire->Enabled()) {
+      state.SkipWithError("the example model did not open: is OLE_CLASS_REGISTRY set to the build's registry?");
+      return;
+    }
+    state.ResumeTiming();
+    FireModel(*window->grid);
+    state.PauseTiming();
+    window.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_FireModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A click again over the same grid: the result texts are rewritten in place.
+void BM_FireModelAgain(benchmark::State& state) {
   Window window;
   if (!window.fire->Enabled()) {
     state.SkipWithError("the example model did not open: is OLE_CLASS_REGISTRY set to the build's registry?");
     return;
   }
+  FireModel(*window.grid);
   for (auto _ : state) FireModel(*window.grid);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_FireModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FireModelAgain)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
