@@ -112,7 +112,7 @@ std::vector<std::string> ClassRegistryDirectories() {
   std::vector<std::string> directories;
   if (const char* env = std::getenv("OLE_CLASS_REGISTRY"); env && *env) directories.emplace_back(env);
   const char* dataHome = std::getenv("XDG_DATA_HOME");
-  // The base directory specification ignores a relative XDG_DATA_HOME.
+  // The base directory rules ignore a relative XDG_DATA_HOME.
   if (dataHome && dataHome[0] == '/') {
     directories.push_back(std::string(dataHome) + "/ole/classes");
   } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {

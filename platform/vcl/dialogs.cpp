@@ -112,13 +112,13 @@ TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButt
   row->addStretch();
   const TMsgDlgBtn defaultButton = Has(buttons, mbOK) || !Has(buttons, mbYes) ? mbOK : mbYes;
   dialog.cancelResult = Has(buttons, mbCancel) ? mrCancel : Has(buttons, mbNo) ? mrNo : mrOk;
-  for (const ButtonSpec& spec : kButtons) {
-    if (!Has(buttons, spec.button)) continue;
-    auto* button = new QPushButton(QString::fromLatin1(spec.text));
-    button->setObjectName(QString::fromLatin1(spec.text).remove(QLatin1Char('&')));
-    const TModalResult result = spec.result;
+  for (const ButtonSpec& entry : kButtons) {
+    if (!Has(buttons, entry.button)) continue;
+    auto* button = new QPushButton(QString::fromLatin1(entry.text));
+    button->setObjectName(QString::fromLatin1(entry.text).remove(QLatin1Char('&')));
+    const TModalResult result = entry.result;
     QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, result] { dialog.done(result); });
-    if (spec.button == defaultButton) {
+    if (entry.button == defaultButton) {
       button->setDefault(true);
       button->setFocus();
     }
