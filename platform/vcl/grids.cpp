@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -64,6 +65,28 @@ inline std::size_t GetVarint(const char*& in) {
 }
 
 constexpr std::size_t kMaxVarint = 10;
+
+// Copies a cell's text and gives the end of the copy. Cells are mostly a few
+// bytes long: those are copied with fixed-size moves that overlap rather than
+// through a call.
+inline char* PutText(char* out, std::string_view text) {
+  const std::size_t n = text.size();
+  const char* in = text.data();
+  if (n >= 8 && n <= 16) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  } else if (n > 16) {
+    std::memcpy(out, in, n);
+  }
+  return out + n;
+}
 
 }  // namespace
 
@@ -125,7 +148,7 @@ class TStringGrid::Store {
     return {in, length};
   }
 
-  void Set(int col, int row, std::string_view text) {
+  [[gnu::noinline]] void Set(int col, int row, std::string_view text) {
     Changed(col);
     Chunk* chunk = ChunkOf(row);
     const int local = row % kChunkRows;
@@ -140,6 +163,13 @@ class TStringGrid::Store {
       PutVarint(out, text.size());
       std::memcpy(out, text.data(), text.size());
       Place(*chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out + text.size() - record_.data())));
+      return;
+    }
+    if (fill_.row == row && fill_.chunk == chunk && fill_.end == chunk->size && static_cast<std::size_t>(col) >= fill_.count &&
+        col + 1 < 0x80 && !text.empty()) {
+      // Past the end of the row that was written last, still the chunk's last
+      // record: no need to walk it.
+      Append(*chunk, row, fill_.count, col, text);
       return;
     }
     // Splice the text into the record: what comes before the cell, the cell,
@@ -172,22 +202,41 @@ class TStringGrid::Store {
       if (text.empty()) return;
       newCount = static_cast<std::size_t>(col) + 1;
       if (static_cast<std::size_t>(cell - chunk->data) == chunk->size && newCount < 0x80) {
-        // Cells after the last one of the chunk's last record go on its end;
-        // only the count (one byte, as it stays below 0x80) changes.
-        const std::size_t gap = static_cast<std::size_t>(col) - count;
-        Reserve(*chunk, chunk->size + gap + kMaxVarint + text.size(), true);
-        char* out = std::fill_n(chunk->data + chunk->size, gap, '\0');
-        PutVarint(out, text.size());
-        out = std::copy(text.begin(), text.end(), out);
-        chunk->data[start] = static_cast<char>(newCount);
-        chunk->size = static_cast<std::uint32_t>(out - chunk->data);
-        fill_ = Fill{};
+        Append(*chunk, row, count, col, text);
         return;
       }
     }
     const char* end = afterCell;
     for (std::size_t k = static_cast<std::size_t>(col) + 1; k < count; ++k) end += GetVarint(end);
     const std::size_t gap = static_cast<std::size_t>(col) >= count ? static_cast<std::size_t>(col) - count : 0;
+    const auto oldLength = static_cast<std::size_t>(end - begin);
+    if (start + oldLength != chunk->size && !Inside(*chunk, text)) {
+      // A record that is not the chunk's last moves to the chunk's end: it is
+      // built there straight from its old place, which then is dead space.
+      const auto base = [&](const char* at) { return static_cast<std::size_t>(at - chunk->data); };
+      const std::size_t prefixFrom = base(afterCount), prefixTo = base(cell);
+      const std::size_t suffixFrom = base(afterCell), suffixTo = base(end);
+      BeginMove(*chunk);
+      // Rows are mostly rewritten in order, each moving on to the end: the
+      // chunk grows fast, as squeezing it tightens it.
+      Reserve(*chunk, chunk->size + kMaxVarint + (prefixTo - prefixFrom) + gap + kMaxVarint + text.size() +
+                          (suffixTo - suffixFrom), true);
+      char* data = chunk->data;
+      char* out = data + chunk->size;
+      PutVarint(out, newCount);
+      out = std::copy(data + prefixFrom, data + prefixTo, out);
+      out = std::fill_n(out, gap, '\0');
+      PutVarint(out, text.size());
+      out = PutText(out, text);
+      out = std::copy(data + suffixFrom, data + suffixTo, out);
+      const auto length = static_cast<std::uint32_t>(out - (data + chunk->size));
+      chunk->start[local] = chunk->size;
+      chunk->size += length;
+      EndMove(*chunk, oldLength);
+      // Unless squeezing reordered the chunk, the row stays its last record.
+      if (chunk->start[local] + length == chunk->size) fill_ = Fill{row, chunk, chunk->size, newCount, false};
+      return;
+    }
     record_.resize(kMaxVarint + static_cast<std::size_t>(cell - afterCount) + gap + kMaxVarint + text.size() +
                    static_cast<std::size_t>(end - afterCell));
     char* out = record_.data();
@@ -208,20 +257,20 @@ class TStringGrid::Store {
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
       // A new record on the chunk's end: one cell.
-      Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), true);
+      Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), true, &text);
       char* out = chunk->data + chunk->size;
       *out++ = 1;
       PutVarint(out, text.size());
-      std::memcpy(out, text.data(), text.size());
+      out = PutText(out, text);
       chunk->start[local] = chunk->size;
-      chunk->size = static_cast<std::uint32_t>(out + text.size() - chunk->data);
-      fill_ = Fill{row, chunk, chunk->size, 1};
+      chunk->size = static_cast<std::uint32_t>(out - chunk->data);
+      fill_ = Fill{row, chunk, chunk->size, 1, true};
       Changed(0);
       return 0;
     }
     std::size_t count = 0;
     const char* in = nullptr;
-    if (fill_.row == row && fill_.chunk == chunk && fill_.end == chunk->size) {
+    if (fill_.row == row && fill_.chunk == chunk && fill_.end == chunk->size && fill_.filled) {
       // Still the row the last Add filled, with no empty cell before its end.
       count = fill_.count;
       in = chunk->data + fill_.end;
@@ -242,13 +291,13 @@ class TStringGrid::Store {
     // so the new cell goes on its end and only the count changes.
     const auto end = static_cast<std::uint32_t>(in - chunk->data);
     if (end == chunk->size && count + 1 < 0x80) {
-      Reserve(*chunk, chunk->size + kMaxVarint + text.size(), true);
+      Reserve(*chunk, chunk->size + kMaxVarint + text.size(), true, &text);
       char* out = chunk->data + chunk->size;
       PutVarint(out, text.size());
-      std::memcpy(out, text.data(), text.size());
-      chunk->size = static_cast<std::uint32_t>(out + text.size() - chunk->data);
+      out = PutText(out, text);
+      chunk->size = static_cast<std::uint32_t>(out - chunk->data);
       chunk->data[start] = static_cast<char>(count + 1);
-      fill_ = Fill{row, chunk, chunk->size, count + 1};
+      fill_ = Fill{row, chunk, chunk->size, count + 1, true};
       Changed(static_cast<int>(count));
       return static_cast<int>(count);
     }
@@ -317,8 +366,17 @@ class TStringGrid::Store {
   // A chunk being filled grows fast (it is the allocator's last block and grows
   // in place, and is tightened once the next chunk starts); one whose rows are
   // rewritten grows by little, as its records move up to make room.
-  void Reserve(Chunk& chunk, std::size_t needed, bool filling = false) {
-    if (needed <= chunk.capacity) return;
+  // text, if given, is a text still to be copied in: should it lie in a buffer
+  // that growing may move, it is copied aside first.
+  void Reserve(Chunk& chunk, std::size_t needed, bool filling = false, std::string_view* text = nullptr) {
+    if (needed > chunk.capacity) Grow(chunk, needed, filling, text);
+  }
+
+  [[gnu::noinline]] void Grow(Chunk& chunk, std::size_t needed, bool filling, std::string_view* text) {
+    if (text != nullptr && Inside(chunk, *text)) {
+      held_.assign(*text);
+      *text = held_;
+    }
     // Rows are mostly filled and rewritten in order: when another chunk starts
     // to grow, the one that grew before is done and gives back its spare room.
     const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
@@ -379,6 +437,49 @@ class TStringGrid::Store {
     Place(chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())));
   }
 
+  // Puts text in cell col of the row whose record is the chunk's last and has
+  // count cells, all before col: only the count (one byte, as it stays below
+  // 0x80) changes, and the gap and the cell go on the chunk's end.
+  void Append(Chunk& chunk, int row, std::size_t count, int col, std::string_view text) {
+    const std::uint32_t start = chunk.start[row % kChunkRows];
+    const std::size_t gap = static_cast<std::size_t>(col) - count;
+    const bool filled = gap == 0 && fill_.filled && fill_.row == row && fill_.chunk == &chunk && fill_.end == chunk.size;
+    Reserve(chunk, chunk.size + gap + kMaxVarint + text.size(), true, &text);
+    char* out = std::fill_n(chunk.data + chunk.size, gap, '\0');
+    PutVarint(out, text.size());
+    out = PutText(out, text);
+    chunk.data[start] = static_cast<char>(col + 1);
+    chunk.size = static_cast<std::uint32_t>(out - chunk.data);
+    fill_ = Fill{row, &chunk, chunk.size, static_cast<std::size_t>(col) + 1, filled};
+  }
+
+  // Whether text lies in a buffer that moving a record into chunk may move or
+  // free: the chunk's own, or that of the chunk squeezed or tightened first.
+  bool Inside(const Chunk& chunk, std::string_view text) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto in = [at](const Chunk& other) {
+      const auto data = reinterpret_cast<std::uintptr_t>(other.data);
+      return at >= data && at < data + other.capacity;
+    };
+    return in(chunk) || (settling_ < chunks_.size() && in(chunks_[settling_])) ||
+           (growing_ < chunks_.size() && in(chunks_[growing_]));
+  }
+
+  // A record moving to the chunk's end: the chunk that last got dead space is
+  // squeezed first if it is another one ...
+  void BeginMove(Chunk& chunk) {
+    fill_ = Fill{};
+    const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
+    if (settling_ != index && settling_ < chunks_.size()) Compact(chunks_[settling_]);
+  }
+
+  // ... and the record's old place, oldLength bytes, is dead space afterwards.
+  void EndMove(Chunk& chunk, std::size_t oldLength) {
+    chunk.dead += static_cast<std::uint32_t>(oldLength);
+    settling_ = static_cast<std::size_t>(&chunk - chunks_.data());
+    if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
+  }
+
   // Puts record (not in the chunk) in as the row's record, moving the records
   // behind it to close or open the gap; an empty row (no cells) has none.
   // oldLength: the length of the row's present record, when the caller knows it.
@@ -417,20 +518,31 @@ class TStringGrid::Store {
     if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
   }
 
-  // Squeezes out the chunk's dead space: its records, in row order, in a buffer
+  // Squeezes out the chunk's dead space: its records, side by side, in a buffer
   // of their own size.
-  void Compact(Chunk& chunk) {
+  [[gnu::noinline]] void Compact(Chunk& chunk) {
     if (chunk.dead == 0) return;
     const std::uint32_t live = chunk.size - chunk.dead;
     char* data = live == 0 ? nullptr : static_cast<char*>(std::malloc(live));
     if (live != 0 && data == nullptr) return;  // keep the dead space rather than fail
-    std::uint32_t at = 0;
-    for (std::uint32_t& start : chunk.start) {
-      if (start == kEmpty) continue;
-      const std::size_t length = RecordLength(chunk, static_cast<int>(&start - chunk.start));
-      std::memcpy(data + at, chunk.data + start, length);
-      start = at;
-      at += static_cast<std::uint32_t>(length);
+    std::uint32_t first = UINT32_MAX;
+    for (const std::uint32_t start : chunk.start) first = std::min(first, start);
+    if (first == chunk.dead) {
+      // All the dead space lies before the first record, as rows rewritten in
+      // order leave it: the records keep their places relative to each other.
+      std::memcpy(data, chunk.data + first, live);
+      for (std::uint32_t& start : chunk.start) {
+        if (start != kEmpty) start -= first;
+      }
+    } else {
+      std::uint32_t at = 0;
+      for (std::uint32_t& start : chunk.start) {
+        if (start == kEmpty) continue;
+        const std::size_t length = RecordLength(chunk, static_cast<int>(&start - chunk.start));
+        std::memcpy(data + at, chunk.data + start, length);
+        start = at;
+        at += static_cast<std::uint32_t>(length);
+      }
     }
     std::free(chunk.data);
     chunk.data = data;
@@ -456,13 +568,16 @@ class TStringGrid::Store {
 
   std::vector<std::string_view> cells_;
   std::string record_;
+  std::string held_;  // a text copied aside while its buffer grows
   std::vector<char> changed_;
-  // Where the last Add ended, so that filling a row does not rescan it.
+  // Where the row written last ends while its record is the chunk's last, so
+  // that filling a row does not rescan it.
   struct Fill {
     int row = -1;
     const Chunk* chunk = nullptr;
     std::uint32_t end = 0;
     std::size_t count = 0;
+    bool filled = false;  // no empty cell before the end
   } fill_;
 };
 
