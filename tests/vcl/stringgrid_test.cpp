@@ -189,6 +189,46 @@ TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
   }
 }
 
+// A text read from the grid without a copy and written back into it may
+// point into the very buffer that the write grows, moves or squeezes.
+TEST(TStringGrid, WritingItsOwnTextsBackKeepsThem) {
+  Host host;
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(200);
+  std::map<std::pair<int, int>, std::string> expected;
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 7; ++col) {
+      const std::string s = std::to_string(row * 10 + col) + std::string(static_cast<std::size_t>(row % 5), 'x');
+      grid->SetCells(col, row, s);
+      expected[{col, row}] = s;
+    }
+  std::mt19937 random(11);
+  for (int step = 0; step < 50000; ++step) {
+    const int fromRow = static_cast<int>(random() % 200);
+    const int fromCol = static_cast<int>(random() % 10);
+    // Mostly the same or the next row, so that both lie in one chunk.
+    const int row = std::min(199, fromRow + static_cast<int>(random() % 3));
+    const std::string want = grid->Cells(fromCol, fromRow);
+    if (random() % 8 == 0) {
+      const int at = grid->Rows(row).Add(grid->CellText(fromCol, fromRow));
+      int first = -1;
+      for (int c = 0; c < 10 && first < 0; ++c)
+        if (expected[{c, row}].empty()) first = c;
+      ASSERT_EQ(at, first);
+      if (at >= 0) expected[{at, row}] = want.empty() ? " " : want;
+    } else {
+      const int col = static_cast<int>(random() % 10);
+      grid->SetCells(col, row, grid->CellText(fromCol, fromRow));
+      expected[{col, row}] = want;
+    }
+  }
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 10; ++col) {
+      const std::string& want = expected[{col, row}];
+      ASSERT_EQ(grid->Cells(col, row), want) << col << "," << row;
+    }
+}
+
 TEST(TStringGrid, WidthsAndHeightsExcludeTheGridLine) {
   Host host;
   auto grid = MakeGrid(host);
