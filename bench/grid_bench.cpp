@@ -16,6 +16,7 @@
 
 #include "bench/datagen.h"
 #include "grid/loader.h"
+#include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/stdctrls.h"
 
@@ -39,11 +40,6 @@ const std::string& DataFile() {
   return path;
 }
 
-class Host : public vcl::TWinControl {
- public:
-  Host() : TWinControl(nullptr, new QWidget) {}
-};
-
 // The grid and label as the main form sets them up.
 struct Form {
   Form() : grid(&host), numRows(&host) {
@@ -51,7 +47,7 @@ struct Form {
     grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
                     vcl::goRangeSelect | vcl::goColSizing);
   }
-  Host host;
+  vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid;
   vcl::TLabel numRows;
 };

@@ -22,6 +22,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "grid/loader.h"
+#include "vcl/forms.h"
 #include "vcl/controls.h"
 #include "vcl/grids.h"
 #include "vcl/rtl/classes.h"
@@ -29,18 +30,13 @@
 
 namespace {
 
-class Host : public vcl::TWinControl {
- public:
-  Host() : TWinControl(nullptr, new QWidget) {}
-};
-
 struct Form {
   Form() : grid(&host), numRows(&host) {
     grid.SetColCount(10);
     grid.SetRowCapacity(kCapacity);
   }
   static constexpr int kCapacity = 40;
-  Host host;
+  vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid;
   vcl::TLabel numRows;
 };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/rtl/classes.h"
 #include "vcl/stdctrls.h"
@@ -21,11 +22,6 @@ namespace {
 using namespace std::string_literals;
 using Cells = std::vector<std::string>;  // one grid row, padded to 10 columns
 
-class Host : public vcl::TWinControl {
- public:
-  Host() : TWinControl(nullptr, new QWidget) {}
-};
-
 // The grid and label as the main form sets them up.
 struct Form {
   Form() : grid(&host), numRows(&host) {
@@ -34,7 +30,7 @@ struct Form {
                     vcl::goRangeSelect | vcl::goColSizing);
     numRows.SetCaption("222");
   }
-  Host host;
+  vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid;
   vcl::TLabel numRows;
 };

@@ -28,6 +28,7 @@
 #include "gui_support.h"
 #include "ole/com.h"
 #include "tests/support/scripted_server_control.h"
+#include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/rtl/format.h"
 #include "vcl/stdctrls.h"
@@ -244,13 +245,8 @@ TEST(DataFile, UnreadableGivesItsErrorAndLeavesTheWindowEmpty) {
 
 // The window's grid holds 100,000,000 rows; a smaller grid shows the refusal
 // of a file longer than it holds without such a file.
-class Host : public vcl::TWinControl {
- public:
-  Host() : TWinControl(nullptr, new QWidget) {}
-};
-
 TEST(DataFile, LongerThanTheGridHoldsIsRefusedBeforeAnythingChanges) {
-  Host host;
+  vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid(&host);
   vcl::TLabel numRows(&host);
   grid.SetColCount(10);

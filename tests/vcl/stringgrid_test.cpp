@@ -1,6 +1,7 @@
 // The string grid on real widgets: its store, row counts, row lists, drawing,
 // and the fast measuring of whole columns against measuring cell by cell.
 
+#include "vcl/forms.h"
 #include "vcl/grids.h"
 
 #include <algorithm>
@@ -26,19 +27,14 @@ namespace {
 using vcl::TStringGrid;
 
 // A top-level control to hold a grid, as a form would.
-class Host : public vcl::TWinControl {
- public:
-  Host() : TWinControl(nullptr, new QWidget) {}
-};
-
-std::unique_ptr<TStringGrid> MakeGrid(Host& host) {
+std::unique_ptr<TStringGrid> MakeGrid(vcl::TForm& host) {
   auto grid = std::make_unique<TStringGrid>(&host);
   grid->SetColCount(10);
   return grid;
 }
 
 TEST(TStringGrid, StartsWithTheDefaults) {
-  Host host;
+  vcl::TForm host{nullptr};  // a window to hold the grid, never shown
   TStringGrid grid(&host);
   EXPECT_EQ(grid.RowCount(), 5);
   EXPECT_EQ(grid.FixedRows(), 1);
@@ -68,7 +64,7 @@ struct RowCountCase {
 class RowCountRules : public testing::TestWithParam<RowCountCase> {};
 
 TEST_P(RowCountRules, KeepAtLeastOneRowAndFixedBelowTheCount) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetCells(1, 0, "kept");
   grid->SetCells(1, 4, "last");
@@ -90,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(TStringGrid, RowCountRules,
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(TStringGrid, RefusesRowsBeyondItsCapacityAndCellsOutsideIt) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCapacity(8);
   EXPECT_THROW(grid->SetRowCount(9), vcl::EInvalidGridOperation);
@@ -106,7 +102,7 @@ TEST(TStringGrid, RefusesRowsBeyondItsCapacityAndCellsOutsideIt) {
 }
 
 TEST(TStringGrid, RowListAddFillsTheFirstEmptyCell) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   vcl::TStrings& row = grid->Rows(2);
   EXPECT_EQ(row.Count(), 10);
@@ -128,7 +124,7 @@ TEST(TStringGrid, RowListAddFillsTheFirstEmptyCell) {
 }
 
 TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(100);
   vcl::TStrings& held = grid->Rows(1);
@@ -143,7 +139,7 @@ TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
 // The store against a plain map, through random writes of varied lengths,
 // clears and count changes.
 TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(300);
   std::map<std::pair<int, int>, std::string> expected;
@@ -192,7 +188,7 @@ TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
 // A text read from the grid without a copy and written back into it may
 // point into the very buffer that the write grows, moves or squeezes.
 TEST(TStringGrid, WritingItsOwnTextsBackKeepsThem) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(200);
   std::map<std::pair<int, int>, std::string> expected;
@@ -230,7 +226,7 @@ TEST(TStringGrid, WritingItsOwnTextsBackKeepsThem) {
 }
 
 TEST(TStringGrid, WidthsAndHeightsExcludeTheGridLine) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetColWidths(3, 120);
   grid->SetRowHeights(0, 17);
@@ -247,7 +243,7 @@ TEST(TStringGrid, WidthsAndHeightsExcludeTheGridLine) {
 }
 
 TEST(TStringGrid, OptionsChooseSelectionAndColumnSizing) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
                    vcl::goRangeSelect | vcl::goColSizing);
@@ -261,7 +257,7 @@ TEST(TStringGrid, OptionsChooseSelectionAndColumnSizing) {
 // A column fitted to its text plus 7 shows the whole text, 2 pixels in,
 // exactly as the text drawn alone, and row 0 stays on top when scrolled.
 TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
-  Host host;
+  vcl::TForm host{nullptr};
   host.SetBounds(0, 0, 400, 300);
   auto grid = MakeGrid(host);
   grid->SetBounds(0, 0, 400, 300);
@@ -303,7 +299,7 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
 
 // Measuring every cell one by one and the grid's one pass give the same widths.
 TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   const int rows = 3000;
   grid->SetRowCount(rows);
@@ -353,7 +349,7 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
 // A fit measures again only the columns written to since the one before; after
 // every kind of change it must still give what measuring each cell gives.
 TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
-  Host host;
+  vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(200);
   for (int row = 0; row < 200; ++row)
