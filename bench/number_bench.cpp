@@ -149,6 +149,17 @@ void BM_TextToDouble_GroupedCells(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
 }
 
+// The floor under the two above: only walking the cells and reading a byte.
+void BM_TouchCells(benchmark::State& state) {
+  const auto& cells = CellTexts();
+  for (auto _ : state) {
+    std::size_t sum = 0;
+    for (const std::string& cell : cells) sum += static_cast<unsigned char>(cell.back()) + cell.size();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
+}
+BENCHMARK(BM_TouchCells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VarR8FromStr_Cells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToDouble_Cells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToDouble_GroupedCells)->Unit(benchmark::kMillisecond);

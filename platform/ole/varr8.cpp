@@ -2,6 +2,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,29 +39,68 @@ const char* SkipExponent(const char* p, const char* end) {
   return p == digits ? nullptr : p;
 }
 
-// A short plain decimal, "ddd" or "ddd.ddd" with digits on both sides of the
-// separator, read as m / 10^k: when m is below 2^53 and k at most 22 both are
-// exact doubles, and the one division is rounded correctly, so the result is
-// the nearest double, as the general reader gives it, at a fraction of its
-// cost. Anything else (more digits, an exponent, a leading or trailing
-// separator) is left to that reader.
-bool ReadShortDecimal(const char* p, const char* end, char decimalSeparator, double* out) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr std::ptrdiff_t kMaxLength = 19;  // so m, below 10^19, fits 64 bits
-  if (end - p > kMaxLength || p == end || !IsDigit(*p)) return false;
-  std::uint64_t m = 0;
-  for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
-  int fraction = 0;
-  if (p != end) {
-    if (*p != decimalSeparator || ++p == end) return false;
-    const char* first = p;
-    for (; p != end && IsDigit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
-    if (p != end) return false;
-    fraction = static_cast<int>(p - first);
+// Decimal separators with which the common form below reads exactly as the
+// general reader reads it: one that is a digit, a blank, a sign or an
+// exponent letter would be taken for that instead.
+constexpr auto kCommonSeparators = [] {
+  std::array<bool, 256> table{};
+  table.fill(true);
+  for (const char c : {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', ' ', '\t', '+', '-', 'e', 'E'}) {
+    table[static_cast<unsigned char>(c)] = false;
   }
-  if (m > (std::uint64_t{1} << 53)) return false;
-  *out = static_cast<double>(m) / kPowers[fraction];
+  return table;
+}();
+
+// The common form of a cell, in one pass with no calls: blanks, an optional
+// sign, at most 19 digits with at most one decimal separator among them (at
+// least one digit), blanks, and nothing else. The digits are gathered into m
+// as they are read, so the value is m / 10^f for f digits after the
+// separator. When m <= 2^53 both m and 10^f (f <= 19 <= 22) are exact
+// doubles, and the one division is rounded correctly; with no fraction the
+// conversion of m alone is rounded correctly. Either way the result is the
+// nearest double, the one the general reader gives. Any other text (more
+// digits, an exponent, a thousands separator, a larger fractional m) returns
+// false and is left to that reader. No thousands separator is read here, so
+// its setting needs no check.
+inline bool ReadCommon(const char* p, const char* end, char decimalSeparator, double* out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  constexpr std::ptrdiff_t kMaxDigits = 19;  // below 10^19, m fits 64 bits
+  if (!kCommonSeparators[static_cast<unsigned char>(decimalSeparator)]) return false;
+  while (p != end && IsBlank(*p)) ++p;
+  bool negative = false;
+  if (p != end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  std::uint64_t m = 0;  // wraps for too many digits, which are refused below
+  const char* first = p;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) break;
+    m = m * 10 + digit;
+  }
+  std::ptrdiff_t digits = p - first;
+  std::ptrdiff_t fraction = 0;
+  if (p != end && *p == decimalSeparator) {
+    const char* fractionStart = ++p;
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit > 9) break;
+      m = m * 10 + digit;
+    }
+    fraction = p - fractionStart;
+    digits += fraction;
+  }
+  if (digits == 0 || digits > kMaxDigits) return false;
+  while (p != end && IsBlank(*p)) ++p;
+  if (p != end) return false;
+  double value;
+  if (fraction == 0) {
+    value = static_cast<double>(m);
+  } else if (m <= (std::uint64_t{1} << 53)) {
+    value = static_cast<double>(m) / kPowers[fraction];
+  } else {
+    return false;
+  }
+  *out = negative ? -value : value;
   return true;
 }
 
@@ -73,10 +113,8 @@ const vcl::TFormatSettings& SettingsFor(LCID lcid) {
   return lcid == LOCALE_INVARIANT ? invariant : vcl::UserFormatSettings();
 }
 
-}  // namespace
-
-HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
-  if (out == nullptr) return E_POINTER;
+// Everything that the common form does not cover; `out` is not null.
+HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
   const char decimal = settings.DecimalSeparator;
   char thousands = settings.ThousandSeparator;
   if (thousands == decimal || IsDigit(thousands) || thousands == '+' || thousands == '-' || thousands == 'e' ||
@@ -97,13 +135,6 @@ HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings
   // Most texts are plain numbers that the reader takes in one pass. It reads
   // digits, one decimal separator and an exponent, and needs a digit, so a
   // text that it reads to the end is a number by the rules here too.
-  if (!IsDigit(decimal)) {
-    double value = 0.0;
-    if (ReadShortDecimal(p, end, decimal, &value)) {
-      *out = negative ? -value : value;
-      return S_OK;
-    }
-  }
   if (p != end && (IsDigit(*p) || *p == decimal)) {
     double value = 0.0;
     const fast_float::parse_options options(fast_float::chars_format::general, decimal);
@@ -158,6 +189,30 @@ HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings
   return ReadChecked(plain, q, decimal, negative, out);
 }
 
+// Reads the text by the rules of VarR8FromStr, then as a plain decimal, and
+// raises the failure; out of line, so that the common case needs no frame.
+[[gnu::noinline]] double TextToDoubleGeneral(std::string_view text, const vcl::TFormatSettings& settings) {
+  double value = 0.0;
+  HRESULT status = ReadGeneral(text, settings, &value);
+  if (status == DISP_E_TYPEMISMATCH) status = PlainDecimalToR8(text, settings.DecimalSeparator, &value);
+  switch (status) {
+    case S_OK:
+      return value;
+    case DISP_E_OVERFLOW:
+      throw vcl::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
+    default:
+      throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+  }
+}
+
+}  // namespace
+
+HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
+  if (out == nullptr) return E_POINTER;
+  if (ReadCommon(text.data(), text.data() + text.size(), settings.DecimalSeparator, out)) return S_OK;
+  return ReadGeneral(text, settings, out);
+}
+
 HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG /*flags*/, double* out) {
   if (out == nullptr) return E_POINTER;
   if (text == nullptr) return DISP_E_TYPEMISMATCH;
@@ -206,17 +261,9 @@ HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, double* o
 }
 
 double TextToDouble(std::string_view text, const vcl::TFormatSettings& settings) {
-  double value = 0.0;
-  HRESULT status = VarR8FromStr(text, settings, &value);
-  if (status == DISP_E_TYPEMISMATCH) status = PlainDecimalToR8(text, settings.DecimalSeparator, &value);
-  switch (status) {
-    case S_OK:
-      return value;
-    case DISP_E_OVERFLOW:
-      throw vcl::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
-    default:
-      throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
-  }
+  double value;
+  if (ReadCommon(text.data(), text.data() + text.size(), settings.DecimalSeparator, &value)) return value;
+  return TextToDoubleGeneral(text, settings);
 }
 
 }  // namespace ole

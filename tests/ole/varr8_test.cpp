@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "vcl/rtl/sysutils.h"
@@ -92,6 +93,34 @@ TEST(VarR8FromStr, ShortAndLongDecimalsReadAsTheNearestDouble) {
     value = -99;
     EXPECT_EQ(ole::VarR8FromStr(comma, kComma, &value), ole::S_OK) << '"' << comma << '"';
     EXPECT_EQ(Bits(value), Bits(expected)) << '"' << comma << "\" read as " << value;
+  }
+}
+
+// Random texts around the limits of the one-pass route (19 digits, 2^53,
+// a separator at either end, blanks and signs), read in both separators and
+// through TextToDouble, against the correctly rounded reference.
+TEST(VarR8FromStr, RandomShortDecimalsReadAsTheNearestDouble) {
+  std::mt19937_64 engine(31337);
+  for (int i = 0; i < 300'000; ++i) {
+    const int length = 1 + static_cast<int>(engine() % 22);
+    std::string digits;
+    for (int d = 0; d < length; ++d) digits += static_cast<char>('0' + engine() % 10);
+    if (engine() % 4 == 0) digits.replace(0, std::min<std::size_t>(digits.size(), engine() % 4), "9007199254740");
+    std::string plain = digits;
+    if (engine() % 4 != 0) plain.insert(engine() % (plain.size() + 1), 1, '.');
+    double expected = 0;
+    std::from_chars(plain.data(), plain.data() + plain.size(), expected);
+    const char* const signs[] = {"", "-", "+"};
+    const char* sign = signs[engine() % 3];
+    const std::string blanks = engine() % 8 == 0 ? " \t" : "";
+    const std::string text = blanks + sign + plain + blanks;
+    if (*sign == '-') expected = -expected;
+    double value = -99;
+    ASSERT_EQ(ole::VarR8FromStr(text, kPoint, &value), ole::S_OK) << '"' << text << '"';
+    ASSERT_EQ(Bits(value), Bits(expected)) << '"' << text << "\" read as " << value;
+    std::string comma = text;
+    std::replace(comma.begin(), comma.end(), '.', ',');
+    ASSERT_EQ(Bits(ole::TextToDouble(comma, kComma)), Bits(expected)) << '"' << comma << '"';
   }
 }
 
