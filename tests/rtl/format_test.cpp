@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cfenv>
 #include <cstdlib>
@@ -148,6 +149,57 @@ TEST(GeneralFormatFastPath, MatchesExactAroundHalfwayPoints) {
     }
   }
   for (const double value : {0.123456785, 1.00000005, 7032.96695, 2.50000005, 999999995.0, 0.0000123456785}) {
+    for (int precision = 1; precision <= 18; ++precision) ExpectSameAsExact(value, precision);
+  }
+}
+
+TEST(GeneralFormatFastPath, MatchesExactOverEveryDecadeAndPrecision) {
+  // Log-uniform magnitudes from 10^-7 to 10^20, which covers the integer
+  // route and both of its borders, with either sign.
+  std::mt19937_64 engine(2718);
+  std::uniform_real_distribution<double> decade(-7.0, 20.0);
+  for (int i = 0; i < 1'000'000; ++i) {
+    const double value = std::pow(10.0, decade(engine)) * (engine() % 2 == 0 ? 1 : -1);
+    ExpectSameAsExact(value, 8);
+    ExpectSameAsExact(value, static_cast<int>(1 + engine() % 18));
+  }
+}
+
+TEST(GeneralFormatFastPath, MatchesExactAtTiesOfTheEighteenDigitRounding) {
+  // v = odd x 2^-(k + 1) with v x 10^k between 10^17 and 10^18 lies exactly
+  // halfway between two 18-digit values, which is decided to the even one.
+  std::mt19937_64 engine(1618);
+  for (int k = 2; k <= 22; ++k) {
+    const double five = std::pow(5.0, k);
+    const auto low = static_cast<std::uint64_t>(std::ceil(2e17 / five));
+    const auto high = std::min<std::uint64_t>(static_cast<std::uint64_t>(2e18 / five), std::uint64_t{1} << 53);
+    for (int i = 0; i < 5'000; ++i) {
+      const std::uint64_t odd = (low + engine() % (high - low)) | 1;
+      const double value = std::ldexp(static_cast<double>(odd), -(k + 1));
+      for (const double v : {value, std::nextafter(value, 0.0), std::nextafter(value, kInf)}) {
+        ExpectSameAsExact(v, 18);
+        ExpectSameAsExact(v, 17);
+        ExpectSameAsExact(v, 8);
+      }
+    }
+  }
+}
+
+TEST(GeneralFormatFastPath, MatchesExactAroundPowersOfTen) {
+  // Powers of ten, the values whose cut carries into the next one (99999999.5,
+  // 9.99999995E-4) and their neighbours decide the decimal exponent.
+  for (int j = -8; j <= 20; ++j) {
+    const double power = std::pow(10.0, j);
+    for (const double base : {power, power * (1 - 5e-9), power * (1 - 5e-18)}) {
+      double value = base;
+      for (int step = 0; step < 4; ++step) value = std::nextafter(value, 0.0);
+      for (int step = 0; step < 8; ++step, value = std::nextafter(value, kInf)) {
+        for (int precision = 1; precision <= 18; ++precision) ExpectSameAsExact(value, precision);
+      }
+    }
+  }
+  for (const double value : {99999999.5, 99999999.49999999, 9.99999995e-4, 9.9999999499999e-4, 9.99999995e-6,
+                             999999999999999999.0, 1e18, std::nextafter(1e-5, 0.0), 1e-5}) {
     for (int precision = 1; precision <= 18; ++precision) ExpectSameAsExact(value, precision);
   }
 }

@@ -204,6 +204,176 @@ bool FastDigits(double magnitude, int precision, Decimal& decimal) {
   return true;
 }
 
+// The integer route, for magnitudes from 10^-5 up to below 10^18, where the
+// 18-digit rounding can be done exactly in 128-bit integers. With the value
+// m x 2^-s (m below 2^53) and 10^(E - 1) <= v < 10^E, the 18 digits are
+// v x 10^(18 - E) rounded to the nearest integer: m x 10^(18 - E) is below
+// 2^53 x 10^22 < 2^127, so the product, the shift by s and the remainder that
+// decides the rounding (ties to even, as the exact route rounds them) are all
+// exact. The cut to fewer digits with halves away from zero is then one
+// integer addition and division.
+constexpr int kIntegerLowDecade = -5;  // the smallest decade the route takes
+constexpr int kIntegerHighDecade = 18;  // the route stops below 10^18
+
+using Wide = unsigned __int128;
+
+constexpr auto kWidePowers = [] {
+  std::array<Wide, 23> powers{};
+  Wide power = 1;
+  for (Wide& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// The bits of the smallest double not below 10^j, for j from the lowest decade
+// to the highest: v >= 10^j exactly when the bits of v are at least these.
+constexpr auto kDecadeBits = [] {
+  std::array<std::uint64_t, kIntegerHighDecade - kIntegerLowDecade + 1> bits{};
+  for (int j = kIntegerLowDecade; j <= kIntegerHighDecade; ++j) {
+    std::uint64_t entry;
+    if (j >= 0) {
+      entry = std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::uint64_t>(kWidePowers[j])));  // exact
+    } else {
+      // ceil(2^s / 10^-j) with s chosen so that it has 53 bits; 10^-j is no
+      // power of two, so the quotient is never exact.
+      const Wide divisor = kWidePowers[-j];
+      int s = 52;
+      while ((Wide{1} << s) / divisor < (Wide{1} << 52)) ++s;
+      const auto m = static_cast<std::uint64_t>((Wide{1} << s) / divisor + 1);
+      entry = (static_cast<std::uint64_t>(1075 - s) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+    }
+    bits[static_cast<std::size_t>(j - kIntegerLowDecade)] = entry;
+  }
+  return bits;
+}();
+
+constexpr std::uint64_t kIntegerLowBits = kDecadeBits.front();
+constexpr std::uint64_t kIntegerHighBits = kDecadeBits.back();
+
+// A magnitude (bits without the sign) within the route's range as
+// v = m x 2^-shift (shift >= 0) with 10^(E - 1) <= v < 10^E, and the exact
+// product m x 10^(18 - E).
+struct Scaled {
+  Wide product;
+  int shift;
+  int exponent;
+};
+
+inline Scaled Scale(std::uint64_t bits) {
+  const auto biased = static_cast<int>(bits >> 52);
+  std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  // 2^binary <= v < 2^(binary + 1): E is floor(binary x log10(2)) + 1 or one
+  // more, told apart by the decade's bound.
+  const int binary = biased - 1023;
+  int e = ((binary * 78913) >> 18) + 1;
+  e += bits >= kDecadeBits[static_cast<std::size_t>(e - kIntegerLowDecade)] ? 1 : 0;
+  int shift = 1075 - biased;
+  // An integer (v >= 2^52) is taken whole: below 10^18, it fits m.
+  const int left = shift < 0 ? -shift : 0;
+  m <<= left;
+  shift += left;
+  return {m * kWidePowers[static_cast<std::size_t>(kExpansionDigits - e)], shift, e};
+}
+
+// The 18 digits, from 10^17 to 10^18 (10^18 when the rounding carried).
+inline std::uint64_t EighteenDigits(const Scaled& v) {
+  if (v.shift <= 64) {
+    // With the binary point moved to the middle of the product (which stays
+    // below 2^124, as the digits are below 2^60), the digits are its high
+    // word and the remainder its low word.
+    const Wide scaled = v.product << (64 - v.shift);
+    const auto digits = static_cast<std::uint64_t>(scaled >> 64);
+    const auto rest = static_cast<std::uint64_t>(scaled);
+    constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+    return digits + (static_cast<std::uint64_t>(rest > kHalf) | (static_cast<std::uint64_t>(rest == kHalf) & digits & 1));
+  }
+  auto digits = static_cast<std::uint64_t>(v.product >> v.shift);
+  const Wide rest = v.product - (static_cast<Wide>(digits) << v.shift);
+  const Wide half = Wide{1} << (v.shift - 1);
+  digits += (rest > half || (rest == half && (digits & 1) != 0)) ? 1 : 0;
+  return digits;
+}
+
+// The 8 digits straight from the product, from 10^7 to 10^8 (10^8 when the
+// rounding carried). With y = v x 10^(18 - E) the two steps give
+// floor((round(y) + 5 x 10^9) / 10^10); the bounds at which that quotient
+// steps, (j + 1) x 10^10 - 5 x 10^9, are even, so a tie of y at one of them
+// goes up under ties to even, and the quotient is floor((y + 1/2 + 5 x 10^9)
+// / 10^10) without the 18-digit value: floor(y + 1/2) is half of
+// floor(2y) + 1, and floor(2y) = 2 x product >> shift. No remainder to
+// compare, so no branch on the rounding, whose direction is as good as
+// random.
+inline std::uint32_t EightDigitsRounded(const Scaled& v) {
+  const auto twice = static_cast<std::uint64_t>((v.product << 1) >> v.shift);  // below 2^61
+  const std::uint64_t nearest = (twice + 1) >> 1;
+  return static_cast<std::uint32_t>((nearest + 5'000'000'000ULL) / 10'000'000'000ULL);
+}
+
+// Cuts the 18 digits to `precision` (1..18), halves away from zero, into
+// `decimal`.
+void IntegerDigits(std::uint64_t eighteen, int exponent, int precision, Decimal& decimal) {
+  const int dropped = kExpansionDigits - precision;
+  const auto unit = static_cast<std::uint64_t>(kWidePowers[static_cast<std::size_t>(dropped)]);
+  std::uint64_t kept = (eighteen + unit / 2) / unit;
+  if (kept == static_cast<std::uint64_t>(kWidePowers[static_cast<std::size_t>(precision)])) {  // carried
+    kept /= 10;
+    ++exponent;
+  }
+  for (int i = precision; i > 0; kept /= 10) decimal.digits[--i] = static_cast<char>('0' + kept % 10);
+  decimal.count = precision;
+  while (decimal.count > 1 && decimal.digits[decimal.count - 1] == '0') --decimal.count;
+  decimal.exponent = exponent;
+}
+
+// Eight digits, written straight into `out`: the digits stand in
+// one word (first digit in the lowest byte), which is stored whole and
+// shifted past the separator, so the text takes a few stores and no loop.
+std::size_t WriteEight(bool negative, const Scaled& v, char separator, char* out) {
+  std::uint32_t kept = EightDigitsRounded(v);
+  int exponent = v.exponent;
+  if (kept == 100'000'000) {  // carried into a new digit
+    kept = 10'000'000;
+    ++exponent;
+  }
+  const std::uint64_t ascii = EightDigits(kept);
+  const int count = 8 - static_cast<int>(static_cast<unsigned>(std::countl_zero(ascii ^ 0x3030'3030'3030'3030ULL)) / 8);
+  char* p = out;
+  *p = '-';
+  p += negative ? 1 : 0;
+  if (exponent >= 1 && exponent <= 8) {
+    std::memcpy(p, &ascii, 8);  // the zeros that fill up the integer part are in the word
+    if (count <= exponent) return static_cast<std::size_t>(p + exponent - out);
+    p[exponent] = separator;
+    const std::uint64_t rest = ascii >> (8 * exponent);
+    std::memcpy(p + exponent + 1, &rest, 8);
+    return static_cast<std::size_t>(p + count + 1 - out);
+  }
+  if (exponent >= -3 && exponent <= 0) {
+    std::memcpy(p, "00000", 5);
+    p[1] = separator;
+    std::memcpy(p + 2 - exponent, &ascii, 8);
+    return static_cast<std::size_t>(p + 2 - exponent + count - out);
+  }
+  p[0] = static_cast<char>(ascii);
+  p[1] = separator;
+  const std::uint64_t rest = ascii >> 8;
+  std::memcpy(p + 2, &rest, 8);
+  p += count > 1 ? count + 1 : 1;
+  *p++ = 'E';
+  const int shown = exponent - 1;  // -5, or 8 to 18, here
+  *p = '-';
+  p += shown < 0 ? 1 : 0;
+  const int magnitude = shown < 0 ? -shown : shown;
+  if (magnitude >= 10) {
+    WritePair(static_cast<std::uint32_t>(magnitude), p);
+    return static_cast<std::size_t>(p + 2 - out);
+  }
+  *p = static_cast<char>('0' + magnitude);
+  return static_cast<std::size_t>(p + 1 - out);
+}
+
 // Zero, infinities and NaN, told apart by their bits: no floating-point
 // comparison, so a signalling NaN raises nothing under enabled traps.
 constexpr std::uint64_t kExponentBits = 0x7FF0'0000'0000'0000ULL;
@@ -271,14 +441,42 @@ std::size_t Layout(bool negative, const Decimal& decimal, int precision, char se
 
 }  // namespace
 
-std::size_t FormatGeneral(double value, char* out, int precision, const TFormatSettings& settings) {
+namespace {
+// Values outside the integer route: the floating-point scaling, else the
+// exact expansion.
+[[gnu::noinline]] std::size_t FormatOther(double value, char* out, int precision, const TFormatSettings& settings) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   if (IsSpecial(bits)) return WriteSpecial(bits, out);
-  precision = std::clamp(precision, 1, kExpansionDigits);
   Decimal decimal{};
   const double magnitude = std::fabs(value);
   if (!FastDigits(magnitude, precision, decimal)) ExactDigits(magnitude, precision, decimal);
   return Layout(std::signbit(value), decimal, precision, settings.DecimalSeparator, out);
+}
+}  // namespace
+
+namespace {
+// Other precisions on the integer route, through the digits and the layout
+// that every route shares.
+[[gnu::noinline]] std::size_t FormatInteger(std::uint64_t bits, char* out, int precision,
+                                            const TFormatSettings& settings) {
+  const std::uint64_t magnitude = bits & ~kSignBit;
+  const Scaled scaled = Scale(magnitude);
+  Decimal decimal{};
+  IntegerDigits(EighteenDigits(scaled), scaled.exponent, precision, decimal);
+  return Layout(bits != magnitude, decimal, precision, settings.DecimalSeparator, out);
+}
+}  // namespace
+
+std::size_t FormatGeneral(double value, char* out, int precision, const TFormatSettings& settings) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const std::uint64_t magnitude = bits & ~kSignBit;
+  if (magnitude < kIntegerLowBits || magnitude >= kIntegerHighBits) {
+    return FormatOther(value, out, std::clamp(precision, 1, kExpansionDigits), settings);
+  }
+  if (precision != 8 || std::endian::native != std::endian::little) {
+    return FormatInteger(bits, out, std::clamp(precision, 1, kExpansionDigits), settings);
+  }
+  return WriteEight(bits != magnitude, Scale(magnitude), settings.DecimalSeparator, out);
 }
 
 AnsiString FloatToStrGeneral(double value, int precision, const TFormatSettings& settings) {
