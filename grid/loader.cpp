@@ -63,11 +63,13 @@ void SplitDelimited(TStrings& target, const AnsiString& text, const AnsiString& 
   const std::string_view all(text);
   if (d == 1) {
     // With one byte as delimiter, the appended one is simply the end of text.
-    std::size_t from = 0;
+    // Fields are short: a plain scan finds their ends sooner than a search call.
+    const char* from = all.data();
+    const char* const end = from + all.size();
     for (;;) {
-      const std::size_t p = text.find(delimiter[0], from);
-      target.Add(all.substr(from, p == AnsiString::npos ? AnsiString::npos : p - from));
-      if (p == AnsiString::npos) return;
+      const char* p = std::find(from, end, delimiter[0]);
+      target.Add(std::string_view(from, static_cast<std::size_t>(p - from)));
+      if (p == end) return;
       from = p + 1;
     }
   }

@@ -125,11 +125,11 @@ class TStringGrid::Store {
     if (cols < cols_) {
       for (int row = 0; row < rows_; ++row) {
         Chunk* chunk = ChunkOf(row);
-        if (chunk->start[row % kChunkRows] == kEmpty) continue;
-        Decode(*chunk, row % kChunkRows);
+        if (chunk->start[Local(row)] == kEmpty) continue;
+        Decode(*chunk, Local(row));
         if (static_cast<int>(cells_.size()) <= cols) continue;
         cells_.resize(static_cast<std::size_t>(cols));
-        Rewrite(*chunk, row % kChunkRows);
+        Rewrite(*chunk, Local(row));
       }
     }
     cols_ = cols;
@@ -138,7 +138,7 @@ class TStringGrid::Store {
 
   std::string_view Cell(int col, int row) const {
     const Chunk* chunk = ChunkOf(row);
-    const std::uint32_t start = chunk->start[row % kChunkRows];
+    const std::uint32_t start = chunk->start[Local(row)];
     if (start == kEmpty) return {};
     const char* in = chunk->data + start;
     const std::size_t count = GetVarint(in);
@@ -151,7 +151,7 @@ class TStringGrid::Store {
   [[gnu::noinline]] void Set(int col, int row, std::string_view text) {
     Changed(col);
     Chunk* chunk = ChunkOf(row);
-    const int local = row % kChunkRows;
+    const int local = Local(row);
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
       if (text.empty()) return;
@@ -220,7 +220,7 @@ class TStringGrid::Store {
       // Rows are mostly rewritten in order, each moving on to the end: the
       // chunk grows fast, as squeezing it tightens it.
       Reserve(*chunk, chunk->size + kMaxVarint + (prefixTo - prefixFrom) + gap + kMaxVarint + text.size() +
-                          (suffixTo - suffixFrom), true);
+                          (suffixTo - suffixFrom), Growth::kMove);
       char* data = chunk->data;
       char* out = data + chunk->size;
       PutVarint(out, newCount);
@@ -250,14 +250,45 @@ class TStringGrid::Store {
           static_cast<std::size_t>(end - begin));
   }
 
+  static constexpr int kNotFilling = -2;
+
+  // The common case while a row is filled: the record the last Add extended is
+  // still the chunk's last, with no empty cell before its end, and a short text
+  // fits the room left. Only the count byte changes and the cell goes on the
+  // end. Gives the column, or kNotFilling when the case does not hold. Makes
+  // no calls, so that the row list's Add stays a leaf on this path.
+  int TryAddToFilledRow(int row, std::string_view text) {
+    if (row != fill_.row || !fill_.filled) return kNotFilling;
+    Chunk& chunk = *fill_.chunk;
+    const std::size_t count = fill_.count;
+    if (chunk.size != fill_.end || count >= static_cast<std::size_t>(cols_) || count + 1 >= 0x80 || text.size() > 16 ||
+        chunk.capacity - chunk.size <= text.size())
+      return kNotFilling;
+    char* out = chunk.data + chunk.size;
+    *out++ = static_cast<char>(text.size());
+    out = PutText(out, text);
+    chunk.size = static_cast<std::uint32_t>(out - chunk.data);
+    chunk.data[chunk.start[Local(row)]] = static_cast<char>(count + 1);
+    fill_.end = chunk.size;
+    fill_.count = count + 1;
+    Changed(static_cast<int>(count));
+    return static_cast<int>(count);
+  }
+
+  // Adds text to the first empty cell of the row; the column or -1 when full.
   int AddToFirstEmpty(int row, std::string_view text) {
+    const int col = TryAddToFilledRow(row, text);
+    return col != kNotFilling ? col : AddToFirstEmptyElsewhere(row, text);
+  }
+
+  [[gnu::noinline]] int AddToFirstEmptyElsewhere(int row, std::string_view text) {
     if (cols_ == 0) return -1;
     Chunk* chunk = ChunkOf(row);
-    const int local = row % kChunkRows;
+    const int local = Local(row);
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
       // A new record on the chunk's end: one cell.
-      Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), true, &text);
+      Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), Growth::kFill, &text);
       char* out = chunk->data + chunk->size;
       *out++ = 1;
       PutVarint(out, text.size());
@@ -291,7 +322,7 @@ class TStringGrid::Store {
     // so the new cell goes on its end and only the count changes.
     const auto end = static_cast<std::uint32_t>(in - chunk->data);
     if (end == chunk->size && count + 1 < 0x80) {
-      Reserve(*chunk, chunk->size + kMaxVarint + text.size(), true, &text);
+      Reserve(*chunk, chunk->size + kMaxVarint + text.size(), Growth::kFill, &text);
       char* out = chunk->data + chunk->size;
       PutVarint(out, text.size());
       out = PutText(out, text);
@@ -307,9 +338,9 @@ class TStringGrid::Store {
 
   void ClearRow(int row) {
     Chunk& chunk = *ChunkOf(row);
-    if (chunk.start[row % kChunkRows] == kEmpty) return;  // nothing to clear
+    if (chunk.start[Local(row)] == kEmpty) return;  // nothing to clear
     ChangedAll();
-    Drop(chunk, row % kChunkRows);
+    Drop(chunk, Local(row));
   }
 
   // Which columns may hold other texts than when ClearChanges was last
@@ -360,19 +391,26 @@ class TStringGrid::Store {
     char* data = nullptr;
   };
 
-  Chunk* ChunkOf(int row) { return &chunks_[static_cast<std::size_t>(row / kChunkRows)]; }
-  const Chunk* ChunkOf(int row) const { return &chunks_[static_cast<std::size_t>(row / kChunkRows)]; }
+  // Rows are never negative here: the grid checks them first.
+  Chunk* ChunkOf(int row) { return &chunks_[static_cast<unsigned>(row) / kChunkRows]; }
+  const Chunk* ChunkOf(int row) const { return &chunks_[static_cast<unsigned>(row) / kChunkRows]; }
+  static int Local(int row) { return static_cast<int>(static_cast<unsigned>(row) % kChunkRows); }
 
-  // A chunk being filled grows fast (it is the allocator's last block and grows
-  // in place, and is tightened once the next chunk starts); one whose rows are
-  // rewritten grows by little, as its records move up to make room.
+  // How a chunk grows when it runs out of room. One being filled grows fast (it
+  // is the allocator's last block and grows in place, and is tightened once
+  // the next chunk starts) and starts at the size the chunk filled before it
+  // reached; one whose rows move to its end, as rows rewritten in order all do,
+  // doubles, so that it grows once before it is squeezed; one whose rows are
+  // rewritten in place grows by little, as its records move up to make room.
+  enum class Growth { kRewrite, kFill, kMove };
+
   // text, if given, is a text still to be copied in: should it lie in a buffer
   // that growing may move, it is copied aside first.
-  void Reserve(Chunk& chunk, std::size_t needed, bool filling = false, std::string_view* text = nullptr) {
-    if (needed > chunk.capacity) Grow(chunk, needed, filling, text);
+  void Reserve(Chunk& chunk, std::size_t needed, Growth growth = Growth::kRewrite, std::string_view* text = nullptr) {
+    if (needed > chunk.capacity) Grow(chunk, needed, growth, text);
   }
 
-  [[gnu::noinline]] void Grow(Chunk& chunk, std::size_t needed, bool filling, std::string_view* text) {
+  [[gnu::noinline]] void Grow(Chunk& chunk, std::size_t needed, Growth growth, std::string_view* text) {
     if (text != nullptr && Inside(chunk, *text)) {
       held_.assign(*text);
       *text = held_;
@@ -380,10 +418,16 @@ class TStringGrid::Store {
     // Rows are mostly filled and rewritten in order: when another chunk starts
     // to grow, the one that grew before is done and gives back its spare room.
     const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
-    if (growing_ != index && growing_ < chunks_.size()) Tighten(chunks_[growing_]);
+    if (growing_ != index && growing_ < chunks_.size()) {
+      Tighten(chunks_[growing_]);
+      lastGrown_ = chunks_[growing_].size;
+    }
     growing_ = index;
     if (needed > UINT32_MAX) throw EOutOfMemory();
-    std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + chunk.capacity / (filling ? 2 : 8) + 64);
+    std::size_t step = chunk.capacity / 8 + 64;
+    if (growth == Growth::kFill) step = chunk.capacity == 0 ? lastGrown_ + lastGrown_ / 16 : chunk.capacity / 2 + 64;
+    if (growth == Growth::kMove) step = chunk.capacity + 64;
+    std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + step);
     capacity = std::min<std::size_t>(capacity, UINT32_MAX);
     char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
     if (data == nullptr) throw EOutOfMemory();
@@ -441,10 +485,10 @@ class TStringGrid::Store {
   // count cells, all before col: only the count (one byte, as it stays below
   // 0x80) changes, and the gap and the cell go on the chunk's end.
   void Append(Chunk& chunk, int row, std::size_t count, int col, std::string_view text) {
-    const std::uint32_t start = chunk.start[row % kChunkRows];
+    const std::uint32_t start = chunk.start[Local(row)];
     const std::size_t gap = static_cast<std::size_t>(col) - count;
     const bool filled = gap == 0 && fill_.filled && fill_.row == row && fill_.chunk == &chunk && fill_.end == chunk.size;
-    Reserve(chunk, chunk.size + gap + kMaxVarint + text.size(), true, &text);
+    Reserve(chunk, chunk.size + gap + kMaxVarint + text.size(), Growth::kFill, &text);
     char* out = std::fill_n(chunk.data + chunk.size, gap, '\0');
     PutVarint(out, text.size());
     out = PutText(out, text);
@@ -500,7 +544,7 @@ class TStringGrid::Store {
     if (length != old) {
       if (start + old == chunk.size) {
         // The chunk's last record grows or shrinks in place.
-        if (length > old) Reserve(chunk, chunk.size + (length - old), true);
+        if (length > old) Reserve(chunk, chunk.size + (length - old), Growth::kFill);
         chunk.size = static_cast<std::uint32_t>(start + length);
       } else {
         // Any other record moves to the end (or, emptied, just goes).
@@ -561,6 +605,7 @@ class TStringGrid::Store {
   std::vector<Chunk> chunks_;
   std::size_t growing_ = SIZE_MAX;   // the chunk that grew last
   std::size_t settling_ = SIZE_MAX;  // the chunk that last got dead space
+  std::size_t lastGrown_ = 0;        // the size the chunk that grew before it reached
   int rows_ = 0;
   int cols_ = 0;
   void Changed(int col) { changed_[static_cast<std::size_t>(col)] = 1; }
@@ -574,7 +619,7 @@ class TStringGrid::Store {
   // that filling a row does not rescan it.
   struct Fill {
     int row = -1;
-    const Chunk* chunk = nullptr;
+    Chunk* chunk = nullptr;
     std::uint32_t end = 0;
     std::size_t count = 0;
     bool filled = false;  // no empty cell before the end
@@ -848,8 +893,18 @@ class TStringGrid::RowList : public TStrings {
 
  protected:
   int AddView(std::string_view s) override {
+    if (s.empty()) s = " ";
+    // Inside an update nothing is redrawn, so filling a row is one store step.
+    if (UpdateCount() != 0) {
+      const int col = grid_.store_->TryAddToFilledRow(row_, s);
+      if (col != Store::kNotFilling) return col;
+    }
+    return AddElsewhere(s);
+  }
+
+  [[gnu::noinline]] int AddElsewhere(std::string_view s) {
     if (row_ >= grid_.store_->Rows()) grid_.CheckRow(row_);
-    const int col = grid_.store_->AddToFirstEmpty(row_, s.empty() ? std::string_view(" ") : s);
+    const int col = grid_.store_->AddToFirstEmpty(row_, s);
     Changed();
     return col;
   }
@@ -1021,8 +1076,12 @@ void TStringGrid::SetRowCount(int count) {
     store_->SetRows(count);
     model_->endRemoveRows();
     std::erase_if(rowHeights_, [count](const auto& entry) { return entry.first >= count; });
-    for (auto& list : rowLists_)
-      if (list->Row() >= count && list->UpdateCount() == 0) list->Retarget(0);
+    for (std::size_t i = 0; i < rowLists_.size(); ++i) {
+      if (rowLists_[i]->Row() >= count && rowLists_[i]->UpdateCount() == 0) {
+        rowLists_[i]->Retarget(0);
+        listRows_[i] = 0;
+      }
+    }
   }
   ApplyRowHeights();
 }
@@ -1062,23 +1121,33 @@ void TStringGrid::SetCells(int col, int row, std::string_view text) {
 
 TStrings& TStringGrid::Rows(int row) {
   CheckRow(row);
-  for (auto& list : rowLists_)
-    if (list->Row() == row) return *list;
+  if (lastRowList_ != nullptr && lastRowList_->Row() == row) return *lastRowList_;
+  lastRowList_ = &FindRowList(row);
+  return *lastRowList_;
+}
+
+TStringGrid::RowList& TStringGrid::FindRowList(int row) {
+  // listRows_[i] is the row of rowLists_[i], side by side for a quick scan.
+  const auto found = std::find(listRows_.begin(), listRows_.end(), row);
+  if (found != listRows_.end()) return *rowLists_[static_cast<std::size_t>(found - listRows_.begin())];
   constexpr std::size_t kPool = 16;
-  if (rowLists_.size() < kPool) {
-    rowLists_.push_back(std::make_unique<RowList>(*this, row));
-    return *rowLists_.back();
-  }
+  if (rowLists_.size() < kPool) return NewRowList(row);
   // Reuse the longest-unused list that is not in an update; grow when all are.
   for (std::size_t tries = 0; tries < rowLists_.size(); ++tries) {
-    RowList& list = *rowLists_[nextRowList_];
+    const std::size_t index = nextRowList_;
     nextRowList_ = (nextRowList_ + 1) % rowLists_.size();
-    if (list.UpdateCount() == 0) {
-      list.Retarget(row);
-      return list;
+    if (rowLists_[index]->UpdateCount() == 0) {
+      rowLists_[index]->Retarget(row);
+      listRows_[index] = row;
+      return *rowLists_[index];
     }
   }
+  return NewRowList(row);
+}
+
+TStringGrid::RowList& TStringGrid::NewRowList(int row) {
   rowLists_.push_back(std::make_unique<RowList>(*this, row));
+  listRows_.push_back(row);
   return *rowLists_.back();
 }
 
@@ -1167,8 +1236,28 @@ void TStringGrid::ApplyOptions() {
   header_->viewport()->update();
 }
 
+// Writes only note which rows changed; the view is asked to repaint them once,
+// when control returns to the event loop, so that writing a million cells
+// costs a million comparisons rather than a million geometry lookups.
 void TStringGrid::InvalidateRows(int first, int last) {
   if (!view_->isVisible()) return;
+  if (dirtyFirst_ <= dirtyLast_) {
+    dirtyFirst_ = std::min(dirtyFirst_, first);
+    dirtyLast_ = std::max(dirtyLast_, last);
+    return;
+  }
+  dirtyFirst_ = first;
+  dirtyLast_ = last;
+  // Queued on the view, so it is dropped if the view goes first.
+  QMetaObject::invokeMethod(view_, [this] { RepaintDirtyRows(); }, Qt::QueuedConnection);
+}
+
+void TStringGrid::RepaintDirtyRows() {
+  const int first = dirtyFirst_;
+  const int last = std::min(dirtyLast_, RowCount() - 1);
+  dirtyFirst_ = 0;
+  dirtyLast_ = -1;
+  if (last < first || !view_->isVisible()) return;
   if (first < fixedRows_) header_->viewport()->update();
   const int from = std::max(first, fixedRows_) - fixedRows_;
   const int to = last - fixedRows_;

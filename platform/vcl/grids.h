@@ -149,10 +149,13 @@ class TStringGrid : public TWinControl {
 
   void CheckCell(int col, int row) const;
   void CheckRow(int row) const;
+  RowList& FindRowList(int row);
+  RowList& NewRowList(int row);
   // Adds s to the first empty cell of the row; the column or -1 when full.
   int AddToRow(int row, const AnsiString& s);
   void ClearRow(int row);
   void InvalidateRows(int first, int last);
+  void RepaintDirtyRows();
   void ApplyRowHeights();
   void ApplyOptions();
   void FixedRowsChanged();
@@ -168,9 +171,13 @@ class TStringGrid : public TWinControl {
   int defaultColWidth_ = 64;
   int defaultRowHeight_ = 16;
   TGridOptions options_ = goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine;
+  int dirtyFirst_ = 0;  // rows written since the last repaint; none when first > last
+  int dirtyLast_ = -1;
   std::vector<std::pair<int, int>> rowHeights_;  // (row, height) where not the default, sorted
   std::vector<std::unique_ptr<RowList>> rowLists_;
+  std::vector<int> listRows_;
   std::size_t nextRowList_ = 0;
+  RowList* lastRowList_ = nullptr;  // the list Rows gave last
   std::vector<std::unique_ptr<ColList>> colLists_;
   // What WidestTextWidths found last and the font's measurer it used.
   std::vector<int> widest_;
