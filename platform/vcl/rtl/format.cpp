@@ -85,7 +85,7 @@ void WriteDigits(std::uint32_t high, std::uint32_t low, int count, char* out) {
 // The eight digits of a value below 10^8 as ASCII in one word, the first
 // digit in the lowest byte: the value is split into halves, quarters and
 // digits by multiplying with reciprocals, all lanes at once.
-std::uint64_t EightDigits(std::uint32_t value) {
+[[gnu::always_inline]] inline std::uint64_t EightDigits(std::uint32_t value) {
   std::uint64_t v = (value / 10000) | (static_cast<std::uint64_t>(value % 10000) << 32);
   const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000'007F'0000'007FULL;  // x / 100 for x < 10^4
   v = hundreds | ((v - hundreds * 100) << 16);
@@ -261,14 +261,43 @@ struct Scaled {
   int exponent;
 };
 
+// For each binary exponent of the route's range, the decimal exponent E of
+// its smallest values and the bound from which E is one more: with
+// 2^binary <= v < 2^(binary + 1), E is floor(binary x log10(2)) + 1 or one
+// more, and the bound is that of the next decade. A table by the exponent
+// bits, so the bound is loaded at once.
+struct Octave {
+  std::uint64_t bound;
+  int exponent;
+};
+constexpr int kLowestBiased = 1023 - 17;  // 2^-17 < 10^-5
+constexpr int kHighestBiased = 1023 + 59;  // 10^18 < 2^60
+
+constexpr auto kOctaves = [] {
+  std::array<Octave, kHighestBiased - kLowestBiased + 1> octaves{};
+  for (int biased = kLowestBiased; biased <= kHighestBiased; ++biased) {
+    // 10^(E - 1) <= 2^binary, counted on exact integers.
+    const int binary = biased - 1023;
+    int e = kIntegerLowDecade;
+    for (;;) {
+      const int next = e;  // is 10^next <= 2^binary?
+      const bool below = next >= 0 ? (binary >= 0 && kWidePowers[static_cast<std::size_t>(next)] <= (Wide{1} << binary))
+                                   : (binary >= 0 || kWidePowers[static_cast<std::size_t>(-next)] >= (Wide{1} << -binary));
+      if (!below) break;
+      ++e;
+    }
+    octaves[static_cast<std::size_t>(biased - kLowestBiased)] = {
+        kDecadeBits[static_cast<std::size_t>(std::min(e, kIntegerHighDecade) - kIntegerLowDecade)], e};
+  }
+  return octaves;
+}();
+
 inline Scaled Scale(std::uint64_t bits) {
   const auto biased = static_cast<int>(bits >> 52);
   std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  // 2^binary <= v < 2^(binary + 1): E is floor(binary x log10(2)) + 1 or one
-  // more, told apart by the decade's bound.
-  const int binary = biased - 1023;
-  int e = ((binary * 78913) >> 18) + 1;
-  e += bits >= kDecadeBits[static_cast<std::size_t>(e - kIntegerLowDecade)] ? 1 : 0;
+  const Octave& octave = kOctaves[static_cast<std::size_t>(biased - kLowestBiased)];
+  const int raise = bits >= octave.bound ? 1 : 0;
+  const int e = octave.exponent + raise;
   int shift = 1075 - biased;
   // An integer (v >= 2^52) is taken whole: below 10^18, it fits m.
   const int left = shift < 0 ? -shift : 0;
