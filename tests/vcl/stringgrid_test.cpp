@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTableView>
@@ -295,6 +296,43 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
   EXPECT_TRUE(view->horizontalHeader()->isVisible());
   EXPECT_EQ(view->horizontalHeader()->geometry().top(), view->viewport()->geometry().top() - 17);
   EXPECT_EQ(view->model()->headerData(0, Qt::Horizontal).toString(), "Heading");
+}
+
+// Cells written while the grid is on screen are repainted once control returns
+// to the event loop: those in view, and nothing for rows scrolled out of it.
+TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
+  vcl::TForm host{nullptr};
+  host.SetBounds(0, 0, 400, 300);
+  auto grid = MakeGrid(host);
+  grid->SetBounds(0, 0, 400, 300);
+  grid->SetRowCount(5000);
+  host.Widget()->show();
+  ProcessEventsFor(50);
+
+  QTableView* view = grid->View();
+  struct PaintLog : QObject {
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+      return false;
+    }
+  } log;
+  view->viewport()->installEventFilter(&log);
+
+  for (int row = 4000; row < 5000; ++row) grid->SetCells(1, row, "far below");
+  ProcessEventsFor(50);
+  EXPECT_TRUE(log.painted.isEmpty());
+
+  grid->SetCells(1, 3, "written");
+  vcl::TStrings& list = grid->Rows(5);
+  list.BeginUpdate();
+  list.Add("added");
+  list.EndUpdate();
+  ProcessEventsFor(50);
+  for (const int row : {3, 5}) {
+    const QRect cell = view->visualRect(view->model()->index(row - grid->FixedRows(), 1));
+    EXPECT_TRUE(log.painted.contains(cell)) << "row " << row;
+  }
 }
 
 // Measuring every cell one by one and the grid's one pass give the same widths.
