@@ -1,8 +1,8 @@
-// One "Fire Model" click over a million generated daily bars, from the busy
-// cursor to the refitted columns: reading the cells as numbers, Predict in the
-// model server (found through the build's class registry), writing three
-// million result texts and fitting the columns. Run with
-// QT_QPA_PLATFORM=offscreen.
+// One "Fire Model" click over a million generated daily bars in a grid on
+// screen (offscreen), from the busy cursor to the refitted columns: reading
+// the cells as numbers, Predict in the model server (found through the build's
+// class registry), writing three million result texts and fitting the columns.
+// Run with QT_QPA_PLATFORM=offscreen.
 
 #include <unistd.h>
 
@@ -54,6 +54,11 @@ struct Window {
     LoadDataFile(*grid, *numRows, data.string());
     LoadModel({*formula, *inputs, *fire}, EXAMPLES_DIR "/qqqq.md");
     std::filesystem::remove_all(dir);
+    // On screen, as the user clicks it: cells written in view are repainted.
+    form->SetBounds(0, 0, 900, 600);
+    grid->SetBounds(8, 8, 880, 560);
+    form->Show();
+    QApplication::processEvents();
   }
   ~Window() {
     delete form;
