@@ -399,9 +399,10 @@ class TStringGrid::Store {
   // How a chunk grows when it runs out of room. One being filled grows fast (it
   // is the allocator's last block and grows in place, and is tightened once
   // the next chunk starts) and starts at the size the chunk filled before it
-  // reached; one whose rows move to its end, as rows rewritten in order all do,
-  // doubles, so that it grows once before it is squeezed; one whose rows are
-  // rewritten in place grows by little, as its records move up to make room.
+  // reached; one whose rows move to its end, as rows rewritten in order all
+  // do, grows by half, as a filled one does after its start (doubling would
+  // save a copy but leave larger holes behind); one whose rows are rewritten
+  // in place grows by little, as its records move up to make room.
   enum class Growth { kRewrite, kFill, kMove };
 
   // text, if given, is a text still to be copied in: should it lie in a buffer
@@ -426,7 +427,7 @@ class TStringGrid::Store {
     if (needed > UINT32_MAX) throw EOutOfMemory();
     std::size_t step = chunk.capacity / 8 + 64;
     if (growth == Growth::kFill) step = chunk.capacity == 0 ? lastGrown_ + lastGrown_ / 16 : chunk.capacity / 2 + 64;
-    if (growth == Growth::kMove) step = chunk.capacity + 64;
+    if (growth == Growth::kMove) step = chunk.capacity / 2 + 64;
     std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + step);
     capacity = std::min<std::size_t>(capacity, UINT32_MAX);
     char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
