@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/datagen.h"
@@ -138,8 +139,10 @@ void BM_TextToDouble_GroupedCells(benchmark::State& state) {
   std::mt19937_64 engine(11);
   for (std::size_t i = 0; i < 1'000'000; ++i) {
     const auto whole = engine() % 10'000'000;
-    cells.push_back(" " + std::to_string(whole / 1000) + "," + std::to_string(1000 + whole % 1000).substr(1) +
-                    "." + std::to_string(engine() % 100) + " ");
+    std::string cell = " ";
+    cell.append(std::to_string(whole / 1000)).append(",").append(std::to_string(1000 + whole % 1000), 1);
+    cell.append(".").append(std::to_string(engine() % 100)).append(" ");
+    cells.push_back(std::move(cell));
   }
   for (auto _ : state) {
     double sum = 0;

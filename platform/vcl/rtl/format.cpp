@@ -215,7 +215,7 @@ bool FastDigits(double magnitude, int precision, Decimal& decimal) {
 constexpr int kIntegerLowDecade = -5;  // the smallest decade the route takes
 constexpr int kIntegerHighDecade = 18;  // the route stops below 10^18
 
-using Wide = unsigned __int128;
+__extension__ typedef unsigned __int128 Wide;  // GCC and Clang; exact products up to 2^128
 
 constexpr auto kWidePowers = [] {
   std::array<Wide, 23> powers{};
