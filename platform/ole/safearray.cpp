@@ -80,7 +80,8 @@ std::size_t DescriptorBytes(UINT cDims) {
 constexpr USHORT kCallerOwnedData = FADF_AUTO | FADF_STATIC | FADF_EMBEDDED;
 
 void ClearElements(SAFEARRAY* psa) {
-  if (!psa->pvData) return;
+  // Plain values (numbers, dates, booleans) own nothing: no element to visit.
+  if (!psa->pvData || !(psa->fFeatures & (FADF_BSTR | FADF_DISPATCH | FADF_UNKNOWN | FADF_VARIANT))) return;
   const std::uint64_t count = ElementCount(psa);
   auto* bytes = static_cast<unsigned char*>(psa->pvData);
   for (std::uint64_t i = 0; i < count; ++i) {
