@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ole/variant.h"
+#include "vcl/rtl/memory.h"
 
 namespace ole {
 
@@ -140,6 +141,9 @@ HRESULT SafeArrayCreateChecked(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgs
       return E_OUTOFMEMORY;
     }
     // Zero bytes are a valid empty VARIANT (VT_EMPTY), a null BSTR and a null object.
+    // A large block comes zeroed and untouched from the system: the caller
+    // fills it next.
+    vcl::AdviseLargePages(psa->pvData, static_cast<std::size_t>(dataBytes));
   }
   *result = psa;
   return S_OK;

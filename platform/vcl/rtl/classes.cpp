@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include "vcl/rtl/memory.h"
 
 namespace vcl {
 
@@ -102,20 +103,6 @@ void TStringList::SetText(std::string_view text) {
   SplitLines();
 }
 
-namespace {
-
-// Filling tens of megabytes page by page costs more in faults than in copying;
-// large pages, where the system offers them, cut that. Only a hint.
-void AskForLargePages(void* data, std::size_t size) {
-  constexpr std::size_t kLarge = std::size_t{2} << 20;
-  if (size < 2 * kLarge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 void TStringList::SplitLines() {
   items_.clear();
   garbage_ = 0;
@@ -127,7 +114,7 @@ void TStringList::SplitLines() {
   const char* const end = begin + text_.size();
   // Room for lines of 32 bytes or more; the untouched rest costs no memory.
   items_.reserve(text_.size() / 32 + 16);
-  AskForLargePages(items_.data(), items_.capacity() * sizeof(Item));
+  AdviseLargePages(items_.data(), items_.capacity() * sizeof(Item));
   const char* line = begin;
   while (line < end) {
     // The line ends at the first CR or LF; CR LF counts as one break.
@@ -204,7 +191,7 @@ void TStringList::LoadFromFile(const AnsiString& fileName) {
     // is read without growing the buffer.
     const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     text.reserve(size + 1);
-    AskForLargePages(text.data(), size);
+    AdviseLargePages(text.data(), size);
     text.resize(size + (size > 0 ? 1 : 65536));
     std::size_t filled = 0;
     for (;;) {
