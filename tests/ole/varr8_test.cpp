@@ -12,6 +12,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "vcl/rtl/sysutils.h"
 
@@ -121,6 +123,93 @@ TEST(VarR8FromStr, RandomShortDecimalsReadAsTheNearestDouble) {
     std::string comma = text;
     std::replace(comma.begin(), comma.end(), '.', ',');
     ASSERT_EQ(Bits(ole::TextToDouble(comma, kComma)), Bits(expected)) << '"' << comma << '"';
+  }
+}
+
+// What the reader must make of a text built from digits, one separator '.',
+// blanks and a sign, and of stray bytes among them: the text is a number when,
+// without blanks at its ends and an optional sign, it is digits with at most
+// one separator and at least one digit. Returns whether it is, and the value.
+bool ReferenceRead(std::string_view text, double* value) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  const auto separators = std::count(text.begin(), text.end(), '.');
+  const auto digits = std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (separators > 1 || digits == 0 || separators + digits != static_cast<std::ptrdiff_t>(text.size())) return false;
+  std::from_chars(text.data(), text.data() + text.size(), *value);
+  if (negative) *value = -*value;
+  return true;
+}
+
+// Reads the text where it lies inside a longer buffer, between digits, so
+// that reading a byte before or after it would change the result.
+ole::HRESULT ReadEmbedded(const std::string& text, const TFormatSettings& settings, double* value) {
+  const std::string buffer = "77777777" + text + "77777777";
+  return ole::VarR8FromStr(std::string_view(buffer).substr(8, text.size()), settings, value);
+}
+
+void ExpectReadAsReference(const std::string& text) {
+  double expected = 0;
+  const bool number = ReferenceRead(text, &expected);
+  std::string comma = text;
+  std::replace(comma.begin(), comma.end(), '.', ',');
+  for (const auto& [t, settings] : {std::pair{text, kPoint}, std::pair{comma, kComma}}) {
+    double value = -99;
+    const ole::HRESULT status = ReadEmbedded(t, settings, &value);
+    if (number) {
+      ASSERT_EQ(status, ole::S_OK) << '"' << t << '"';
+      ASSERT_EQ(Bits(value), Bits(expected)) << '"' << t << "\" read as " << value;
+      ASSERT_EQ(Bits(ole::TextToDouble(t, settings)), Bits(expected)) << '"' << t << '"';
+    } else {
+      ASSERT_EQ(status, ole::DISP_E_TYPEMISMATCH) << '"' << t << '"';
+      ASSERT_EQ(value, -99) << "written on failure for \"" << t << '"';
+      ASSERT_THROW(ole::TextToDouble(t, settings), vcl::EVariantTypeCastError) << '"' << t << '"';
+    }
+  }
+}
+
+// Digits of every length from 1 to 24, the separator at every place or none,
+// with signs and blanks around: across the eight and sixteen byte words the
+// short cells are read in, and past them.
+TEST(VarR8FromStr, EveryLengthAndSeparatorPlace) {
+  const std::string patterns[] = {std::string(24, '9'), "1" + std::string(23, '0'), "900719925474099312345678"};
+  const char* const fronts[] = {"", "-", "+", " ", "\t-"};
+  const char* const backs[] = {"", " ", " \t"};
+  for (const std::string& pattern : patterns) {
+    for (std::size_t length = 1; length <= 24; ++length) {
+      for (std::size_t place = 0; place <= length + 1; ++place) {
+        std::string body = pattern.substr(0, length);
+        if (place <= length) body.insert(place, 1, '.');  // place length + 1: no separator
+        for (const char* front : fronts) {
+          for (const char* back : backs) ExpectReadAsReference(front + body + back);
+        }
+      }
+    }
+  }
+}
+
+// A byte that is no part of a number at every place of texts up to 24 bytes,
+// with or without a separator: each is refused, but for a blank or a sign at
+// an end and a separator where there was none. Among them the bytes around
+// the digits, a second separator, and the digits with their high bit set.
+TEST(VarR8FromStr, AStrayByteAtEveryPlace) {
+  const char strays[] = {'/', ':', 'x', '\0', '\x80', '\xB0', '\xB9', '\xFF', '.', '-', '+', ' ', '\t'};
+  const std::string digits = "123456789012345678901234";
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t separator = 0; separator <= length; ++separator) {
+      std::string base = digits.substr(0, length);
+      if (separator < length) base[separator] = '.';  // separator == length: none
+      for (std::size_t place = 0; place < length; ++place) {
+        if (place == separator) continue;
+        for (const char stray : strays) {
+          std::string text = base;
+          text[place] = stray;
+          ExpectReadAsReference(text);
+        }
+      }
+    }
   }
 }
 
