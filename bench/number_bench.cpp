@@ -152,6 +152,20 @@ void BM_TextToDouble_GroupedCells(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
 }
 
+// What a model writes back, read again: signs, from 1 to 14 bytes, some with
+// an exponent.
+void BM_TextToDouble_ModelOutputTexts(benchmark::State& state) {
+  std::vector<std::string> cells;
+  cells.reserve(1'000'000);
+  for (std::size_t i = 0; i < 1'000'000; ++i) cells.push_back(vcl::FloatToStrGeneral(ModelOutputs()[i], 8, kPoint));
+  for (auto _ : state) {
+    double sum = 0;
+    for (const std::string& cell : cells) sum += ole::TextToDouble(cell, kPoint);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
+}
+
 // The floor under the two above: only walking the cells and reading a byte.
 void BM_TouchCells(benchmark::State& state) {
   const auto& cells = CellTexts();
@@ -166,6 +180,7 @@ BENCHMARK(BM_TouchCells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VarR8FromStr_Cells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToDouble_Cells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToDouble_GroupedCells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextToDouble_ModelOutputTexts)->Unit(benchmark::kMillisecond);
 #endif
 
 // Writing the bars the benchmarks of the data grid load.
