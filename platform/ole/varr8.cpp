@@ -201,8 +201,16 @@ constexpr std::uint64_t kHigh = 0x8080808080808080;
   }();
   static constexpr double kDivisors[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          -1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7};
-  if (length == 1 && *p == decimalSeparator) return false;  // a separator alone
-  const std::uint64_t word = LoadEndingAt(p, length, 6) | kPad[length];
+  std::uint64_t word;
+  if (length >= 4) {
+    // The last four bytes at bytes 3 to 6, the first four brought down from
+    // the top to their place.
+    word = (Load4(p + length - 4) << 24) | ((Load4(p) << 32) >> (8 * length - 24));
+  } else {
+    if (length == 1 && *p == decimalSeparator) return false;  // a separator alone
+    word = LoadEndingAt(p, length, 6);
+  }
+  word |= kPad[length];
   const std::uint64_t match = Matches(word, separators);
   // A second separator stays in the word: with two marks or more, the highest
   // keeps its byte but for the low bit, which may come from the mark below
