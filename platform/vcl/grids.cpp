@@ -107,6 +107,7 @@ class TStringGrid::Store {
   int Cols() const { return cols_; }
 
   void SetRows(int rows) {
+    ++version_;
     fill_ = Fill{};
     ChangedAll();
     chunks_.resize(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
@@ -118,6 +119,7 @@ class TStringGrid::Store {
   }
 
   void SetCols(int cols) {
+    ++version_;
     fill_ = Fill{};
     // Marked before the texts change, so that a failure halfway leaves no
     // changed column unmarked.
@@ -137,19 +139,26 @@ class TStringGrid::Store {
   }
 
   std::string_view Cell(int col, int row) const {
-    const Chunk* chunk = ChunkOf(row);
-    const std::uint32_t start = chunk->start[Local(row)];
-    if (start == kEmpty) return {};
-    const char* in = chunk->data + start;
-    const std::size_t count = GetVarint(in);
-    if (static_cast<std::size_t>(col) >= count) return {};
-    for (int k = 0; k < col; ++k) in += GetVarint(in);
+    const char* in = FindCell(col, row);
+    if (in == nullptr) return {};
     const std::size_t length = GetVarint(in);
     return {in, length};
   }
 
   [[gnu::noinline]] void Set(int col, int row, std::string_view text) {
     Changed(col);
+    if (!text.empty()) {
+      if (const char* cell = FindCell(col, row)) {
+        const char* in = cell;
+        if (GetVarint(in) == text.size()) {
+          // A text of the same length overwrites the old one where it stands;
+          // every cell stays where it was.
+          std::memmove(const_cast<char*>(in), text.data(), text.size());
+          return;
+        }
+      }
+    }
+    ++version_;
     Chunk* chunk = ChunkOf(row);
     const int local = Local(row);
     const std::uint32_t start = chunk->start[local];
@@ -185,11 +194,6 @@ class TStringGrid::Store {
     if (static_cast<std::size_t>(col) < count) {
       afterCell = cell;
       const std::size_t length = GetVarint(afterCell);
-      if (length == text.size() && length != 0) {
-        // A text of the same length overwrites the old one where it stands.
-        std::memcpy(chunk->data + (afterCell - chunk->data), text.data(), length);
-        return;
-      }
       afterCell += length;
       if (text.empty() && static_cast<std::size_t>(col) + 1 == count) {
         // The last cell emptied: drop it and any empty ones before it.
@@ -259,6 +263,7 @@ class TStringGrid::Store {
   // no calls, so that the row list's Add stays a leaf on this path.
   int TryAddToFilledRow(int row, std::string_view text) {
     if (row != fill_.row || !fill_.filled) return kNotFilling;
+    ++version_;
     Chunk& chunk = *fill_.chunk;
     const std::size_t count = fill_.count;
     if (chunk.size != fill_.end || count >= static_cast<std::size_t>(cols_) || count + 1 >= 0x80 || text.size() > 16 ||
@@ -282,6 +287,7 @@ class TStringGrid::Store {
   }
 
   [[gnu::noinline]] int AddToFirstEmptyElsewhere(int row, std::string_view text) {
+    ++version_;
     if (cols_ == 0) return -1;
     Chunk* chunk = ChunkOf(row);
     const int local = Local(row);
@@ -337,6 +343,7 @@ class TStringGrid::Store {
   }
 
   void ClearRow(int row) {
+    ++version_;
     Chunk& chunk = *ChunkOf(row);
     if (chunk.start[Local(row)] == kEmpty) return;  // nothing to clear
     ChangedAll();
@@ -373,6 +380,36 @@ class TStringGrid::Store {
   }
 
  private:
+  // Where cell col of the row starts (its length), or nullptr when the cell is
+  // empty beyond the row's last one. Reading or writing on along a row, as
+  // rows are read and written cell after cell, goes on from the cell found
+  // last instead of walking the row's record from its start again. The grid
+  // reads its cells on one thread only; the threads that measure use
+  // ForEachCell, which keeps no such position.
+  const char* FindCell(int col, int row) const {
+    const char* in = nullptr;
+    int k = 0;
+    if (cursor_.row == row && cursor_.version == version_ && cursor_.col <= col) {
+      if (static_cast<std::size_t>(col) >= cursor_.count) return nullptr;
+      in = cursor_.cell;
+      k = cursor_.col;
+    } else {
+      const Chunk* chunk = ChunkOf(row);
+      const std::uint32_t start = chunk->start[Local(row)];
+      if (start == kEmpty) return nullptr;
+      in = chunk->data + start;
+      const std::size_t count = GetVarint(in);
+      if (static_cast<std::size_t>(col) >= count) return nullptr;
+      cursor_.row = row;
+      cursor_.version = version_;
+      cursor_.count = count;
+    }
+    for (; k < col; ++k) in += GetVarint(in);
+    cursor_.col = col;
+    cursor_.cell = in;
+    return in;
+  }
+
   struct Chunk {
     Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
     Chunk(Chunk&& other) noexcept
@@ -611,6 +648,17 @@ class TStringGrid::Store {
   int cols_ = 0;
   void Changed(int col) { changed_[static_cast<std::size_t>(col)] = 1; }
   void ChangedAll() { changed_.assign(static_cast<std::size_t>(std::max(cols_, 0)), 1); }
+
+  // Changes with every write that can move a cell; a position found under an
+  // older value is not used.
+  std::uint64_t version_ = 1;
+  mutable struct {
+    std::uint64_t version = 0;
+    int row = -1;
+    int col = 0;
+    std::size_t count = 0;       // the row's number of cells
+    const char* cell = nullptr;  // where cell col starts
+  } cursor_;
 
   std::vector<std::string_view> cells_;
   std::string record_;

@@ -138,7 +138,7 @@ TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
 }
 
 // The store against a plain map, through random writes of varied lengths,
-// clears and count changes.
+// clears and count changes, read back after every step.
 TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
@@ -172,6 +172,11 @@ TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
       grid->SetCells(col, row, s);
       expected[{col, row}] = s;
     }
+    // Read back along the row at once, cell after cell as readers go.
+    for (int c = static_cast<int>(random() % 10); c < 10; ++c) {
+      const auto it = expected.find({c, row});
+      ASSERT_EQ(grid->CellText(c, row), it == expected.end() ? "" : it->second) << step << ": " << c << "," << row;
+    }
   }
   grid->SetColCount(6);
   grid->SetRowCount(250);
@@ -183,6 +188,39 @@ TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
       const std::string want = col < 6 && row < 250 && it != expected.end() ? it->second : "";
       ASSERT_EQ(grid->Cells(col, row), want) << col << "," << row;
     }
+  }
+}
+
+// Reading along a row after each kind of write to it, as the loader and the
+// firing code do: every read sees the write before it.
+TEST(TStringGrid, ReadsAlongARowSeeEveryWriteToIt) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(200);
+  vcl::TStrings& row = grid->Rows(2);
+  const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> steps = {
+      {[&] { row.Add("a"); }, {"a"}},
+      {[&] { row.Add("bb"); }, {"a", "bb"}},                      // the row being filled
+      {[&] { grid->SetCells(0, 100, "elsewhere"); }, {"a", "bb"}},  // another chunk
+      {[&] { row.Add("c"); }, {"a", "bb", "c"}},                  // the chunk's last record
+      {[&] { grid->SetCells(1, 2, "BB"); }, {"a", "BB", "c"}},    // same length, in place
+      {[&] { grid->SetCells(1, 2, "b"); }, {"a", "b", "c"}},      // shorter: the row moves
+      {[&] { grid->SetCells(4, 2, "e"); }, {"a", "b", "c", "", "e"}},
+      {[&] { grid->SetCells(4, 2, ""); }, {"a", "b", "c"}},       // the last cell emptied
+      {[&] { grid->SetColCount(2); }, {"a", "b"}},
+      {[&] { grid->SetColCount(10); }, {"a", "b"}},
+      {[&] { row.Clear(); }, {}},
+      {[&] { grid->SetCells(3, 2, "d"); }, {"", "", "", "d"}},
+      {[&] { grid->SetRowCount(2); grid->SetRowCount(200); }, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    (void)grid->CellText(1, 2);  // a position found before the write
+    steps[i].first();
+    std::vector<std::string> want = steps[i].second;
+    want.resize(10);
+    // On from the position read before the write, then from the row's start.
+    for (const int col : {1, 2, 3, 4, 5, 6, 7, 8, 9, 0})
+      EXPECT_EQ(grid->CellText(col, 2), want[static_cast<std::size_t>(col)]) << i << ": " << col;
   }
 }
 
