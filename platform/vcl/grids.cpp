@@ -147,23 +147,23 @@ class TStringGrid::Store {
 
   [[gnu::noinline]] void Set(int col, int row, std::string_view text) {
     Changed(col);
-    if (!text.empty()) {
+    if (!text.empty() && cursor_.row == row && cursor_.version == version_ && cursor_.col <= col) {
+      // On along the row from the cell found last. A text of the same length
+      // overwrites the old one where it stands: every cell stays where it was.
       if (const char* cell = FindCell(col, row)) {
         const char* in = cell;
         if (GetVarint(in) == text.size()) {
-          // A text of the same length overwrites the old one where it stands;
-          // every cell stays where it was.
           std::memmove(const_cast<char*>(in), text.data(), text.size());
           return;
         }
       }
     }
-    ++version_;
     Chunk* chunk = ChunkOf(row);
     const int local = Local(row);
     const std::uint32_t start = chunk->start[local];
     if (start == kEmpty) {
       if (text.empty()) return;
+      ++version_;
       // A new record: col empty cells, then the text.
       record_.resize(2 * kMaxVarint + static_cast<std::size_t>(col) + text.size());
       char* out = record_.data();
@@ -178,6 +178,7 @@ class TStringGrid::Store {
         col + 1 < 0x80 && !text.empty()) {
       // Past the end of the row that was written last, still the chunk's last
       // record: no need to walk it.
+      ++version_;
       Append(*chunk, row, fill_.count, col, text);
       return;
     }
@@ -194,6 +195,12 @@ class TStringGrid::Store {
     if (static_cast<std::size_t>(col) < count) {
       afterCell = cell;
       const std::size_t length = GetVarint(afterCell);
+      if (length == text.size() && length != 0) {
+        std::memmove(chunk->data + (afterCell - chunk->data), text.data(), length);
+        cursor_ = Cursor{version_, row, col, count, cell};
+        return;
+      }
+      ++version_;
       afterCell += length;
       if (text.empty() && static_cast<std::size_t>(col) + 1 == count) {
         // The last cell emptied: drop it and any empty ones before it.
@@ -204,6 +211,7 @@ class TStringGrid::Store {
       }
     } else {
       if (text.empty()) return;
+      ++version_;
       newCount = static_cast<std::size_t>(col) + 1;
       if (static_cast<std::size_t>(cell - chunk->data) == chunk->size && newCount < 0x80) {
         Append(*chunk, row, count, col, text);
@@ -652,13 +660,14 @@ class TStringGrid::Store {
   // Changes with every write that can move a cell; a position found under an
   // older value is not used.
   std::uint64_t version_ = 1;
-  mutable struct {
+  struct Cursor {
     std::uint64_t version = 0;
     int row = -1;
     int col = 0;
     std::size_t count = 0;       // the row's number of cells
     const char* cell = nullptr;  // where cell col starts
-  } cursor_;
+  };
+  mutable Cursor cursor_;
 
   std::vector<std::string_view> cells_;
   std::string record_;

@@ -200,15 +200,18 @@ TEST(TStringGrid, ReadsAlongARowSeeEveryWriteToIt) {
   vcl::TStrings& row = grid->Rows(2);
   const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> steps = {
       {[&] { row.Add("a"); }, {"a"}},
-      {[&] { row.Add("bb"); }, {"a", "bb"}},                      // the row being filled
-      {[&] { grid->SetCells(0, 100, "elsewhere"); }, {"a", "bb"}},  // another chunk
-      {[&] { row.Add("c"); }, {"a", "bb", "c"}},                  // the chunk's last record
-      {[&] { grid->SetCells(1, 2, "BB"); }, {"a", "BB", "c"}},    // same length, in place
-      {[&] { grid->SetCells(1, 2, "b"); }, {"a", "b", "c"}},      // shorter: the row moves
-      {[&] { grid->SetCells(4, 2, "e"); }, {"a", "b", "c", "", "e"}},
-      {[&] { grid->SetCells(4, 2, ""); }, {"a", "b", "c"}},       // the last cell emptied
-      {[&] { grid->SetColCount(2); }, {"a", "b"}},
-      {[&] { grid->SetColCount(10); }, {"a", "b"}},
+      {[&] { row.Add("bb"); }, {"a", "bb"}},                        // the row being filled
+      {[&] { grid->SetCells(0, 3, "x"); }, {"a", "bb"}},            // a row behind it
+      {[&] { grid->SetCells(0, 2, "aa"); }, {"aa", "bb"}},          // longer: the row moves
+      {[&] { grid->SetCells(0, 100, "elsewhere"); }, {"aa", "bb"}},  // another chunk: this one squeezed
+      {[&] { row.Add("c"); }, {"aa", "bb", "c"}},                   // the chunk's last record
+      {[&] { grid->SetCells(3, 2, "d"); }, {"aa", "bb", "c", "d"}},  // on past its end
+      {[&] { grid->SetCells(1, 2, "BB"); }, {"aa", "BB", "c", "d"}},  // same length, in place
+      {[&] { grid->SetCells(1, 2, "b"); }, {"aa", "b", "c", "d"}},    // shorter: the row moves
+      {[&] { grid->SetCells(5, 2, "f"); }, {"aa", "b", "c", "d", "", "f"}},
+      {[&] { grid->SetCells(5, 2, ""); }, {"aa", "b", "c", "d"}},     // the last cell emptied
+      {[&] { grid->SetColCount(2); }, {"aa", "b"}},
+      {[&] { grid->SetColCount(10); }, {"aa", "b"}},
       {[&] { row.Clear(); }, {}},
       {[&] { grid->SetCells(3, 2, "d"); }, {"", "", "", "d"}},
       {[&] { grid->SetRowCount(2); grid->SetRowCount(200); }, {}},
