@@ -196,6 +196,8 @@ class TStringGrid::Store {
       afterCell = cell;
       const std::size_t length = GetVarint(afterCell);
       if (length == text.size() && length != 0) {
+        // The same length: overwritten where it stands, and the next write
+        // along the row goes on from here.
         std::memmove(chunk->data + (afterCell - chunk->data), text.data(), length);
         cursor_ = Cursor{version_, row, col, count, cell};
         return;
