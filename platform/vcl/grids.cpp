@@ -941,6 +941,8 @@ class TStringGrid::RowList : public TStrings {
   }
   void Put(int index, const AnsiString& s) override {
     if (index < 0 || index >= Count()) IndexError(index);
+    // A list held in an update may outlive its row when the grid shrinks.
+    grid_.CheckRow(row_);
     grid_.store_->Set(index, row_, s);
     Changed();
   }

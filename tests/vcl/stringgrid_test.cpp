@@ -135,6 +135,18 @@ TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
   held.EndUpdate();
   EXPECT_EQ(grid->Cells(0, 1), "held");
   EXPECT_EQ(grid->Cells(0, 99), "x");
+
+  // A list held in an update keeps its row even when the grid drops it: it
+  // reads empty and refuses every write, as a cell outside the grid does.
+  vcl::TStrings& dropped = grid->Rows(90);
+  dropped.BeginUpdate();
+  grid->SetRowCount(10);
+  EXPECT_EQ(dropped.Strings(0), "");
+  EXPECT_THROW(dropped.Put(0, "x"), vcl::EInvalidGridOperation);
+  EXPECT_THROW(dropped.Add("x"), vcl::EInvalidGridOperation);
+  EXPECT_THROW(dropped.Clear(), vcl::EInvalidGridOperation);
+  dropped.EndUpdate();
+  EXPECT_EQ(grid->RowCount(), 10);
 }
 
 // The store against a plain map, through random writes of varied lengths,
