@@ -49,7 +49,7 @@ struct Window {
 
     const auto dir = std::filesystem::temp_directory_path() / ("fire_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    data = dir / "qqqq.csv";
+    const auto data = dir / "qqqq.csv";
     datagen::WriteBarsFile(data, kRows);
     LoadDataFile(*grid, *numRows, data.string());
     LoadModel({*formula, *inputs, *fire}, EXAMPLES_DIR "/qqqq.md");
@@ -72,7 +72,6 @@ struct Window {
   vcl::TLabel* formula = nullptr;
   vcl::TListBox* inputs = nullptr;
   vcl::TButton* fire = nullptr;
-  std::filesystem::path data;
 };
 
 // The first click on a freshly loaded grid, as a user makes it: the result

@@ -7,8 +7,6 @@
 // grid's capacity is refused with the grid left as it was. The string list's
 // own reading and the splitting at longer delimiters are checked beside it.
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QWidget>
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "grid/loader.h"
 #include "vcl/forms.h"
 #include "vcl/controls.h"
@@ -84,13 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static QApplication app(*argc, *argv);
   static Form form;
   g_form = &form;
-  const auto dir = std::filesystem::temp_directory_path() / ("fuzz_data_file_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  g_file = (dir / "data.csv").string();
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(g_file).parent_path(), ignored);
-  });
+  g_file = (ScratchDirectory("fuzz_data_file") / "data.csv").string();
   return 0;
 }
 

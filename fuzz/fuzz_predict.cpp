@@ -7,8 +7,6 @@
 // nothing anywhere, a Predict that succeeded wrote only its outputs' rows, no
 // array stays locked, and a failure carries a description.
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "ole/abi.h"
 #include "ole/com.h"
 #include "ole/variant.h"
@@ -225,18 +224,13 @@ void WriteModel(Fixture& f, const std::string& name, const std::string& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("OLE_CLASS_REGISTRY", FUZZ_CLASS_REGISTRY, 1);
   static Fixture fixture;
-  fixture.dir = std::filesystem::temp_directory_path() / ("fuzz_predict_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(fixture.dir);
+  fixture.dir = ScratchDirectory("fuzz_predict");
   WriteModel(fixture, "one.md", "velvorn model 1\nkind = prediction\ninput x = \"Close\"\nformula = x * 2 + 1\n");
   WriteModel(fixture, "three.md",
              "velvorn model 1\nkind = trading strategy\ninput a = \"High\"\ninput b = \"Low\"\ninput c = \"Close\"\n"
              "formula = (a + b) / (c - 1)\nlong = output > a\nshort = output < b\nmissing = -7\n");
   WriteModel(fixture, "zero.md", "velvorn model 1\nkind = prediction\nformula = 42\n");
   g_fixture = &fixture;
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_fixture->dir, ignored);
-  });
   if (!ole::SUCCEEDED(ole::CoInitialize(nullptr))) std::abort();
   return 0;
 }

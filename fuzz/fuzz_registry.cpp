@@ -2,8 +2,6 @@
 // names a server to start, an in-process one by an absolute
 // path; the file reader gives the text reader's verdict for a trusted file.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/scratch_dir.h"
 #include "ole/registry.h"
 
 namespace {
@@ -19,14 +18,7 @@ std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto dir = std::filesystem::temp_directory_path() / ("fuzz_registry_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  g_file = (dir / "entry.class").string();
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(g_file).parent_path(), ignored);
-  });
+  g_file = (ScratchDirectory("fuzz_registry") / "entry.class").string();
   return 0;
 }
 

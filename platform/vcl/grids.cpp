@@ -1221,10 +1221,6 @@ TStrings& TStringGrid::Cols(int col) {
   return *list;
 }
 
-int TStringGrid::AddToRow(int row, const AnsiString& s) { return Rows(row).Add(s); }
-
-void TStringGrid::ClearRow(int row) { Rows(row).Clear(); }
-
 int TStringGrid::ColWidths(int col) const {
   if (col < 0 || col >= ColCount()) throw EInvalidGridOperation("Grid index out of range");
   return header_->sectionSize(col) - 1;

@@ -151,9 +151,6 @@ class TStringGrid : public TWinControl {
   void CheckRow(int row) const;
   RowList& FindRowList(int row);
   RowList& NewRowList(int row);
-  // Adds s to the first empty cell of the row; the column or -1 when full.
-  int AddToRow(int row, const AnsiString& s);
-  void ClearRow(int row);
   void InvalidateRows(int first, int last);
   void RepaintDirtyRows();
   void ApplyRowHeights();

@@ -149,6 +149,16 @@ TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
   EXPECT_EQ(grid->RowCount(), 10);
 }
 
+// Where a row list's Add should go by the map the random tests keep: the
+// first of the row's ten cells that holds no text, or -1.
+int FirstEmpty(const std::map<std::pair<int, int>, std::string>& cells, int row) {
+  for (int col = 0; col < 10; ++col) {
+    const auto it = cells.find({col, row});
+    if (it == cells.end() || it->second.empty()) return col;
+  }
+  return -1;
+}
+
 // The store against a plain map, through random writes of varied lengths,
 // clears and count changes, read back after every step.
 TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
@@ -174,10 +184,7 @@ TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
     } else if (what < 10) {
       const std::string s = text();
       const int at = grid->Rows(row).Add(s);
-      int first = -1;
-      for (int c = 0; c < 10 && first < 0; ++c)
-        if (expected[{c, row}].empty()) first = c;
-      ASSERT_EQ(at, first);
+      ASSERT_EQ(at, FirstEmpty(expected, row));
       if (at >= 0) expected[{at, row}] = s.empty() ? " " : s;
     } else {
       const std::string s = text();
@@ -261,10 +268,7 @@ TEST(TStringGrid, WritingItsOwnTextsBackKeepsThem) {
     const std::string want = grid->Cells(fromCol, fromRow);
     if (random() % 8 == 0) {
       const int at = grid->Rows(row).Add(grid->CellText(fromCol, fromRow));
-      int first = -1;
-      for (int c = 0; c < 10 && first < 0; ++c)
-        if (expected[{c, row}].empty()) first = c;
-      ASSERT_EQ(at, first);
+      ASSERT_EQ(at, FirstEmpty(expected, row));
       if (at >= 0) expected[{at, row}] = want.empty() ? " " : want;
     } else {
       const int col = static_cast<int>(random() % 10);
