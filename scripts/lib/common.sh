@@ -3,14 +3,29 @@
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-# Everything the build, the tests and the program need, by Debian package name.
+# The package list: every Debian package that the build, the tests and the
+# program need, by name. scripts/run and scripts/test install it; the
+# dependency audit at the end of scripts/test (scripts/lib/audit-deps) checks
+# that every outside header, library and tool the build used comes from one of
+# these packages or from what they depend on.
 required_packages=(
+  # the tools that configure and build
   cmake ninja-build g++ pkg-config
+  # the libraries, each found by cmake/Dependencies.cmake
   qt6-base-dev libgl-dev
   libmuparser-dev
+  libfast-float-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-dejavu-core fonts-liberation
+  # the clang build of the tests and the libFuzzer programs
   clang libclang-rt-14-dev
+  # the program on a virtual display, and the fonts it draws with
+  xvfb xauth fonts-dejavu-core fonts-liberation
+)
+
+# What bench/compare adds to the list: the tools it measures the program
+# against and plots with.
+bench_packages=(
+  python3 python3-pandas python3-numpy python3-matplotlib
 )
 
 missing_packages() {
