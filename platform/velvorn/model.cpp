@@ -8,30 +8,21 @@
 #include <exception>
 #include <thread>
 
+#include <dlfcn.h>
 #include <sched.h>
 
+#include "velvorn/block_program.h"
 #include "velvorn/fp_guard.h"
 
 namespace velvorn {
 namespace {
 
-constexpr std::size_t kBlock = 256;                // rows per interpreted instruction
+constexpr std::size_t kBlock = BlockProgram::kBlock;
 constexpr std::size_t kRowsPerThread = 32 * 1024;  // below this a thread costs more than it saves
 
 struct CompileError {
   OpenStatus status;
   std::string message;
-};
-
-// One instruction of the block interpreter: a muparser byte-code token with the
-// variable's address turned into a column index.
-struct Op {
-  mu::ECmdCode code = mu::cmEND;
-  int column = -1;
-  double factor = 0;  // cmVARMUL: x * factor + offset
-  double offset = 0;  // cmVAL: the constant
-  mu::generic_callable_type fun{};
-  int argc = 0;
 };
 
 // Drops muparser's own " at position N" so that the message can say where in
@@ -66,6 +57,19 @@ unsigned UsableCores() {
     if (count > 0) return static_cast<unsigned>(count);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// muparser's bulk mode runs on OpenMP, whose runtime keeps its pool of threads
+// after the work is done. Were the runtime unloaded with this server, those
+// threads would be left running code that is gone, and the client would crash
+// once it lets the server go: the first bulk evaluation keeps the runtime
+// loaded for the rest of the process.
+void KeepOpenMpRuntimeLoaded() {
+  static const bool kept = [] {
+    dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return true;
+  }();
+  (void)kept;
 }
 
 }  // namespace
@@ -113,93 +117,15 @@ class Expression {
       throw CompileError{errorStatus, "line " + std::to_string(line) + ": the " + what +
                                           " holds more than one expression (a comma outside "
                                           "a function's brackets)"};
-    const mu::ParserByteCode& code = parser_.GetByteCode();
-    const mu::SToken* tokens = code.GetBase();
-    for (std::size_t i = 0; i < code.GetSize(); ++i)
-      if (tokens[i].Cmd == mu::cmASSIGN)
-        throw CompileError{errorStatus, "line " + std::to_string(line) + ": the " + what +
-                                            " assigns with \"=\", which a model may not do; "
-                                            "compare with \"==\""};
-    vectorised_ = BuildProgram(tokens, code.GetSize());
+    if (BlockProgram::Assigns(parser_))
+      throw CompileError{errorStatus, "line " + std::to_string(line) + ": the " + what +
+                                          " assigns with \"=\", which a model may not do; "
+                                          "compare with \"==\""};
+    program_ = BlockProgram::Translate(parser_, slots_);
   }
 
-  bool Vectorised() const { return vectorised_; }
-  std::size_t ScratchSize() const { return (maxStack_ + maxNesting_) * kBlock; }
-
-  // Rows [begin, begin + count) of the columns into result[0, count); count <= kBlock.
-  void EvalBlock(const double* const* columns, std::size_t begin, std::size_t count,
-                 double* result, double* scratch) const {
-    const double* top[kMaxStack];
-    double* conditions = scratch + maxStack_ * kBlock;
-    std::size_t nesting = 0;
-    int sp = -1;
-    auto slot = [&](int position) { return scratch + static_cast<std::size_t>(position) * kBlock; };
-    for (const Op& op : program_) {
-      switch (op.code) {
-        case mu::cmVAR:
-          top[++sp] = columns[op.column] + begin;
-          break;
-        case mu::cmVAL: {
-          double* d = slot(++sp);
-          std::fill(d, d + count, op.offset);
-          top[sp] = d;
-          break;
-        }
-        case mu::cmVARMUL: {
-          const double* x = columns[op.column] + begin;
-          double* d = slot(++sp);
-          for (std::size_t j = 0; j < count; ++j) d[j] = x[j] * op.factor + op.offset;
-          top[sp] = d;
-          break;
-        }
-        case mu::cmVARPOW2:
-        case mu::cmVARPOW3:
-        case mu::cmVARPOW4: {
-          const double* x = columns[op.column] + begin;
-          double* d = slot(++sp);
-          if (op.code == mu::cmVARPOW2)
-            for (std::size_t j = 0; j < count; ++j) d[j] = x[j] * x[j];
-          else if (op.code == mu::cmVARPOW3)
-            for (std::size_t j = 0; j < count; ++j) d[j] = x[j] * x[j] * x[j];
-          else
-            for (std::size_t j = 0; j < count; ++j) d[j] = x[j] * x[j] * x[j] * x[j];
-          top[sp] = d;
-          break;
-        }
-        case mu::cmIF:
-          std::copy(top[sp], top[sp] + count, conditions + nesting * kBlock);
-          ++nesting;
-          --sp;
-          break;
-        case mu::cmELSE:
-          break;  // both branches are computed; cmENDIF picks per row
-        case mu::cmENDIF: {
-          --nesting;
-          const double* c = conditions + nesting * kBlock;
-          const double* t = top[sp - 1];
-          const double* e = top[sp];
-          double* d = slot(--sp);
-          for (std::size_t j = 0; j < count; ++j) d[j] = c[j] != 0 ? t[j] : e[j];
-          top[sp] = d;
-          break;
-        }
-        case mu::cmFUNC:
-          sp = CallFunction(op, top, sp, count, slot);
-          break;
-        case mu::cmEND:
-          break;
-        default: {
-          const double* a = top[sp - 1];
-          const double* b = top[sp];
-          double* d = slot(--sp);
-          Binary(op.code, a, b, d, count);
-          top[sp] = d;
-          break;
-        }
-      }
-    }
-    std::copy(top[0], top[0] + count, result);
-  }
+  // The block interpreter's program, or null where muparser evaluates alone.
+  const BlockProgram* Program() const { return program_.get(); }
 
   // muparser's bulk mode over whole columns.
   void EvalBulk(const double* const* columns, std::size_t rows, double* result) {
@@ -209,142 +135,10 @@ class Expression {
   }
 
  private:
-  static constexpr std::size_t kMaxStack = 128;
-
-  static void Binary(mu::ECmdCode code, const double* a, const double* b, double* d,
-                     std::size_t n) {
-    switch (code) {
-      case mu::cmLE: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] <= b[j]; break;
-      case mu::cmGE: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] >= b[j]; break;
-      case mu::cmNEQ: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] != b[j]; break;
-      case mu::cmEQ: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] == b[j]; break;
-      case mu::cmLT: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] < b[j]; break;
-      case mu::cmGT: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] > b[j]; break;
-      case mu::cmADD: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] + b[j]; break;
-      case mu::cmSUB: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] - b[j]; break;
-      case mu::cmMUL: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] * b[j]; break;
-      case mu::cmDIV: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] / b[j]; break;
-      case mu::cmPOW: for (std::size_t j = 0; j < n; ++j) d[j] = std::pow(a[j], b[j]); break;
-      case mu::cmLAND:
-        for (std::size_t j = 0; j < n; ++j) d[j] = (a[j] != 0) && (b[j] != 0);
-        break;
-      case mu::cmLOR:
-        for (std::size_t j = 0; j < n; ++j) d[j] = (a[j] != 0) || (b[j] != 0);
-        break;
-      default: break;  // excluded by BuildProgram
-    }
-  }
-
-  template <typename Slot>
-  static int CallFunction(const Op& op, const double** top, int sp, std::size_t count, Slot slot) {
-    const int argc = op.argc >= 0 ? op.argc : -op.argc;
-    const int first = sp - argc + 1;
-    double* d = slot(first);
-    const double* const* a = top + first;
-    const mu::generic_callable_type& f = op.fun;
-    // Each row's arguments are read before its result is stored, so d may be an argument's slot.
-    switch (op.argc) {
-      case 0: for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<0>(); break;
-      case 1: for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<1>(a[0][j]); break;
-      case 2: for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<2>(a[0][j], a[1][j]); break;
-      case 3:
-        for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<3>(a[0][j], a[1][j], a[2][j]);
-        break;
-      case 4:
-        for (std::size_t j = 0; j < count; ++j)
-          d[j] = f.call_fun<4>(a[0][j], a[1][j], a[2][j], a[3][j]);
-        break;
-      case 5:
-        for (std::size_t j = 0; j < count; ++j)
-          d[j] = f.call_fun<5>(a[0][j], a[1][j], a[2][j], a[3][j], a[4][j]);
-        break;
-      default: {
-        double args[kMaxStack];
-        for (std::size_t j = 0; j < count; ++j) {
-          for (int k = 0; k < argc; ++k) args[k] = a[k][j];
-          d[j] = f.call_multfun(args, argc);
-        }
-        break;
-      }
-    }
-    top[first] = d;
-    return first;
-  }
-
-  // Translates the byte code, checking the stack discipline as it goes; false
-  // when a token is one the block interpreter does not run.
-  bool BuildProgram(const mu::SToken* tokens, std::size_t size) {
-    int depth = 0;
-    int nesting = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      const mu::SToken& token = tokens[i];
-      Op op;
-      op.code = token.Cmd;
-      switch (token.Cmd) {
-        case mu::cmVAR:
-        case mu::cmVARMUL:
-        case mu::cmVARPOW2:
-        case mu::cmVARPOW3:
-        case mu::cmVARPOW4: {
-          const double* address = token.Val.ptr;
-          if (address < slots_.data() || address >= slots_.data() + slots_.size()) return false;
-          op.column = static_cast<int>(address - slots_.data());
-          op.factor = token.Val.data;
-          op.offset = token.Val.data2;
-          ++depth;
-          break;
-        }
-        case mu::cmVAL:
-          op.offset = token.Val.data2;
-          ++depth;
-          break;
-        case mu::cmLE: case mu::cmGE: case mu::cmNEQ: case mu::cmEQ: case mu::cmLT:
-        case mu::cmGT: case mu::cmADD: case mu::cmSUB: case mu::cmMUL: case mu::cmDIV:
-        case mu::cmPOW: case mu::cmLAND: case mu::cmLOR:
-          if (depth < 2) return false;
-          --depth;
-          break;
-        case mu::cmIF:
-          if (depth < 1) return false;
-          --depth;
-          maxNesting_ = std::max(maxNesting_, static_cast<std::size_t>(++nesting));
-          break;
-        case mu::cmELSE:
-          break;
-        case mu::cmENDIF:
-          if (depth < 2 || nesting < 1) return false;
-          --depth;
-          --nesting;
-          break;
-        case mu::cmFUNC: {
-          op.fun = token.Fun.cb;
-          op.argc = token.Fun.argc;
-          const int argc = op.argc >= 0 ? op.argc : -op.argc;
-          if (!op.fun || argc > depth || argc > 64) return false;
-          depth += 1 - argc;
-          break;
-        }
-        case mu::cmEND:
-          if (depth != 1 || nesting != 0) return false;
-          program_.push_back(op);
-          return true;
-        default:
-          return false;
-      }
-      if (depth < 0 || static_cast<std::size_t>(depth) >= kMaxStack) return false;
-      maxStack_ = std::max(maxStack_, static_cast<std::size_t>(depth));
-      program_.push_back(op);
-    }
-    return false;  // no end token
-  }
-
   mu::Parser parser_;
   std::vector<double> slots_;  // the addresses muparser compiled in; never read
   std::vector<std::string> names_;
-  std::vector<Op> program_;
-  std::size_t maxStack_ = 1;
-  std::size_t maxNesting_ = 0;
-  bool vectorised_ = false;
+  std::unique_ptr<BlockProgram> program_;
 };
 
 Model::Model(ModelSource source) : source_(std::move(source)) {}
@@ -396,8 +190,8 @@ std::unique_ptr<Model> Model::Compile(const ModelSource& source, OpenStatus& sta
 }
 
 bool Model::Vectorised() const {
-  return formula_->Vectorised() &&
-         (!longRule_ || (longRule_->Vectorised() && shortRule_->Vectorised()));
+  return formula_->Program() &&
+         (!longRule_ || (longRule_->Program() && shortRule_->Program()));
 }
 
 void Model::FinishRows(const PredictColumns& columns, std::size_t begin, std::size_t count,
@@ -418,7 +212,7 @@ void Model::FinishRows(const PredictColumns& columns, std::size_t begin, std::si
 void Model::Predict(const PredictColumns& columns, Engine engine, unsigned threads) const {
   FloatingPointGuard guard;
   if (columns.rows > 0) {
-    if (engine == Engine::Bulk || (engine == Engine::Automatic && !Vectorised()))
+    if (engine == Engine::Bulk || !Vectorised())
       PredictBulk(columns);
     else
       PredictVector(columns, threads);
@@ -430,9 +224,12 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
   std::vector<const double*> ruleColumns(columns.inputs);
   ruleColumns.push_back(columns.output);
   const bool trading = longRule_ != nullptr;
-  std::size_t scratchSize = formula_->ScratchSize();
+  const BlockProgram& formula = *formula_->Program();
+  const BlockProgram* const longRule = longRule_ ? longRule_->Program() : nullptr;
+  const BlockProgram* const shortRule = shortRule_ ? shortRule_->Program() : nullptr;
+  std::size_t scratchSize = formula.ScratchSize();
   if (trading)
-    scratchSize = std::max({scratchSize, longRule_->ScratchSize(), shortRule_->ScratchSize()});
+    scratchSize = std::max({scratchSize, longRule->ScratchSize(), shortRule->ScratchSize()});
 
   auto run = [&](std::size_t begin, std::size_t end) {
     FloatingPointGuard threadGuard;
@@ -441,10 +238,10 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
     double* shortValues = longValues + kBlock;
     for (std::size_t row = begin; row < end; row += kBlock) {
       const std::size_t count = std::min(kBlock, end - row);
-      formula_->EvalBlock(columns.inputs.data(), row, count, columns.output + row, scratch.data());
+      formula.EvalBlock(columns.inputs.data(), row, count, columns.output + row, scratch.data());
       if (trading) {
-        longRule_->EvalBlock(ruleColumns.data(), row, count, longValues, scratch.data());
-        shortRule_->EvalBlock(ruleColumns.data(), row, count, shortValues, scratch.data());
+        longRule->EvalBlock(ruleColumns.data(), row, count, longValues, scratch.data());
+        shortRule->EvalBlock(ruleColumns.data(), row, count, shortValues, scratch.data());
       }
       FinishRows(columns, row, count, trading ? longValues : nullptr, shortValues);
     }
@@ -491,6 +288,7 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
 }
 
 void Model::PredictBulk(const PredictColumns& columns) const {
+  KeepOpenMpRuntimeLoaded();
   std::lock_guard lock(bulkMutex_);
   formula_->EvalBulk(columns.inputs.data(), columns.rows, columns.output);
   if (!longRule_) {

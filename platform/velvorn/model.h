@@ -3,12 +3,14 @@
 //
 // muparser parses and optimises each expression (the formula and the two
 // signal conditions). The compiled byte code is then run by one of two engines:
-//  - Engine::Vector: a block interpreter over that byte code, which applies one
+//  - Engine::Vector: the block interpreter (block_program.h), which applies one
 //    instruction to a few hundred rows at a time and so pays the dispatch once
 //    per block instead of once per row; it runs in parallel chunks;
 //  - Engine::Bulk: muparser's own bulk mode, each variable bound with DefineVar
 //    to the start of its column. Used for byte code the block interpreter does
 //    not know, and as the reference the tests compare the vector engine with.
+// Engine::Vector runs a model whose expressions are not all Vectorised() in
+// bulk mode too.
 // Either way the inputs are read in place: input i's values for all rows are
 // contiguous in the caller's array, so no row is copied.
 

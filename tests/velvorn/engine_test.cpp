@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <limits>
 #include <random>
 
@@ -102,6 +106,58 @@ TEST(VectorEngine, MatchesMuparserBulkModeBitForBit) {
       }
     }
   }
+}
+
+// The example model over the example data, both engines on the same columns.
+TEST(VectorEngine, TheExampleModelGivesWhatMuparserGivesBitForBit) {
+  std::ifstream modelFile(VELVORN_EXAMPLES "/qqqq.md");
+  std::ifstream dataFile(VELVORN_EXAMPLES "/qqqq.csv");
+  ASSERT_TRUE(modelFile && dataFile);
+  std::stringstream modelText;
+  modelText << modelFile.rdbuf();
+  auto model = Build(modelText.str());
+  ASSERT_TRUE(model);
+  ASSERT_TRUE(model->Vectorised());
+
+  // The data's columns by heading (the headings are quoted, the values not).
+  std::string line;
+  std::getline(dataFile, line);
+  std::vector<std::string> headings;
+  for (std::stringstream fields(line); std::getline(fields, line, ',');) {
+    std::erase(line, '"');
+    headings.push_back(line);
+  }
+  std::map<std::string, std::vector<double>> data;
+  while (std::getline(dataFile, line)) {
+    std::stringstream fields(line);
+    for (const std::string& heading : headings) {
+      std::string field;
+      std::getline(fields, field, ',');
+      data[heading].push_back(std::strtod(field.c_str(), nullptr));
+    }
+  }
+  const std::size_t rows = data["Open"].size();
+  ASSERT_GT(rows, 2000u);
+
+  for (int i = 0; i < model->NumInputs(); ++i)
+    ASSERT_EQ(data[model->InputHeading(i)].size(), rows) << model->InputHeading(i);
+  auto run = [&](Engine engine) {
+    std::vector<double> out(3 * rows, 42.0);
+    PredictColumns columns;
+    columns.rows = rows;
+    for (int i = 0; i < model->NumInputs(); ++i) columns.inputs.push_back(data[model->InputHeading(i)].data());
+    columns.output = out.data();
+    columns.signal = out.data() + rows;
+    columns.equity = out.data() + 2 * rows;
+    columns.open = data["Open"].data();
+    model->Predict(columns, engine, 4);
+    return out;
+  };
+  const std::vector<double> bulk = run(Engine::Bulk);
+  const std::vector<double> vector = run(Engine::Vector);
+  for (std::size_t i = 0; i < bulk.size(); ++i)
+    ASSERT_TRUE(SameBits(bulk[i], vector[i]))
+        << "row " << i % rows << ", column " << i / rows << ": bulk " << bulk[i] << ", vector " << vector[i];
 }
 
 // A call with more arguments than the block interpreter takes goes to muparser's bulk mode.
