@@ -103,9 +103,12 @@ TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButt
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setMaximumWidth(area.width() / 2);
-  // Wrap only what does not fit on one line of at most half the screen.
-  text->setMinimumWidth(std::min(text->fontMetrics().horizontalAdvance(text->text()) + 1,
-                                 area.width() / 2));
+  // Wrap only what does not fit on one line of at most half the screen; a
+  // text of several lines is as wide as its widest.
+  int widest = 0;
+  for (const QString& line : text->text().split(QLatin1Char('\n')))
+    widest = std::max(widest, text->fontMetrics().horizontalAdvance(line));
+  text->setMinimumWidth(std::min(widest + 1, area.width() / 2));
   body->addWidget(text, 1);
 
   auto* row = new QHBoxLayout;

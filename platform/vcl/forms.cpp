@@ -76,8 +76,15 @@ AnsiString TitleFromExeName(const AnsiString& exePath) {
 }
 
 AnsiString ReportText(const AnsiString& message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
-  return message;
+  const auto withFullStop = [](AnsiString line) {
+    if (!line.empty() && static_cast<unsigned char>(line.back()) > '.') line += ".";
+    return line;
+  };
+  // A reason on the lines after the first ends the text; the first line keeps
+  // the full stop it would have alone.
+  const std::size_t firstBreak = message.find('\n');
+  if (firstBreak == AnsiString::npos) return withFullStop(message);
+  return withFullStop(message.substr(0, firstBreak)) + "\n" + withFullStop(message.substr(firstBreak + 1));
 }
 
 TScreen::TScreen() = default;

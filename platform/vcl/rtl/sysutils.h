@@ -47,7 +47,8 @@ class EStreamError : public Exception {
   using Exception::Exception;
 };
 
-// A file that cannot be opened: "Cannot open file <name as passed>".
+// A file that cannot be opened: "Cannot open file <name as passed>", and on a
+// second line why.
 class EFOpenError : public EStreamError {
   using EStreamError::EStreamError;
 };
