@@ -12,13 +12,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "vcl/qtext.h"
+
 namespace vcl {
 
 namespace {
-
-QString Latin1(const AnsiString& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString TitleOf(TMsgDlgType type) {
   switch (type) {
@@ -98,7 +96,7 @@ TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButt
     icon->setPixmap(dialog.style()->standardIcon(IconOf(type), nullptr, &dialog).pixmap(size, size));
     body->addWidget(icon, 0, Qt::AlignTop);
   }
-  auto* text = new QLabel(Latin1(message));
+  auto* text = new QLabel(ToQString(message));
   text->setObjectName(QStringLiteral("message"));
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);

@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 
 #include "ole/com.h"
+#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -19,10 +20,6 @@ TApplication* Application = nullptr;
 TScreen* Screen = nullptr;
 
 namespace {
-
-QString Latin1(const AnsiString& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -119,7 +116,7 @@ void TScreen::SetCursor(TCursor cursor) {
 TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   Application = this;
   Screen = screen_.get();
-  title_ = TitleFromExeName(QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
+  title_ = TitleFromExeName(FromQString(QCoreApplication::applicationFilePath()));
   if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
   QApplication::setPalette(SystemPalette());
   // Where the classic fonts are not installed, draw with fonts of the same
@@ -187,7 +184,7 @@ void TApplication::HandleException(std::exception_ptr failure) {
 
 void TApplication::ShowException(const AnsiString& message) {
   try {
-    QMessageBox box(QMessageBox::Critical, Latin1(title_), Latin1(ReportText(message)),
+    QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("DefaultReport"));
     box.exec();
@@ -269,7 +266,7 @@ FormWidget* TForm::Window() const { return static_cast<FormWidget*>(Widget()); }
 
 void TForm::SetCaption(const AnsiString& caption) {
   caption_ = caption;
-  Widget()->setWindowTitle(Latin1(caption));
+  Widget()->setWindowTitle(ToQString(caption));
 }
 
 int TForm::ClientWidth() const { return Widget()->width(); }

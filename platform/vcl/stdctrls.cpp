@@ -8,15 +8,9 @@
 #include <QPalette>
 #include <QPushButton>
 
+#include "vcl/qtext.h"
+
 namespace vcl {
-
-namespace {
-
-QString Latin1(const AnsiString& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 TGroupBox::TGroupBox(TWinControl* parent) : TWinControl(parent, new QGroupBox) {
   SetTakesFocus(false);
@@ -27,7 +21,7 @@ QGroupBox* TGroupBox::Box() const { return static_cast<QGroupBox*>(Widget()); }
 
 void TGroupBox::SetCaption(const AnsiString& caption) {
   caption_ = caption;
-  Box()->setTitle(Latin1(caption));
+  Box()->setTitle(ToQString(caption));
 }
 
 // Paints a label's text itself, so that what is cut, wrapped and underlined
@@ -64,8 +58,8 @@ int TLabel::TextFlags() const {
 }
 
 QString TLabel::DisplayText() const {
-  if (caption_.empty() || (showAccelChar_ && caption_ == "&")) return Latin1(caption_ + " ");
-  return Latin1(caption_);
+  if (caption_.empty() || (showAccelChar_ && caption_ == "&")) return ToQString(caption_ + " ");
+  return ToQString(caption_);
 }
 
 void TLabel::SetCaption(const AnsiString& caption) {
@@ -122,14 +116,14 @@ class TListBox::ItemList : public TStrings {
   int Count() const override { return list_->count(); }
   AnsiString Strings(int index) const override {
     CheckIndex(index);
-    return list_->item(index)->text().toLatin1().toStdString();
+    return FromQString(list_->item(index)->text());
   }
   void Put(int index, const AnsiString& s) override {
     CheckIndex(index);
-    list_->item(index)->setText(Latin1(s));
+    list_->item(index)->setText(ToQString(s));
   }
   int Add(const AnsiString& s) override {
-    list_->addItem(Latin1(s));
+    list_->addItem(ToQString(s));
     return list_->count() - 1;
   }
   void Clear() override { list_->clear(); }
@@ -209,7 +203,7 @@ QPushButton* TButton::Button() const { return static_cast<QPushButton*>(Widget()
 
 void TButton::SetCaption(const AnsiString& caption) {
   caption_ = caption;
-  Button()->setText(Latin1(caption));
+  Button()->setText(ToQString(caption));
 }
 
 void TButton::Click() { CallHandler(onClick_, this); }

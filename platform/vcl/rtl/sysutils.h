@@ -9,7 +9,8 @@
 
 namespace vcl {
 
-// Single-byte text, one byte per character, shown as Latin-1.
+// Narrow text: bytes in the locale's character set, UTF-8 or Latin-1, read as
+// characters by the rules of vcl/rtl/ansistrings.h.
 using AnsiString = std::string;
 
 // The root of every failure the program raises. Message() is what the default
