@@ -315,7 +315,8 @@ std::optional<ClassRegistration> FindClassByProgID(std::string_view progId) {
     lastFailure = "no ProgID given";
     return std::nullopt;
   }
-  return FindFirst(std::string(progId), [&](const ClassRegistration& r) { return EqualsIgnoreAsciiCase(r.progId, progId); });
+  return FindFirst(std::string(progId),
+                   [&](const ClassRegistration& r) { return EqualsIgnoreAsciiCase(r.progId, progId); });
 }
 
 std::optional<ClassRegistration> FindClassByCLSID(const CLSID& clsid) {

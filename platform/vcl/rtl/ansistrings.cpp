@@ -33,8 +33,8 @@ std::uint32_t DecodeAt(std::string_view text, std::size_t i, std::size_t* length
   }
   if (lead >= 0xE0 && lead <= 0xEF) {
     if (left < 3 || !IsContinuation(at(1)) || !IsContinuation(at(2))) return 0;
-    const std::uint32_t code =
-        (static_cast<std::uint32_t>(lead & 0x0F) << 12) | (static_cast<std::uint32_t>(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    const std::uint32_t code = (static_cast<std::uint32_t>(lead & 0x0F) << 12) |
+                               (static_cast<std::uint32_t>(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
     if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
     *length = 3;
     return code;
