@@ -108,7 +108,9 @@ void TLabel::AdjustBounds() {
   }
 }
 
-// The items of a list box, kept in its widget.
+// The items of a list box, kept in its widget: each shows its text and keeps
+// the bytes it was given, which are what reading it gives back (under UTF-8 a
+// text that is not UTF-8 is shown as Latin-1, and that is not the bytes).
 class TListBox::ItemList : public TStrings {
  public:
   explicit ItemList(QListWidget* list) : list_(list) {}
@@ -116,14 +118,18 @@ class TListBox::ItemList : public TStrings {
   int Count() const override { return list_->count(); }
   AnsiString Strings(int index) const override {
     CheckIndex(index);
+    const QVariant bytes = list_->item(index)->data(Qt::UserRole);
+    if (bytes.isValid()) return bytes.toByteArray().toStdString();
     return FromQString(list_->item(index)->text());
   }
   void Put(int index, const AnsiString& s) override {
     CheckIndex(index);
-    list_->item(index)->setText(ToQString(s));
+    Show(list_->item(index), s);
   }
   int Add(const AnsiString& s) override {
-    list_->addItem(ToQString(s));
+    auto* item = new QListWidgetItem;
+    Show(item, s);
+    list_->addItem(item);
     return list_->count() - 1;
   }
   void Clear() override { list_->clear(); }
@@ -132,6 +138,10 @@ class TListBox::ItemList : public TStrings {
   void SetUpdateState(bool updating) override { list_->setUpdatesEnabled(!updating); }
 
  private:
+  static void Show(QListWidgetItem* item, const AnsiString& s) {
+    item->setText(ToQString(s));
+    item->setData(Qt::UserRole, QByteArray(s.data(), static_cast<qsizetype>(s.size())));
+  }
   void CheckIndex(int index) const {
     if (index < 0 || index >= Count()) IndexError(index);
   }
