@@ -15,6 +15,9 @@ inline constexpr const char* innames = "innames";
 inline constexpr const char* IsTradingStrategy = "IsTradingStrategy";
 inline constexpr const char* MissingValue = "MissingValue";
 inline constexpr const char* Predict = "Predict";
+// Optional: the text of the last failure (what is wrong, and on which line).
+// A server without it still works; its failures are told without a reason.
+inline constexpr const char* LastError = "LastError";
 }  // namespace member
 
 // OpenModel's statuses that the client tells apart; every other non-zero

@@ -2,6 +2,7 @@
 
 #include "model/contract.h"
 #include "model/modelserver.h"
+#include "ole/registry.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
@@ -16,9 +17,31 @@ using vcl::Screen;
 
 namespace {
 
-void ShowError(const AnsiString& message) {
+// The box's text is the message alone, or the message and, on a second line,
+// the reason, where one is known.
+void ShowError(const AnsiString& message, const AnsiString& reason = AnsiString()) {
   Screen->SetCursor(crDefault);
-  MessageDlg(message, mtError, {mbOK}, 0);
+  MessageDlg(reason.empty() ? message : message + "\n" + reason, mtError, {mbOK}, 0);
+}
+
+// Why the server object could not be created: what the registry or the loader
+// found, or else the failure's own message.
+AnsiString CreationReason(const std::exception& failure) {
+  const std::string& reason = ole::CreationFailureReason();
+  if (!reason.empty()) return reason;
+  if (const auto* own = dynamic_cast<const vcl::Exception*>(&failure)) return own->Message();
+  return failure.what();
+}
+
+// The server's account of its last failure; empty from a server that keeps none.
+AnsiString LastServerError() {
+  try {
+    return ModelServer.OleMember(model::member::LastError).AsString();
+  } catch (const vcl::EOleError&) {
+    return AnsiString();
+  } catch (const vcl::EVariantError&) {
+    return AnsiString();
+  }
 }
 
 }  // namespace
@@ -28,6 +51,11 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
   // box, and ModelServer stays as it was.
   try {
     ModelServer = ole::CreateOleObject(model::kServerProgId);
+  } catch (const std::exception& failure) {
+    ShowError(AnsiString("An instance of the ") + model::kServerProgId + " OLE Automation class " +
+                  "could not be created.",
+              CreationReason(failure));
+    return;
   } catch (...) {
     ShowError(AnsiString("An instance of the ") + model::kServerProgId + " OLE Automation class " +
               "could not be created.");
@@ -39,7 +67,7 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
     if (status == model::kFileNotFound)
       ShowError("File not found: " + fileName + ".");
     else
-      ShowError("Not a valid model file: " + fileName + ".");
+      ShowError("Not a valid model file: " + fileName + ".", LastServerError());
     return;
   }
 

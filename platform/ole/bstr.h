@@ -1,10 +1,12 @@
 #pragma once
 // Text between the client and the automation world.
 //
-// The client's text is single-byte and is read as Latin-1 (ISO 8859-1) on every
-// machine: byte b is the character U+00bb. So single-byte to UTF-16 is exact,
-// and UTF-16 to single-byte is exact for U+0000..U+00FF; every other character
-// (a surrogate pair counting as one) becomes '?'.
+// The client's text is narrow, in the locale's character set, and is read and
+// written by the rules of vcl/rtl/ansistrings.h: under a UTF-8 locale valid
+// UTF-8 is decoded and any other text read byte for byte as Latin-1; under any
+// other locale it is Latin-1 (ISO 8859-1), byte b being U+00bb. UTF-16 becomes
+// UTF-8 under a UTF-8 locale (an unpaired surrogate '?') and otherwise Latin-1,
+// every character beyond U+00FF (a surrogate pair counting as one) '?'.
 
 #include <memory>
 #include <string_view>

@@ -114,7 +114,7 @@ vcl::AnsiString GuidToString(const GUID& guid) {
 HRESULT CLSIDFromString(const OLECHAR* text, CLSID* clsid) {
   if (!clsid) return E_POINTER;
   if (!text) return CO_E_CLASSSTRING;
-  // A character beyond Latin-1 becomes '?', which no GUID contains.
+  // A GUID is ASCII: any other character reads as a byte no GUID contains.
   return ParseGuid(OleStrToString(text), clsid) ? S_OK : CO_E_CLASSSTRING;
 }
 

@@ -36,7 +36,7 @@ class OleVariant {
   OleVariant(long value) = delete;  // say which width: int is a 32-bit Integer
   OleVariant(double value) noexcept;
   OleVariant(bool value) noexcept;
-  OleVariant(const char* text);  // text is Latin-1, held as a BSTR
+  OleVariant(const char* text);  // narrow text, held as a BSTR (ole/bstr.h)
   OleVariant(std::string_view text);
   OleVariant(const vcl::AnsiString& text) : OleVariant(std::string_view(text)) {}
   // Holds its own reference to the object (AddRef).

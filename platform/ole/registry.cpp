@@ -39,6 +39,14 @@ bool TrustedStat(const struct stat& st, std::string* reason) {
   return true;
 }
 
+// A directory that only the user or root may change: owned by one of them, and
+// writable by group or others only with the sticky bit, which lets nobody but
+// a file's owner remove or rename it (as in /tmp).
+bool TrustedDirectory(const struct stat& st) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX);
+}
+
 std::string_view Trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -63,39 +71,60 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The first kMaxRegistrationFiles names in byte order, kept in a heap whose
+// top is the greatest, so that a directory of any size costs only that many.
 std::vector<std::string> ClassFilesIn(const std::string& directory) {
-  std::vector<std::string> files;
+  std::vector<std::string> names;
   DIR* dir = opendir(directory.c_str());
-  if (!dir) return files;
+  if (!dir) return names;
+  bool dropped = false;
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name.size() > 6 && name.substr(name.size() - 6) == ".class") {
-      if (files.size() == kMaxRegistrationFiles) {
-        ReportOnce("ignoring the registrations in " + directory + " beyond the first " +
-                   std::to_string(kMaxRegistrationFiles));
-        break;
-      }
-      files.push_back(directory + "/" + std::string(name));
+    if (name.size() <= 6 || name.substr(name.size() - 6) != ".class") continue;
+    if (names.size() == kMaxRegistrationFiles) {
+      dropped = true;
+      if (name >= names.front()) continue;
+      std::pop_heap(names.begin(), names.end());
+      names.back() = name;
+    } else {
+      names.emplace_back(name);
     }
+    std::push_heap(names.begin(), names.end());
   }
   closedir(dir);
-  std::sort(files.begin(), files.end());
-  return files;
+  if (dropped) {
+    ReportOnce("ignoring the registrations in " + directory + " beyond the first " +
+               std::to_string(kMaxRegistrationFiles) + " by name");
+  }
+  std::sort_heap(names.begin(), names.end());
+  for (std::string& name : names) name = directory + "/" + name;
+  return names;
 }
 
+thread_local std::string lastFailure;
+
+// The first registration that matches, read in the search order. When there
+// is none, the thread's failure reason is the last refusal of this search, or
+// that `what` is not registered.
 template <class Match>
-std::optional<ClassRegistration> FindFirst(Match match) {
+std::optional<ClassRegistration> FindFirst(const std::string& what, Match match) {
+  std::string refusal;
   for (const std::string& directory : ClassRegistryDirectories()) {
     for (const std::string& file : ClassFilesIn(directory)) {
       std::string reason;
       std::optional<ClassRegistration> registration = ReadClassRegistration(file, &reason);
       if (!registration) {
-        ReportOnce("refusing " + file + ": " + reason);
+        refusal = "refusing " + file + ": " + reason;
+        ReportOnce(refusal);
         continue;
       }
-      if (match(*registration)) return registration;
+      if (match(*registration)) {
+        lastFailure.clear();
+        return registration;
+      }
     }
   }
+  lastFailure = refusal.empty() ? what + " is not registered" : refusal;
   return std::nullopt;
 }
 
@@ -105,8 +134,11 @@ void ReportOnce(const std::string& message) {
   static std::mutex mutex;
   static std::set<std::string> reported;
   std::lock_guard lock(mutex);
+  lastFailure = message;
   if (reported.insert(message).second) std::fprintf(stderr, "ole: %s\n", message.c_str());
 }
+
+const std::string& CreationFailureReason() { return lastFailure; }
 
 std::vector<std::string> ClassRegistryDirectories() {
   std::vector<std::string> directories;
@@ -199,7 +231,39 @@ bool CheckTrustedFile(const std::string& path, std::string* reason) {
     *reason = std::strerror(errno);
     return false;
   }
-  return TrustedStat(st, reason);
+  return TrustedStat(st, reason) && CheckTrustedDirectories(path, reason);
+}
+
+bool CheckTrustedDirectories(const std::string& path, std::string* reason) {
+  // The directories of the path as written, which name the file when it is
+  // opened again, and those of the file it finally names.
+  std::vector<std::string> paths;
+  if (!path.empty() && path.front() == '/') paths.push_back(path);
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  paths.emplace_back(resolved);
+  std::free(resolved);
+  std::set<std::string> checked;
+  for (std::string directory : paths) {
+    while (directory != "/") {
+      const std::size_t slash = directory.find_last_of('/');
+      directory.erase(slash == 0 ? 1 : slash);
+      if (!checked.insert(directory).second) continue;
+      struct stat st;
+      if (stat(directory.c_str(), &st) != 0) {
+        *reason = "cannot check the directory " + directory + ": " + std::strerror(errno);
+        return false;
+      }
+      if (!TrustedDirectory(st)) {
+        *reason = "the directory " + directory + " may be written by others";
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, std::string* reason) {
@@ -218,7 +282,7 @@ std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, 
     *reason = std::strerror(errno);
     return std::nullopt;
   }
-  if (!TrustedStat(st, reason)) return std::nullopt;
+  if (!TrustedStat(st, reason) || !CheckTrustedDirectories(path, reason)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRegistrationBytes) {
     *reason = "larger than " + std::to_string(kMaxRegistrationBytes) + " bytes";
     return std::nullopt;
@@ -247,12 +311,16 @@ std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, 
 }
 
 std::optional<ClassRegistration> FindClassByProgID(std::string_view progId) {
-  if (progId.empty()) return std::nullopt;
-  return FindFirst([&](const ClassRegistration& r) { return EqualsIgnoreAsciiCase(r.progId, progId); });
+  if (progId.empty()) {
+    lastFailure = "no ProgID given";
+    return std::nullopt;
+  }
+  return FindFirst(std::string(progId),
+                   [&](const ClassRegistration& r) { return EqualsIgnoreAsciiCase(r.progId, progId); });
 }
 
 std::optional<ClassRegistration> FindClassByCLSID(const CLSID& clsid) {
-  return FindFirst([&](const ClassRegistration& r) { return r.clsid == clsid; });
+  return FindFirst(GuidToString(clsid), [&](const ClassRegistration& r) { return r.clsid == clsid; });
 }
 
 }  // namespace ole

@@ -8,10 +8,12 @@
 //
 // Directories are searched in this order: $OLE_CLASS_REGISTRY, then
 // ${XDG_DATA_HOME:-$HOME/.local/share}/ole/classes, then the install prefix's
-// share/ole/classes; within a directory, files in byte order of their names.
+// share/ole/classes; within a directory, the first kMaxRegistrationFiles
+// files in byte order of their names.
 // The first usable registration of a ProgID or CLSID wins. A file that is
 // refused (not a regular file, writable by others than its owner, owned by
-// someone other than the user or root, too large, malformed) counts as absent,
+// someone other than the user or root, in a directory that others may change,
+// too large, malformed) counts as absent,
 // and the reason goes to standard error once: "ole: refusing <path>: <reason>".
 
 #include <optional>
@@ -42,9 +44,16 @@ std::vector<std::string> ClassRegistryDirectories();
 bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::string* reason);
 
 // Whether a file may be trusted as configuration or code: a regular file
-// owned by the current user or root and writable by nobody else. The reason
-// when not. Checks the file that the path finally names.
+// owned by the current user or root and writable by nobody else, in
+// directories that nobody else may change (CheckTrustedDirectories). The
+// reason when not. Checks the file that the path finally names.
 bool CheckTrustedFile(const std::string& path, std::string* reason);
+
+// Whether every directory above the file, up to the root, both along the path
+// as written and along the one it resolves to, is owned by the current user
+// or root and writable by nobody else unless its sticky bit is set. The
+// reason when not.
+bool CheckTrustedDirectories(const std::string& path, std::string* reason);
 
 // Reads and checks one registration file.
 std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, std::string* reason);
@@ -52,7 +61,14 @@ std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, 
 std::optional<ClassRegistration> FindClassByProgID(std::string_view progId);
 std::optional<ClassRegistration> FindClassByCLSID(const CLSID& clsid);
 
-// Writes "ole: <message>" to standard error, once per distinct message.
+// Writes "ole: <message>" to standard error, once per distinct message, and
+// makes it the calling thread's failure reason.
 void ReportOnce(const std::string& message);
+
+// Why the calling thread's last lookup in the registry, or the loading of the
+// server it found, failed: what went to standard error for it (without
+// "ole: "), or that nothing is registered under the name looked up. Empty
+// after a lookup that found a registration, until a later step fails.
+const std::string& CreationFailureReason();
 
 }  // namespace ole

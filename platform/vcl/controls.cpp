@@ -4,15 +4,9 @@
 
 #include <QPalette>
 
+#include "vcl/qtext.h"
+
 namespace vcl {
-
-namespace {
-
-QString Latin1(const AnsiString& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 void TComponent::SetName(const AnsiString& name) { name_ = name; }
 
@@ -37,7 +31,7 @@ TControl::~TControl() {
 
 void TControl::SetName(const AnsiString& name) {
   TComponent::SetName(name);
-  if (widget_) widget_->setObjectName(Latin1(name));
+  if (widget_) widget_->setObjectName(ToQString(name));
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {

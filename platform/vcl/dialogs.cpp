@@ -12,13 +12,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "vcl/qtext.h"
+
 namespace vcl {
 
 namespace {
-
-QString Latin1(const AnsiString& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString TitleOf(TMsgDlgType type) {
   switch (type) {
@@ -98,14 +96,17 @@ TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButt
     icon->setPixmap(dialog.style()->standardIcon(IconOf(type), nullptr, &dialog).pixmap(size, size));
     body->addWidget(icon, 0, Qt::AlignTop);
   }
-  auto* text = new QLabel(Latin1(message));
+  auto* text = new QLabel(ToQString(message));
   text->setObjectName(QStringLiteral("message"));
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setMaximumWidth(area.width() / 2);
-  // Wrap only what does not fit on one line of at most half the screen.
-  text->setMinimumWidth(std::min(text->fontMetrics().horizontalAdvance(text->text()) + 1,
-                                 area.width() / 2));
+  // Wrap only what does not fit on one line of at most half the screen; a
+  // text of several lines is as wide as its widest.
+  int widest = 0;
+  for (const QString& line : text->text().split(QLatin1Char('\n')))
+    widest = std::max(widest, text->fontMetrics().horizontalAdvance(line));
+  text->setMinimumWidth(std::min(widest + 1, area.width() / 2));
   body->addWidget(text, 1);
 
   auto* row = new QHBoxLayout;

@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 
 #include "ole/com.h"
+#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -19,10 +20,6 @@ TApplication* Application = nullptr;
 TScreen* Screen = nullptr;
 
 namespace {
-
-QString Latin1(const AnsiString& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -76,8 +73,15 @@ AnsiString TitleFromExeName(const AnsiString& exePath) {
 }
 
 AnsiString ReportText(const AnsiString& message) {
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
-  return message;
+  const auto withFullStop = [](AnsiString line) {
+    if (!line.empty() && static_cast<unsigned char>(line.back()) > '.') line += ".";
+    return line;
+  };
+  // A reason on the lines after the first ends the text; the first line keeps
+  // the full stop it would have alone.
+  const std::size_t firstBreak = message.find('\n');
+  if (firstBreak == AnsiString::npos) return withFullStop(message);
+  return withFullStop(message.substr(0, firstBreak)) + "\n" + withFullStop(message.substr(firstBreak + 1));
 }
 
 TScreen::TScreen() = default;
@@ -112,7 +116,7 @@ void TScreen::SetCursor(TCursor cursor) {
 TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   Application = this;
   Screen = screen_.get();
-  title_ = TitleFromExeName(QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
+  title_ = TitleFromExeName(FromQString(QCoreApplication::applicationFilePath()));
   if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
   QApplication::setPalette(SystemPalette());
   // Where the classic fonts are not installed, draw with fonts of the same
@@ -180,7 +184,7 @@ void TApplication::HandleException(std::exception_ptr failure) {
 
 void TApplication::ShowException(const AnsiString& message) {
   try {
-    QMessageBox box(QMessageBox::Critical, Latin1(title_), Latin1(ReportText(message)),
+    QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("DefaultReport"));
     box.exec();
@@ -262,7 +266,7 @@ FormWidget* TForm::Window() const { return static_cast<FormWidget*>(Widget()); }
 
 void TForm::SetCaption(const AnsiString& caption) {
   caption_ = caption;
-  Widget()->setWindowTitle(Latin1(caption));
+  Widget()->setWindowTitle(ToQString(caption));
 }
 
 int TForm::ClientWidth() const { return Widget()->width(); }

@@ -120,7 +120,8 @@ extern TScreen* Screen;
 // its first "." on, every character after the first lower-cased.
 AnsiString TitleFromExeName(const AnsiString& exePath);
 // The report's text rule: "." appended when the message is not empty and its
-// last character's code is above that of ".".
+// last character's code is above that of ".". A message whose lines after the
+// first give the reason gets the rule on its first line and on the rest.
 AnsiString ReportText(const AnsiString& message);
 
 class FormWidget;

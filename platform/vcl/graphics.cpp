@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 
+#include "vcl/qtext.h"
+
 namespace vcl {
 
 namespace {
@@ -95,7 +97,7 @@ bool TFont::SameAs(const TFont& other) const {
 }
 
 QFont TFont::ToQFont() const {
-  QFont font(QString::fromLatin1(name_.data(), static_cast<qsizetype>(name_.size())));
+  QFont font(ToQString(name_));
   // A positive height counts the internal leading as well; about a fifth of the
   // cell height in the fonts this program uses.
   const int pixels = height_ < 0 ? -height_ : (height_ * 4 + 2) / 5;

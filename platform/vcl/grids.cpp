@@ -20,13 +20,11 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+#include "vcl/qtext.h"
+
 namespace vcl {
 
 namespace {
-
-QString Latin1(std::string_view text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The font cells are drawn and measured in: as the grid's font asks, without
 // kerning or other shaping, so that a text is as wide as its characters' advances
@@ -714,10 +712,10 @@ class TCanvas::Measure {
   // text is measured in pieces whose widths are added (kept within an int).
   int Exact(std::string_view text) const {
     constexpr std::size_t kPiece = std::size_t{1} << 16;
-    if (text.size() <= kPiece) return metrics_.horizontalAdvance(Latin1(text));
+    if (text.size() <= kPiece) return metrics_.horizontalAdvance(ToQString(text));
     std::int64_t width = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece)
-      width += metrics_.horizontalAdvance(Latin1(text.substr(at, kPiece)));
+      width += metrics_.horizontalAdvance(ToQString(text.substr(at, kPiece)));
     return static_cast<int>(std::min<std::int64_t>(width, std::numeric_limits<int>::max()));
   }
   int Height() const { return metrics_.height(); }
@@ -761,6 +759,38 @@ class TCanvas::Measure {
   std::int64_t pairBound_ = 0;
 };
 
+namespace {
+
+// The table's sum over a text's characters as a cell shows them under UTF-8:
+// those of a valid UTF-8 text are the decoded ones (the table holds U+0000 to
+// U+00FF; a text with any other character gives `beyond`, the mark of a text
+// that is measured exactly); any other text is read byte for byte.
+std::int64_t Utf8AdvanceSum(std::string_view text, const std::array<std::int64_t, 256>& advance,
+                            std::int64_t beyond) {
+  std::int64_t sum = 0;
+  if (IsAscii(text) || !IsValidUtf8(text)) {
+    for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
+    return sum;
+  }
+  for (const char16_t c : AnsiToWide(text, TAnsiCharSet::Utf8)) {
+    if (c > 0xFF) return beyond;
+    sum += advance[c];
+  }
+  return sum;
+}
+
+// Marks the table's entries for the characters of a text, read as a cell shows it.
+void MarkCharacters(std::string_view text, std::array<bool, 256>& marks, bool utf8) {
+  if (utf8 && !IsAscii(text) && IsValidUtf8(text)) {
+    for (const char16_t c : AnsiToWide(text, TAnsiCharSet::Utf8))
+      if (c <= 0xFF) marks[c] = true;
+    return;
+  }
+  for (const char ch : text) marks[static_cast<unsigned char>(ch)] = true;
+}
+
+}  // namespace
+
 TCanvas::TCanvas() {
   font_.OnChange = [this] { measure_.reset(); };
 }
@@ -799,11 +829,11 @@ class TStringGrid::Model : public QAbstractTableModel {
   }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid()) return {};
-    return Latin1(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_));
+    return ToQString(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_));
   }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal || grid_.fixedRows_ == 0) return {};
-    return Latin1(grid_.store_->Cell(section, 0));
+    return ToQString(grid_.store_->Cell(section, 0));
   }
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
@@ -838,7 +868,7 @@ void DrawCell(QPainter& painter, const QRect& rect, std::string_view text, const
     painter.setClipRect(cell, Qt::IntersectClip);
     painter.setPen(foreground);
     const QRect textRect(cell.left() + 2, cell.top() + 2, INT_MAX / 4, cell.height());
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Latin1(text));
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, ToQString(text));
     painter.restore();
   }
   painter.setPen(line);
@@ -1358,8 +1388,11 @@ std::vector<int> TStringGrid::WidestTextWidths() {
     bool unchecked = false;
   };
 
+  const bool utf8 = AnsiCharSet() == TAnsiCharSet::Utf8;
   for (int attempt = 0;; ++attempt) {
     const auto& advance = measure.Advances();
+    std::array<std::int64_t, 256> scanAdvance = advance;
+    if (utf8) std::fill(scanAdvance.begin() + 0x80, scanAdvance.end(), TCanvas::Measure::kUnchecked);
     const std::int64_t pair = measure.PairBound();
     const auto scanRange = [&](Scan& scan, std::size_t firstChunk, std::size_t lastChunk) {
       scan.columns.assign(static_cast<std::size_t>(cols), Column{});
@@ -1367,7 +1400,10 @@ std::vector<int> TStringGrid::WidestTextWidths() {
           [&](int col, int row, std::string_view text) {
             if (!wanted[static_cast<std::size_t>(col)]) return;
             std::int64_t sum = 0;
-            for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
+            for (const char ch : text) sum += scanAdvance[static_cast<unsigned char>(ch)];
+            // Under UTF-8 a byte above 0x7F is only a mark to read the text again.
+            if (utf8 && sum >= TCanvas::Measure::kUnchecked)
+              sum = Utf8AdvanceSum(text, advance, TCanvas::Measure::kPlaceBound);
             Column& column = scan.columns[static_cast<std::size_t>(col)];
             if (sum >= TCanvas::Measure::kPlaceBound || (sum >= TCanvas::Measure::kUnchecked && attempt > 0)) {
               scan.exact.emplace_back(col, row);
@@ -1375,7 +1411,7 @@ std::vector<int> TStringGrid::WidestTextWidths() {
             }
             if (sum >= TCanvas::Measure::kUnchecked) {
               scan.unchecked = true;
-              for (const char ch : text) scan.fresh[static_cast<unsigned char>(ch)] = true;
+              MarkCharacters(text, scan.fresh, utf8);
               return;
             }
             const std::int64_t stray = pair * static_cast<std::int64_t>(text.size() - 1);

@@ -8,15 +8,9 @@
 #include <QPalette>
 #include <QPushButton>
 
+#include "vcl/qtext.h"
+
 namespace vcl {
-
-namespace {
-
-QString Latin1(const AnsiString& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 TGroupBox::TGroupBox(TWinControl* parent) : TWinControl(parent, new QGroupBox) {
   SetTakesFocus(false);
@@ -27,7 +21,7 @@ QGroupBox* TGroupBox::Box() const { return static_cast<QGroupBox*>(Widget()); }
 
 void TGroupBox::SetCaption(const AnsiString& caption) {
   caption_ = caption;
-  Box()->setTitle(Latin1(caption));
+  Box()->setTitle(ToQString(caption));
 }
 
 // Paints a label's text itself, so that what is cut, wrapped and underlined
@@ -64,8 +58,8 @@ int TLabel::TextFlags() const {
 }
 
 QString TLabel::DisplayText() const {
-  if (caption_.empty() || (showAccelChar_ && caption_ == "&")) return Latin1(caption_ + " ");
-  return Latin1(caption_);
+  if (caption_.empty() || (showAccelChar_ && caption_ == "&")) return ToQString(caption_ + " ");
+  return ToQString(caption_);
 }
 
 void TLabel::SetCaption(const AnsiString& caption) {
@@ -114,7 +108,9 @@ void TLabel::AdjustBounds() {
   }
 }
 
-// The items of a list box, kept in its widget.
+// The items of a list box, kept in its widget: each shows its text and keeps
+// the bytes it was given, which are what reading it gives back (under UTF-8 a
+// text that is not UTF-8 is shown as Latin-1, and that is not the bytes).
 class TListBox::ItemList : public TStrings {
  public:
   explicit ItemList(QListWidget* list) : list_(list) {}
@@ -122,14 +118,18 @@ class TListBox::ItemList : public TStrings {
   int Count() const override { return list_->count(); }
   AnsiString Strings(int index) const override {
     CheckIndex(index);
-    return list_->item(index)->text().toLatin1().toStdString();
+    const QVariant bytes = list_->item(index)->data(Qt::UserRole);
+    if (bytes.isValid()) return bytes.toByteArray().toStdString();
+    return FromQString(list_->item(index)->text());
   }
   void Put(int index, const AnsiString& s) override {
     CheckIndex(index);
-    list_->item(index)->setText(Latin1(s));
+    Show(list_->item(index), s);
   }
   int Add(const AnsiString& s) override {
-    list_->addItem(Latin1(s));
+    auto* item = new QListWidgetItem;
+    Show(item, s);
+    list_->addItem(item);
     return list_->count() - 1;
   }
   void Clear() override { list_->clear(); }
@@ -138,6 +138,10 @@ class TListBox::ItemList : public TStrings {
   void SetUpdateState(bool updating) override { list_->setUpdatesEnabled(!updating); }
 
  private:
+  static void Show(QListWidgetItem* item, const AnsiString& s) {
+    item->setText(ToQString(s));
+    item->setData(Qt::UserRole, QByteArray(s.data(), static_cast<qsizetype>(s.size())));
+  }
   void CheckIndex(int index) const {
     if (index < 0 || index >= Count()) IndexError(index);
   }
@@ -209,7 +213,7 @@ QPushButton* TButton::Button() const { return static_cast<QPushButton*>(Widget()
 
 void TButton::SetCaption(const AnsiString& caption) {
   caption_ = caption;
-  Button()->setText(Latin1(caption));
+  Button()->setText(ToQString(caption));
 }
 
 void TButton::Click() { CallHandler(onClick_, this); }

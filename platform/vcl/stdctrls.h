@@ -1,6 +1,6 @@
 #pragma once
 // The standard controls of the widget facade: group box, label, list box and
-// push button. Captions are single-byte text shown as Latin-1; a "&" in a
+// push button. Captions are narrow text (vcl/rtl/ansistrings.h); a "&" in a
 // caption marks the next character as the mnemonic and "&&" stands for one "&".
 
 #include <memory>

@@ -224,7 +224,9 @@ TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
   EXPECT_EQ(exitCode, 0);
   ASSERT_EQ(watcher.Seen().size(), 1u);
   EXPECT_EQ(watcher.Seen()[0].title, "Error");
-  EXPECT_EQ(watcher.Seen()[0].text, "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+  EXPECT_EQ(watcher.Seen()[0].text,
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.\n"
+            "Velvorn_Runtime.DLL is not registered");
   EXPECT_FALSE(windowShownDuringBox);
   EXPECT_EQ(Form1, nullptr) << "the window is gone after the program ends";
 }
@@ -256,7 +258,7 @@ TEST(StartUp, WithoutTheDataFileReportsItBeforeTheWindowShowsAndOpensItAnyway) {
   ASSERT_EQ(watcher.Seen().size(), 1u);
   const SeenBox& box = watcher.Seen().front();
   EXPECT_EQ(box.title.toStdString(), TitleFromExeName(QCoreApplication::applicationFilePath().toStdString()));
-  EXPECT_EQ(box.text, "Cannot open file qqqq.csv.");
+  EXPECT_EQ(box.text, "Cannot open file qqqq.csv.\nNo such file or directory.");
   EXPECT_EQ(box.iconKind, QMessageBox::Critical);
   EXPECT_EQ(box.buttons, QStringList{"OK"});
   EXPECT_FALSE(windowShownDuringReport);

@@ -43,6 +43,13 @@ constexpr const char* kNoServer = "An instance of the Velvorn_Runtime.DLL OLE Au
 constexpr const char* kBadModel = "Not a valid model file: qqqq.md.";
 constexpr const char* kBadData = "Cannot open file qqqq.csv.";
 
+// A box's text splits into what failed, its first line, and why, the rest.
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string Reason(const std::string& text) {
+  const std::size_t brk = text.find('\n');
+  return brk == std::string::npos ? std::string() : text.substr(brk + 1);
+}
+
 const std::string kData =
     "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\"\r\n"
     "2014-01-02,100,100.93,99.16,99.70,1324146\r\n"
@@ -166,6 +173,7 @@ struct DataCase {
   // cells (column, row, text) that must be there.
   const char* numRows;
   std::vector<std::tuple<int, int, std::string>> cells;
+  const char* reason = nullptr;  // the second line of the refusal
 };
 
 std::ostream& operator<<(std::ostream& out, const DataCase& c) { return out << c.name; }
@@ -180,7 +188,7 @@ TEST_P(DataFile, GivesItsErrorOrItsRows) {
   const std::vector<std::string> boxes = program.Run();
   const Shown& shown = program.Seen();
   if (c.numRows == nullptr) {
-    EXPECT_EQ(boxes, std::vector<std::string>{kBadData});
+    EXPECT_EQ(boxes, std::vector<std::string>{std::string(kBadData) + "\n" + c.reason});
     EXPECT_TRUE(GridUntouched(shown)) << "rows: " << shown.cells.size() << ", shown count " << shown.numRows;
     EXPECT_TRUE(ModelUntouched(shown));  // the start-up stops at the data file
     return;
@@ -204,9 +212,11 @@ std::string Binary() {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, DataFile,
     ::testing::Values(
-        DataCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}},
-        DataCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr, {}},
-        DataCase{"DanglingLink", [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); }, nullptr, {}},
+        DataCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, "Is a directory."},
+        DataCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr, {},
+                 "Not a regular file."},
+        DataCase{"DanglingLink", [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); }, nullptr, {},
+                 "No such file or directory."},
         DataCase{"Binary", [](const fs::path& f) { WriteAll(f, Binary()); }, "2",
                  {{1, 0, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09")},
                   {1, 1, std::string("\x0B\x0C")},
@@ -239,7 +249,7 @@ TEST(DataFile, UnreadableGivesItsErrorAndLeavesTheWindowEmpty) {
   } else {
     boxes = program.Run();
   }
-  EXPECT_EQ(boxes, std::vector<std::string>{kBadData});
+  EXPECT_EQ(boxes, std::vector<std::string>{std::string(kBadData) + "\nPermission denied."});
   EXPECT_TRUE(GridUntouched(program.Seen()));
 }
 
@@ -290,7 +300,16 @@ TEST_P(ModelFile, GivesItsErrorWithTheDataShownAndNoModel) {
   Program program;
   fs::remove(program.Dir() / "qqqq.md");
   c.make(program.Dir() / "qqqq.md");
-  EXPECT_EQ(program.Run(), std::vector<std::string>{c.box});
+  const std::vector<std::string> boxes = program.Run();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(FirstLine(boxes[0]), c.box);
+  // An invalid model names what is wrong on the second line; a missing one has
+  // nothing more to say.
+  if (std::string(c.box) == kBadModel) {
+    EXPECT_NE(Reason(boxes[0]), "") << boxes[0];
+  } else {
+    EXPECT_EQ(Reason(boxes[0]), "") << boxes[0];
+  }
   const Shown& shown = program.Seen();
   EXPECT_EQ(shown.numRows, "2");
   EXPECT_EQ(shown.cells.at(1).at(2), "100");
@@ -359,6 +378,7 @@ TEST(ModelFile, DivisionByZeroOnSomeRowsMarksOnlyThoseRows) {
 struct RegistryCase {
   const char* name;
   std::function<void(Program&)> make;
+  const char* reason;  // a piece of the box's second line
 };
 
 std::ostream& operator<<(std::ostream& out, const RegistryCase& c) { return out << c.name; }
@@ -369,7 +389,10 @@ TEST_P(Registration, LeavesTheServerUncreatedAndTheProgramRunning) {
   Program program;
   fs::remove(fs::path(program.Registry().Directory()) / "velvorn.class");
   GetParam().make(program);
-  EXPECT_EQ(program.Run(), std::vector<std::string>{kNoServer});
+  const std::vector<std::string> boxes = program.Run();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(FirstLine(boxes[0]), kNoServer);
+  EXPECT_NE(Reason(boxes[0]).find(GetParam().reason), std::string::npos) << boxes[0];
   const Shown& shown = program.Seen();
   EXPECT_EQ(shown.numRows, "2");
   EXPECT_TRUE(ModelUntouched(shown));
@@ -382,31 +405,47 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Program& p) {
                        p.Registry().Write("velvorn.class", "ProgID = Velvorn_Runtime.DLL\nthis is no key\nCLSID = "s + kClsid +
                                                                "\nInprocServer = " + VELVORN_PLUGIN_PATH + "\n");
-                     }},
+                     },
+                     "velvorn.class: line 2: expected 'Key = value'"},
         RegistryCase{"Binary",
-                     [](Program& p) { std::string b; for (int i = 0; i < 300; ++i) b += static_cast<char>(i); p.Registry().Write("velvorn.class", b); }},
+                     [](Program& p) { std::string b; for (int i = 0; i < 300; ++i) b += static_cast<char>(i); p.Registry().Write("velvorn.class", b); },
+                     "velvorn.class: line 1 holds a zero byte"},
         RegistryCase{"RelativeServerPath",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, "libvelvorn_runtime.so"); }},
+                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, "libvelvorn_runtime.so"); },
+                     "InprocServer is not an absolute path: libvelvorn_runtime.so"},
         RegistryCase{"ServerIsNoLibrary",
                      [](Program& p) {
                        const std::string text = p.Registry().Write("notalibrary.so", "just text\n");
                        p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, text);
-                     }},
+                     },
+                     "notalibrary.so: "},
         RegistryCase{"ServerIsADirectory",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory()); }},
+                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory()); },
+                     "not a regular file"},
         RegistryCase{"ServerFileMissing",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory() + "/gone.so"); }},
+                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory() + "/gone.so"); },
+                     "gone.so (registered in "},
         RegistryCase{"ServerWithoutEntryPoint",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_NO_ENTRY_POINT); }},
+                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_NO_ENTRY_POINT); },
+                     "it does not export DllGetClassObject"},
         RegistryCase{"EntryPointThrows",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_THROWING_ENTRY); }},
+                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_THROWING_ENTRY); },
+                     "gives no class factory"},
         RegistryCase{"EntryPointGivesNoFactory",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_EMPTY_FACTORY); }},
+                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_EMPTY_FACTORY); },
+                     "gives no class factory"},
         RegistryCase{"WritableByOthers",
                      [](Program& p) {
                        p.Registry().Write("velvorn.class", "ProgID = Velvorn_Runtime.DLL\nCLSID = "s + kClsid +
                                                                "\nInprocServer = " + VELVORN_PLUGIN_PATH + "\n", 0666);
-                     }}),
+                     },
+                     "velvorn.class: writable by others"},
+        RegistryCase{"InADirectoryOthersMayWrite",
+                     [](Program& p) {
+                       p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, VELVORN_PLUGIN_PATH);
+                       ::chmod(p.Registry().Directory().c_str(), 0777);
+                     },
+                     "velvorn.class: the directory "}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

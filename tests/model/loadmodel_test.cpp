@@ -1,6 +1,12 @@
 // Opening a model: the three outcomes, the error boxes, and exactly the calls
 // the server sees.
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -75,7 +81,8 @@ TEST(LoadModel, WithoutARegisteredServerShowsTheCreationBoxOnly) {
 
   ASSERT_EQ(watcher.Seen().size(), 1u);
   EXPECT_EQ(watcher.Seen()[0].text.toStdString(),
-            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.\n"
+            "Velvorn_Runtime.DLL is not registered");
   EXPECT_EQ(cursorDuringBox, vcl::crDefault);
   EXPECT_TRUE(ModelServer.IsEmpty());
   EXPECT_EQ(window.lblFormula->Caption(), "lblFormula");
@@ -90,11 +97,106 @@ TEST(LoadModel, ARefusingFactoryIsACreationFailure) {
   LoadModel(test.window.Controls(), "qqqq.md");
 
   ASSERT_EQ(watcher.Seen().size(), 1u);
+  // The factory's own status, as no step before it failed.
   EXPECT_EQ(watcher.Seen()[0].text.toStdString(),
-            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.\n"
+            "Not enough storage is available to complete this operation");
   EXPECT_TRUE(ModelServer.IsEmpty());
   EXPECT_TRUE(test.server->calls.empty());
 }
+
+// Each case breaks one step between the identifier and an open model; the box
+// keeps its first line and names the reason on the second.
+struct ReasonRow {
+  const char* name;
+  // Breaks the step in the test's registry (or script) and gives the second line.
+  std::function<std::string(ModelTest&)> prepare;
+  const char* firstLine;
+};
+
+void PrintTo(const ReasonRow& row, std::ostream* out) { *out << row.name; }
+
+constexpr const char* kNotCreated = "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.";
+
+// Registers a copy of the scripted server in a new directory of the registry's
+// with the given mode; returns the copy's path.
+std::string RegisterCopyIn(ModelTest& test, const std::string& subdirectory, mode_t mode) {
+  const std::string directory = test.registry.Directory() + "/" + subdirectory;
+  mkdir(directory.c_str(), 0700);
+  const std::string copy = directory + "/libserver.so";
+  std::ifstream in(scripted::ScriptedServer::LibraryPath(), std::ios::binary);
+  std::ofstream(copy, std::ios::binary) << in.rdbuf();
+  chmod(copy.c_str(), 0755);
+  chmod(directory.c_str(), mode);
+  test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText, copy);
+  return copy;
+}
+
+class ReasonLine : public ::testing::TestWithParam<ReasonRow> {};
+
+TEST_P(ReasonLine, FollowsTheBoxsOwnText) {
+  const ReasonRow& row = GetParam();
+  ModelTest test;
+  std::remove((test.registry.Directory() + "/scripted.class").c_str());
+  const std::string reason = row.prepare(test);
+  ModalBoxWatcher watcher;
+  ::testing::internal::CaptureStderr();
+
+  LoadModel(test.window.Controls(), "qqqq.md");
+
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen()[0].text.toStdString(), std::string(row.firstLine) + "\n" + reason);
+  // What goes to standard error stays as it was: the same reason, once.
+  if (row.firstLine == kNotCreated && reason.find("is not registered") == std::string::npos) {
+    EXPECT_NE(reported.find("ole: " + reason + "\n"), std::string::npos) << reported;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ReasonLine,
+    ::testing::Values(
+        ReasonRow{"RegistryInADirectoryOthersMayWrite",
+                  [](ModelTest& test) {
+                    test.registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
+                    chmod(test.registry.Directory().c_str(), 0777);
+                    return "refusing " + test.registry.Directory() + "/scripted.class: the directory " +
+                           test.registry.Directory() + " may be written by others";
+                  },
+                  kNotCreated},
+        ReasonRow{"LibraryInADirectoryOthersMayWrite",
+                  [](ModelTest& test) {
+                    const std::string copy = RegisterCopyIn(test, "open", 0777);
+                    return "refusing " + copy + " (registered in " + test.registry.Directory() +
+                           "/Velvorn_Runtime.class): the directory " + test.registry.Directory() +
+                           "/open may be written by others";
+                  },
+                  kNotCreated},
+        ReasonRow{"LibraryMissing",
+                  [](ModelTest& test) {
+                    const std::string absent = test.registry.Directory() + "/absent.so";
+                    test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText, absent);
+                    return "cannot load " + absent + " (registered in " + test.registry.Directory() +
+                           "/Velvorn_Runtime.class): no such file";
+                  },
+                  kNotCreated},
+        ReasonRow{"EntryPointMissing",
+                  [](ModelTest& test) {
+                    test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText,
+                                           OLE_FIXTURE_NO_ENTRY_POINT);
+                    return std::string(OLE_FIXTURE_NO_ENTRY_POINT) +
+                           " is not an in-process server: it does not export DllGetClassObject";
+                  },
+                  kNotCreated},
+        ReasonRow{"ModelNotValid",
+                  [](ModelTest& test) {
+                    test.registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
+                    test.server->Answer("OpenModel", Value::I4(17));
+                    test.server->Answer("LastError", Value::Text("line 4: formula: unexpected \")\" at 7"));
+                    return std::string("line 4: formula: unexpected \")\" at 7");
+                  },
+                  "Not a valid model file: qqqq.md."}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(LoadModel, NamesTheFileAsPassedAndResetsTheCursorBeforeTheBox) {
   ModelTest test;

@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "ole/bstr.h"
+#include "tests/support/charset_scope.h"
+#include "vcl/rtl/ansistrings.h"
 
 namespace ole {
 namespace {
@@ -79,15 +81,61 @@ TEST(GuidText, ClsidFromStringReportsABadString) {
   EXPECT_EQ(CLSIDFromString(nullptr, &clsid), CO_E_CLASSSTRING);
 }
 
-TEST(BstrText, Latin1BothWaysAndReplacementBeyondIt) {
-  UniqueBstr text(StringToOleStr("caf\xE9 \xFF"));
+using scripted::CharSetScope;
+
+struct BstrCase {
+  const char* name;
+  vcl::TAnsiCharSet charSet;
+  std::string narrow;
+  std::u16string wide;  // what the narrow text becomes
+  std::string back;     // what the wide text becomes again
+};
+
+void PrintTo(const BstrCase& row, std::ostream* out) { *out << row.name; }
+
+class BstrText : public ::testing::TestWithParam<BstrCase> {};
+
+TEST_P(BstrText, ConvertsByTheCharacterSet) {
+  const BstrCase& c = GetParam();
+  CharSetScope charSet(c.charSet);
+  UniqueBstr text(StringToOleStr(c.narrow));
   ASSERT_TRUE(text);
-  EXPECT_EQ(SysStringLen(text.get()), 6u);
-  EXPECT_EQ(text.get()[3], u'\u00E9');
-  EXPECT_EQ(text.get()[5], u'\u00FF');
-  EXPECT_EQ(BstrToString(text.get()), "caf\xE9 \xFF");
-  // A character beyond Latin-1 and a surrogate pair each become one '?'.
-  EXPECT_EQ(OleStrToString(u"a\u20ACb\U0001F600c"), "a?b?c");
+  EXPECT_EQ(std::u16string(text.get(), SysStringLen(text.get())), c.wide);
+  EXPECT_EQ(BstrToString(text.get()), c.back);
+}
+
+using vcl::TAnsiCharSet;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, BstrText,
+    ::testing::Values(
+        BstrCase{"Latin1Letters", TAnsiCharSet::Latin1, "caf\xE9 \xFF", u"caf\u00E9 \u00FF", "caf\xE9 \xFF"},
+        BstrCase{"Latin1ReadsUtf8BytesAsLetters", TAnsiCharSet::Latin1, "\xC3\xB4", u"\u00C3\u00B4", "\xC3\xB4"},
+        BstrCase{"Utf8Decoded", TAnsiCharSet::Utf8, "Cl\xC3\xB4ture", u"Cl\u00F4ture", "Cl\xC3\xB4ture"},
+        BstrCase{"Utf8BeyondTheBasicPlane", TAnsiCharSet::Utf8, "\xE7\xB5\x82\xF0\x9F\x98\x80",
+                 u"\u7D42\U0001F600", "\xE7\xB5\x82\xF0\x9F\x98\x80"},
+        // Not valid UTF-8: every byte is shown as its Latin-1 letter; written
+        // back, the letters are UTF-8.
+        BstrCase{"Utf8FallsBackToLatin1", TAnsiCharSet::Utf8, "Cl\xF4ture", u"Cl\u00F4ture", "Cl\xC3\xB4ture"},
+        BstrCase{"Utf8OverlongIsNotUtf8", TAnsiCharSet::Utf8, "\xC0\xAF", u"\u00C0\u00AF", "\xC3\x80\xC2\xAF"},
+        BstrCase{"Utf8SurrogateIsNotUtf8", TAnsiCharSet::Utf8, "\xED\xA0\x80", u"\u00ED\u00A0\u0080",
+                 "\xC3\xAD\xC2\xA0\xC2\x80"},
+        BstrCase{"Utf8CutShortIsNotUtf8", TAnsiCharSet::Utf8, "\xE7\xB5", u"\u00E7\u00B5", "\xC3\xA7\xC2\xB5"},
+        BstrCase{"AsciiAlike", TAnsiCharSet::Utf8, std::string("a\0b", 3), std::u16string(u"a\0b", 3),
+                 std::string("a\0b", 3)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(BstrText, CharactersTheSetCannotHoldBecomeOneQuestionMarkEach) {
+  {
+    CharSetScope charSet(TAnsiCharSet::Latin1);
+    // A character beyond Latin-1 and a surrogate pair each become one '?'.
+    EXPECT_EQ(OleStrToString(u"a\u20ACb\U0001F600c"), "a?b?c");
+  }
+  CharSetScope charSet(TAnsiCharSet::Utf8);
+  EXPECT_EQ(OleStrToString(u"a\u20ACb\U0001F600c"), "a\xE2\x82\xAC" "b\xF0\x9F\x98\x80" "c");
+  // Only a surrogate without its partner cannot be written.
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
+  EXPECT_EQ(OleStrToString(lone), "a?b?");
   // A BSTR keeps embedded zero characters.
   UniqueBstr zero(SysAllocStringLen(u"a\0b", 3));
   EXPECT_EQ(BstrToString(zero.get()), std::string("a\0b", 3));

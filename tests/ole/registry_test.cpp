@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "ole/bstr.h"
 #include "ole/com.h"
@@ -299,5 +304,100 @@ TEST(Creation, PassesTheServersOwnRefusal) {
   CoUninitialize();
 }
 
+// A tree of directories below a private one; each case makes one of them
+// writable by others (or not) and asks about a file below.
+struct DirectoryCase {
+  const char* name;
+  std::vector<std::pair<std::string, mode_t>> directories;  // made in this order, then given the mode
+  std::vector<std::pair<std::string, std::string>> links;   // link -> target, both below the root
+  std::string file;                                         // checked; made unless it is a link
+  const char* refused;  // the directory named in the reason, below the root; nullptr: trusted
+};
+
+void PrintTo(const DirectoryCase& row, std::ostream* out) { *out << row.name; }
+
+class TrustedDirectoriesTest : public ::testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(TrustedDirectoriesTest, RefuseWhatOthersMayChange) {
+  const DirectoryCase& c = GetParam();
+  TempClassRegistry registry;
+  const std::string root = registry.Directory();
+  for (const auto& [directory, mode] : c.directories) ASSERT_EQ(mkdir((root + "/" + directory).c_str(), 0700), 0);
+  for (const auto& [link, target] : c.links) ASSERT_EQ(symlink((root + "/" + target).c_str(), (root + "/" + link).c_str()), 0);
+  const bool fileIsLink = std::any_of(c.links.begin(), c.links.end(), [&](const auto& l) { return l.first == c.file; });
+  for (const auto& [link, target] : c.links) std::ofstream(root + "/" + target) << "x";
+  if (!fileIsLink) std::ofstream(root + "/" + c.file) << "x";
+  for (const auto& [directory, mode] : c.directories) ASSERT_EQ(chmod((root + "/" + directory).c_str(), mode), 0);
+
+  std::string reason;
+  const bool trusted = CheckTrustedDirectories(root + "/" + c.file, &reason);
+  if (c.refused == nullptr) {
+    EXPECT_TRUE(trusted) << reason;
+  } else {
+    EXPECT_FALSE(trusted);
+    EXPECT_EQ(reason, "the directory " + root + "/" + c.refused + " may be written by others");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TrustedDirectoriesTest,
+    ::testing::Values(
+        DirectoryCase{"OnlyTheOwnerWrites", {{"a", 0755}, {"a/b", 0700}}, {}, "a/b/lib.so", nullptr},
+        DirectoryCase{"OthersWriteTheDirectory", {{"a", 0777}}, {}, "a/lib.so", "a"},
+        DirectoryCase{"TheGroupWritesTheDirectory", {{"a", 0775}}, {}, "a/lib.so", "a"},
+        DirectoryCase{"OthersWriteADirectoryAbove", {{"a", 0757}, {"a/b", 0755}}, {}, "a/b/lib.so", "a"},
+        DirectoryCase{"StickyBitGuardsTheFiles", {{"a", 01777}}, {}, "a/lib.so", nullptr},
+        DirectoryCase{"LinkIntoADirectoryOthersWrite", {{"open", 0777}, {"safe", 0755}}, {{"safe/lib.so", "open/real.so"}},
+                      "safe/lib.so", "open"},
+        DirectoryCase{"LinkInADirectoryOthersWrite", {{"open", 0777}, {"safe", 0755}}, {{"open/lib.so", "safe/real.so"}},
+                      "open/lib.so", "open"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TrustedDirectories, ADirectoryOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  TempClassRegistry registry;
+  const std::string directory = registry.Directory() + "/theirs";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  std::ofstream(directory + "/lib.so") << "x";
+  ASSERT_EQ(chown(directory.c_str(), 4321, 4321), 0);
+  std::string reason;
+  EXPECT_FALSE(CheckTrustedDirectories(directory + "/lib.so", &reason));
+  EXPECT_EQ(reason, "the directory " + directory + " may be written by others");
+}
+
+// Where the directory lists name at or after the limit.
+std::size_t ListingPosition(const std::string& directory, const std::string& name) {
+  std::size_t position = 0;
+  DIR* dir = opendir(directory.c_str());
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName == name) break;
+    if (entryName.size() > 6 && entryName.substr(entryName.size() - 6) == ".class") ++position;
+  }
+  closedir(dir);
+  return position;
+}
+
+TEST(ClassRegistry, TheLimitOnFilesKeepsTheFirstByName) {
+  TempClassRegistry registry;
+  for (std::size_t i = 0; i < 2 * kMaxRegistrationFiles; ++i) {
+    registry.Register("z" + std::to_string(10000 + i), "Sorted.Later", kOtherClsid, "/z.so");
+  }
+  // The first file by name, placed where the directory lists it beyond the
+  // limit (about every other name qualifies).
+  std::string first;
+  for (int k = 0; first.empty(); ++k) {
+    const std::string name = "a" + std::to_string(k);
+    registry.Register(name, "Sorted.First", kOtherClsid, "/a.so");
+    if (ListingPosition(registry.Directory(), name + ".class") >= kMaxRegistrationFiles) first = name;
+    else std::remove((registry.Directory() + "/" + name + ".class").c_str());
+  }
+  ::testing::internal::CaptureStderr();
+  const auto found = FindClassByProgID("Sorted.First");
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->file, registry.Directory() + "/" + first + ".class");
+  EXPECT_NE(reported.find("beyond the first 4096 by name"), std::string::npos) << reported;
+}
 }  // namespace
 }  // namespace ole

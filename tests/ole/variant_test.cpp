@@ -96,7 +96,7 @@ TEST_P(ToStringTest, Converts) { EXPECT_EQ(GetParam().value().AsString(), GetPar
 INSTANTIATE_TEST_SUITE_P(
     Values, ToStringTest,
     ::testing::Values(Success<const char*>{"Empty", [] { return OleVariant(); }, ""},
-                      Success<const char*>{"Text", [] { return OleVariant("abc \xE9"); }, "abc \xE9"},
+                      Success<const char*>{"Text", [] { return OleVariant("abc \xC3\xA9"); }, "abc \xC3\xA9"},
                       Success<const char*>{"Integer", [] { return OleVariant(-42); }, "-42"},
                       Success<const char*>{"Smallint", [] { return I2(7); }, "7"},
                       Success<const char*>{"Int64", [] { return I8(-9000000000LL); }, "-9000000000"},

@@ -141,11 +141,28 @@ TEST_F(LoadFromFile, ReadsTheLinesOfAFile) {
   EXPECT_EQ(list.Count(), 0);
 }
 
-TEST_F(LoadFromFile, FailuresNameTheFileAsPassed) {
-  EXPECT_EQ(OpenMessage("no-such-file.csv"), "Cannot open file no-such-file.csv");
-  EXPECT_EQ(OpenMessage(""), "Cannot open file ");
-  EXPECT_EQ(OpenMessage(dir_.string()), "Cannot open file " + dir_.string());
-  EXPECT_EQ(OpenMessage("/dev/zero"), "Cannot open file /dev/zero");  // would never end
+TEST_F(LoadFromFile, FailuresNameTheFileAsPassedAndWhy) {
+  const std::string unreadable = Write("unreadable.csv", "a\n");
+  ::chmod(unreadable.c_str(), 0);
+  const bool ownerOverrides = ::access(unreadable.c_str(), R_OK) == 0;  // root reads it anyway
+  struct Case {
+    std::string name;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-file.csv", "No such file or directory"},
+      {"", "No such file or directory"},
+      {std::string("a\0b", 3), "The name holds a zero byte"},
+      {dir_.string(), "Is a directory"},
+      {"/dev/zero", "Not a regular file"},  // would never end
+      {unreadable, ownerOverrides ? nullptr : "Permission denied"},
+      {Write("data.csv", "a\n") + "/inside", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    if (c.reason == nullptr) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OpenMessage(c.name), "Cannot open file " + c.name + "\n" + c.reason);
+  }
 }
 
 TEST_F(LoadFromFile, AFailedOpenKeepsTheItems) {
@@ -162,7 +179,7 @@ TEST_F(LoadFromFile, RefusedWhileAWriterHoldsTheFile) {
     const int fd = ::open(name.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name);
+    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name + "\nAnother program holds it locked for writing");
     ::close(fd);
   }
   {
@@ -170,7 +187,7 @@ TEST_F(LoadFromFile, RefusedWhileAWriterHoldsTheFile) {
     // leases on our own files, as it does for their owner.
     const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name);
+    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name + "\nAnother program holds it open for writing");
     ::close(fd);
   }
   EXPECT_EQ(OpenMessage(name), "(opened)");

@@ -1,4 +1,5 @@
 #include "vcl/rtl/format.h"
+#include "vcl/rtl/ansistrings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -247,6 +249,35 @@ TEST(UserLocale, NamedLocales) {
     const vcl::TFormatSettings settings = vcl::FormatSettingsFromLocale(name);
     EXPECT_EQ(settings.DecimalSeparator, '.') << name;
     EXPECT_EQ(settings.ThousandSeparator, '\0') << name;
+  }
+}
+
+// The character set of narrow text: UTF-8 only for a locale whose codeset is.
+TEST(AnsiCharSet, FollowsTheLocalesCodeset) {
+  EXPECT_EQ(vcl::AnsiCharSetFromLocale("C.UTF-8"), vcl::TAnsiCharSet::Utf8);
+  for (const char* name : {"C", "POSIX", "no_such_locale.UTF-8"})
+    EXPECT_EQ(vcl::AnsiCharSetFromLocale(name), vcl::TAnsiCharSet::Latin1) << name;
+
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? value : "", value != nullptr});
+    ::unsetenv(name);
+  }
+  ::setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(vcl::AnsiCharSetFromLocale(""), vcl::TAnsiCharSet::Utf8);
+  ::setenv("LC_CTYPE", "C", 1);
+  EXPECT_EQ(vcl::AnsiCharSetFromLocale(""), vcl::TAnsiCharSet::Latin1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  EXPECT_EQ(vcl::AnsiCharSetFromLocale(""), vcl::TAnsiCharSet::Utf8);
+  for (const Saved& s : saved) {
+    if (s.set) ::setenv(s.name, s.value.c_str(), 1);
+    else ::unsetenv(s.name);
   }
 }
 

@@ -229,6 +229,7 @@ TEST(MessageDlg, ShowsTheErrorBoxCentredWithOneOkThatIsDefaultAndCancel) {
   const Case cases[] = {
       {"short text, OK pressed", "Model file qqqq.md not found", false},
       {"long text wraps, Escape", longText, true},
+      {"a reason on a second line", "Not a valid model file: qqqq.md.\nline 12: formula: unexpected end", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +251,12 @@ TEST(MessageDlg, ShowsTheErrorBoxCentredWithOneOkThatIsDefaultAndCancel) {
     EXPECT_EQ(box.iconKind, 1);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     EXPECT_LE(box.textWidth, screen.width() / 2);
+    // Lines are as wide as the widest of them, not as all side by side.
+    const QStringList lines = box.text.split('\n');
+    if (lines.size() > 1) {
+      const QFontMetrics metrics(QApplication::font());
+      EXPECT_LT(box.textWidth, metrics.horizontalAdvance(lines.join(QString())));
+    }
     EXPECT_LE(std::abs(box.geometry.center().x() - screen.center().x()), 1);
     EXPECT_LE(std::abs(box.geometry.center().y() - screen.center().y()), 1);
   }

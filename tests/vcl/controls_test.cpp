@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
+#include "tests/support/charset_scope.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
 
@@ -268,6 +269,26 @@ TEST(ListBox, ItemsKeepTheirOrderAndHaveTheItemHeight) {
   EXPECT_EQ(list->ItemIndex(), 1);
   items.Clear();
   EXPECT_EQ(items.Count(), 0);
+}
+
+// Under UTF-8 an item that is not valid UTF-8 is shown as Latin-1, and reading
+// it gives back its own bytes, not those of what is shown.
+TEST(ListBox, ItemsShowByTheCharacterSetAndKeepTheirBytes) {
+  scripted::CharSetScope charSet(TAnsiCharSet::Utf8);
+  Window w;
+  auto* list = new TListBox(&w.form);
+  TStrings& items = list->Items();
+  items.Add("Cl\xC3\xB4ture");
+  items.Add("Cl\xF4ture");
+  items.Add("x");
+  items.Put(2, "\xE7\xB5\x82");
+  auto* widget = static_cast<QListWidget*>(list->Widget());
+  EXPECT_EQ(widget->item(0)->text(), QString::fromUtf8("Cl\xC3\xB4ture"));
+  EXPECT_EQ(widget->item(1)->text(), QString::fromUtf8("Cl\xC3\xB4ture"));
+  EXPECT_EQ(widget->item(2)->text(), QString::fromUtf8("\xE7\xB5\x82"));
+  EXPECT_EQ(items.Strings(0), "Cl\xC3\xB4ture");
+  EXPECT_EQ(items.Strings(1), "Cl\xF4ture");
+  EXPECT_EQ(items.Strings(2), "\xE7\xB5\x82");
 }
 
 TEST(Button, DisabledButtonIgnoresClicksAndTakesNoFocus) {

@@ -42,6 +42,9 @@ TEST(DefaultReport, AppendsAFullStopAfterCharactersAboveIt) {
       {"blank (32)", "trailing ", "trailing "},
       {"empty", "", ""},
       {"Latin-1 letter above 127", "caf\xE9", "caf\xE9."},
+      {"each of two lines", "Cannot open file qqqq.csv\nPermission denied", "Cannot open file qqqq.csv.\nPermission denied."},
+      {"a first line ending in a full stop", "Not valid.\nline 3: x", "Not valid.\nline 3: x."},
+      {"a second line of several", "a\nb\nc)", "a.\nb\nc)"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QImage>
 #include <QPaintEvent>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
+#include "tests/support/charset_scope.h"
 
 namespace {
 
@@ -479,5 +482,50 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
     EXPECT_EQ(grid->WidestTextWidths(), perCell()) << "after " << what;
   }
 }
+
+// Non-ASCII cells shown and measured as the character set reads them: under
+// UTF-8 valid UTF-8 is decoded, any other text is shown byte for byte as
+// Latin-1; the fast whole-column measure agrees with measuring each cell.
+struct CharSetCase {
+  const char* name;
+  vcl::TAnsiCharSet charSet;
+  std::string cell;
+  QString shown;
+};
+
+void PrintTo(const CharSetCase& row, std::ostream* out) { *out << row.name; }
+
+class CellCharacters : public ::testing::TestWithParam<CharSetCase> {};
+
+TEST_P(CellCharacters, AreShownAndMeasuredAsTheSetReadsThem) {
+  const CharSetCase& c = GetParam();
+  scripted::CharSetScope charSet(c.charSet);
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(3);
+  grid->SetCells(1, 0, c.cell);
+  grid->SetCells(1, 1, c.cell);
+  grid->SetCells(1, 2, "x");
+  QAbstractItemModel* model = grid->View()->model();
+  EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), c.shown);
+  EXPECT_EQ(model->data(model->index(0, 1)).toString(), c.shown);
+
+  QFont font = grid->Font().ToQFont();
+  font.setKerning(false);
+  font.setStyleStrategy(QFont::PreferNoShaping);
+  const int width = QFontMetrics(font).horizontalAdvance(c.shown);
+  EXPECT_EQ(grid->Canvas().TextWidth(c.cell), width);
+  EXPECT_EQ(grid->WidestTextWidths()[1], width);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CellCharacters,
+    ::testing::Values(
+        CharSetCase{"Utf8Heading", vcl::TAnsiCharSet::Utf8, "Cl\xC3\xB4ture", QString::fromUtf8("Cl\xC3\xB4ture")},
+        CharSetCase{"Utf8Cjk", vcl::TAnsiCharSet::Utf8, "\xE7\xB5\x82\xE5\x80\xA4", QString::fromUtf8("\xE7\xB5\x82\xE5\x80\xA4")},
+        CharSetCase{"Latin1FileUnderUtf8", vcl::TAnsiCharSet::Utf8, "Cl\xF4ture", QString::fromUtf8("Cl\xC3\xB4ture")},
+        CharSetCase{"Utf8FileUnderLatin1", vcl::TAnsiCharSet::Latin1, "Cl\xC3\xB4ture", QString::fromLatin1("Cl\xC3\xB4ture")},
+        CharSetCase{"Latin1FileUnderLatin1", vcl::TAnsiCharSet::Latin1, "Cl\xF4ture", QString::fromUtf8("Cl\xC3\xB4ture")}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -166,21 +166,30 @@ bool OpenForWritingElsewhere(int fd) {
 }  // namespace
 
 void TStringList::LoadFromFile(const AnsiString& fileName) {
-  const auto cannotOpen = [&fileName]() { return EFOpenError("Cannot open file " + fileName); };
+  // The message's first line is the failure; the second says why.
+  const auto cannotOpen = [&fileName](const AnsiString& reason) {
+    return EFOpenError("Cannot open file " + fileName + "\n" + reason);
+  };
+  const auto systemReason = [] { return AnsiString(std::strerror(errno)); };
   // A name with a NUL inside names no file.
-  if (fileName.empty() || fileName.find('\0') != AnsiString::npos) throw cannotOpen();
+  if (fileName.empty()) throw cannotOpen(std::strerror(ENOENT));
+  if (fileName.find('\0') != AnsiString::npos) throw cannotOpen("The name holds a zero byte");
 
   FileHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.Get() < 0) throw cannotOpen();
+  if (file.Get() < 0) throw cannotOpen(systemReason());
   struct stat info {};
   // Only regular files: a device or pipe may never end (/dev/zero) and would
   // be read until memory runs out.
-  if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw cannotOpen();
+  if (::fstat(file.Get(), &info) != 0) throw cannotOpen(systemReason());
+  if (S_ISDIR(info.st_mode)) throw cannotOpen(std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) throw cannotOpen("Not a regular file");
   // Deny writing while we read: writers that lock wait for our shared lock;
   // a writer holding an exclusive lock, or holding the file open for writing
   // where the system can tell, makes the open fail.
-  if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) throw cannotOpen();
-  if (OpenForWritingElsewhere(file.Get())) throw cannotOpen();
+  if (::flock(file.Get(), LOCK_SH | LOCK_NB) != 0) {
+    throw cannotOpen(errno == EWOULDBLOCK ? "Another program holds it locked for writing" : systemReason());
+  }
+  if (OpenForWritingElsewhere(file.Get())) throw cannotOpen("Another program holds it open for writing");
   // Blocking reads from here on (the non-blocking open only keeps a FIFO
   // without a writer from hanging the open before it is refused).
   ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);

@@ -9,7 +9,8 @@
 
 namespace vcl {
 
-// Single-byte text, one byte per character, shown as Latin-1.
+// Narrow text: bytes in the locale's character set, UTF-8 or Latin-1, read as
+// characters by the rules of vcl/rtl/ansistrings.h.
 using AnsiString = std::string;
 
 // The root of every failure the program raises. Message() is what the default
@@ -47,7 +48,8 @@ class EStreamError : public Exception {
   using Exception::Exception;
 };
 
-// A file that cannot be opened: "Cannot open file <name as passed>".
+// A file that cannot be opened: "Cannot open file <name as passed>", and on a
+// second line why.
 class EFOpenError : public EStreamError {
   using EStreamError::EStreamError;
 };

@@ -1,0 +1,55 @@
+#include "vcl/display.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+namespace vcl {
+namespace {
+
+struct HeldMessage {
+  QtMsgType type;
+  std::string category;
+  QString text;
+};
+
+QtMessageHandler previousHandler = nullptr;
+std::vector<HeldMessage>* heldMessages = nullptr;
+
+// While the application object is created: hold every message, and turn the
+// fatal one of a platform that cannot start into the program's own line.
+void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
+    std::fprintf(stderr, "%s\n", kNoDisplayMessage);
+    std::fflush(stderr);
+    // The widget library is half started: nothing of it may run any more.
+    ::_exit(1);
+  }
+  if (type == QtFatalMsg || heldMessages == nullptr) {
+    previousHandler(type, context, text);
+    return;
+  }
+  heldMessages->push_back({type, context.category ? context.category : "", text});
+}
+
+}  // namespace
+
+std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv) {
+  std::vector<HeldMessage> held;
+  heldMessages = &held;
+  previousHandler = qInstallMessageHandler(HoldMessage);
+  auto application = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previousHandler);
+  heldMessages = nullptr;
+  for (const HeldMessage& message : held) {
+    const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
+    previousHandler(message.type, context, message.text);
+  }
+  return application;
+}
+
+}  // namespace vcl

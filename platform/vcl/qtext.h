@@ -1,0 +1,17 @@
+#pragma once
+// Narrow text to and from the widget library's strings, by the rules of
+// vcl/rtl/ansistrings.h (the locale's character set; under UTF-8, text that is
+// not valid UTF-8 shown byte for byte as Latin-1).
+
+#include <string_view>
+
+#include <QString>
+
+#include "vcl/rtl/ansistrings.h"
+
+namespace vcl {
+
+QString ToQString(std::string_view text);
+AnsiString FromQString(const QString& text);
+
+}  // namespace vcl
