@@ -86,14 +86,16 @@ TScreen::~TScreen() {
   if (overridden_) QApplication::restoreOverrideCursor();
 }
 
+// Qt's screen geometry is already in the windows' unit: on a scaled screen
+// each of its pixels is devicePixelRatio() device pixels, as are a window's.
 int TScreen::Width() const {
   const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen == nullptr ? 0 : qRound(screen->geometry().width() * screen->devicePixelRatio());
+  return screen == nullptr ? 0 : screen->geometry().width();
 }
 
 int TScreen::Height() const {
   const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen == nullptr ? 0 : qRound(screen->geometry().height() * screen->devicePixelRatio());
+  return screen == nullptr ? 0 : screen->geometry().height();
 }
 
 void TScreen::SetCursor(TCursor cursor) {
