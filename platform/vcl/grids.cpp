@@ -20,6 +20,8 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+#include "vcl/gridkeys.h"
+
 namespace vcl {
 
 namespace {
@@ -1050,6 +1052,7 @@ TStringGrid::TStringGrid(TWinControl* parent)
   header_->setDefaultSectionSize(defaultColWidth_ + 1);
   for (int col = 0; col < store_->Cols(); ++col) header_->resizeSection(col, defaultColWidth_ + 1);
   ApplyOptions();
+  InstallGridKeys(*this);
 
   SetColor(clWindow);
   SetParentColor(false);
