@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFileInfo>
 #include <QFont>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPalette>
@@ -53,6 +55,31 @@ QPalette SystemPalette() {
   palette.setColor(QPalette::Disabled, QPalette::Text, ToQColor(clGrayText));
   palette.setColor(QPalette::Disabled, QPalette::ButtonText, ToQColor(clGrayText));
   return palette;
+}
+
+// The layout's texts were placed for the classic fonts' widths. Free fonts
+// made to those widths ("MS Sans Serif" and "Tahoma", from Debian's
+// fonts-wine) sit outside the directories the font configuration reads, so
+// they are added for this program when installed. Where they are not, fonts
+// of about the same widths stand in; the family asked for stays the font's
+// name either way.
+void AddClassicFonts() {
+  // Once per process: every application object would add them again.
+  static const bool added = [] {
+    for (const char* file : {"ms_sans_serif.ttf", "tahoma.ttf", "tahomabd.ttf"}) {
+      const QString path = QStringLiteral("/usr/share/wine/fonts/") + QString::fromLatin1(file);
+      if (QFileInfo::exists(path)) QFontDatabase::addApplicationFont(path);
+    }
+    return true;
+  }();
+  static_cast<void>(added);
+  const QStringList sameWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                  QStringLiteral("Arial")};
+  QFont::insertSubstitutions(QStringLiteral("Microsoft Sans Serif"),
+                             QStringList{QStringLiteral("MS Sans Serif")} + sameWidths);
+  for (const char* classic : {"MS Sans Serif", "Tahoma"}) {
+    QFont::insertSubstitutions(QString::fromLatin1(classic), sameWidths);
+  }
 }
 
 }  // namespace
@@ -117,14 +144,7 @@ TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   title_ = TitleFromExeName(QCoreApplication::applicationFilePath().toLocal8Bit().toStdString());
   if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
   QApplication::setPalette(SystemPalette());
-  // Where the classic fonts are not installed, draw with fonts of the same
-  // widths, so that the layout's texts fit where they were placed. The family
-  // asked for stays the font's name.
-  const QStringList sameWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                                  QStringLiteral("Arial")};
-  for (const char* classic : {"MS Sans Serif", "Microsoft Sans Serif", "Tahoma"}) {
-    QFont::insertSubstitutions(QString::fromLatin1(classic), sameWidths);
-  }
+  AddClassicFonts();
   // Only closing the main window ends the program; a box shown while no
   // window is open must not.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -12,6 +12,8 @@ required_packages=(
   xvfb xauth fonts-dejavu-core fonts-liberation
   clang libclang-rt-14-dev
 )
+# Free fonts made to the classic fonts' widths ("MS Sans Serif", "Tahoma"), so that the window's texts fit their places.
+required_packages+=(fonts-wine)
 
 missing_packages() {
   local pkg
