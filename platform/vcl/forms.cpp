@@ -57,28 +57,43 @@ QPalette SystemPalette() {
   return palette;
 }
 
-// The layout's texts were placed for the classic fonts' widths. Free fonts
-// made to those widths ("MS Sans Serif" and "Tahoma", from Debian's
-// fonts-wine) sit outside the directories the font configuration reads, so
-// they are added for this program when installed. Where they are not, fonts
-// of about the same widths stand in; the family asked for stays the font's
+// The layout's texts were placed for the classic fonts' widths. Debian's
+// fonts-wine has free fonts made to them, outside the directories the font
+// configuration reads, so they are added for this program when installed:
+// "Tahoma" in outline, and "MS Sans Serif" as bitmaps of the unscaled sizes
+// only, so it serves an unscaled screen alone (on a scaled one its bitmaps
+// would be drawn small at scaled positions). Where "MS Sans Serif" is not
+// there, a font of Arial's widths stands in for it and for "Microsoft Sans
+// Serif", drawn at the 96% of its width that gives the classic widths; for
+// "Tahoma" the same font as it is. The family asked for stays the font's
 // name either way.
 void AddClassicFonts() {
   // Once per process: every application object would add them again.
   static const bool added = [] {
-    for (const char* file : {"ms_sans_serif.ttf", "tahoma.ttf", "tahomabd.ttf"}) {
-      const QString path = QStringLiteral("/usr/share/wine/fonts/") + QString::fromLatin1(file);
-      if (QFileInfo::exists(path)) QFontDatabase::addApplicationFont(path);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const bool unscaled = screen == nullptr || screen->devicePixelRatio() == 1;
+    const QString dir = QStringLiteral("/usr/share/wine/fonts/");
+    for (const char* file : {"tahoma.ttf", "tahomabd.ttf"}) {
+      if (QFileInfo::exists(dir + file)) QFontDatabase::addApplicationFont(dir + file);
+    }
+    if (unscaled && QFileInfo::exists(dir + "ms_sans_serif.ttf")) {
+      QFontDatabase::addApplicationFont(dir + "ms_sans_serif.ttf");
     }
     return true;
   }();
   static_cast<void>(added);
-  const QStringList sameWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                                  QStringLiteral("Arial")};
+  const QStringList arialWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                   QStringLiteral("Arial")};
   QFont::insertSubstitutions(QStringLiteral("Microsoft Sans Serif"),
-                             QStringList{QStringLiteral("MS Sans Serif")} + sameWidths);
-  for (const char* classic : {"MS Sans Serif", "Tahoma"}) {
-    QFont::insertSubstitutions(QString::fromLatin1(classic), sameWidths);
+                             QStringList{QStringLiteral("MS Sans Serif")} + arialWidths);
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), arialWidths);
+  QFont::insertSubstitutions(QStringLiteral("Tahoma"), arialWidths);
+  const QStringList installed = QFontDatabase::families();
+  const auto has = [&installed](const char* family) {
+    return installed.contains(QString::fromLatin1(family), Qt::CaseInsensitive);
+  };
+  for (const char* sans : {"MS Sans Serif", "Microsoft Sans Serif"}) {
+    SetStandInWidth(sans, has(sans) || has("MS Sans Serif") ? 100 : 96);
   }
 }
 

@@ -2,11 +2,13 @@
 // data loaded: an auto-sized label's text ends at least 2 pixels before the
 // control beside it, and no label, button, group box, list item or grid cell
 // cuts its text. Run once per screen, like the scaling test, since the fonts
-// are drawn at another size on each.
+// are drawn at another size on each, and on a scaled one must scale.
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QListWidget>
 #include <QTableView>
@@ -52,6 +54,11 @@ void ExpectTextFits(const TControl& control, const TWinControl& parent) {
   const QRect bounds = BoundsOf(control);
   EXPECT_TRUE(parent.Widget()->rect().contains(bounds)) << "outside its parent";
   const QFontMetrics metrics(control.Widget()->font());
+  if (control.Widget()->devicePixelRatioF() != 1) {
+    // Bitmaps would be drawn at their own size in scaled places.
+    const QString family = QFontInfo(control.Widget()->font()).family();
+    EXPECT_TRUE(QFontDatabase::isSmoothlyScalable(family)) << family.toStdString() << " does not scale";
+  }
   if (const auto* label = dynamic_cast<const TLabel*>(&control)) {
     if (label->AutoSize()) {
       ExpectLabelClearOfSiblings(*label, parent);
