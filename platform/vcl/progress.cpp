@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kRedrawEvery{100};
 class TLoadProgress::ProgressWindow : public QWidget {
  public:
   explicit ProgressWindow(const AnsiString& fileName)
-      : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+      : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("LoadProgress"));
     setWindowTitle(Latin1(Application != nullptr ? Application->Title() : AnsiString()));
     TFont font;
@@ -60,6 +60,7 @@ class TLoadProgress::ProgressWindow : public QWidget {
     bar_->setValue(std::min(linesRead, std::max(lineCount, 1)));
     if (!isVisible()) {
       adjustSize();
+      setFixedSize(size());
       show();
     }
     // The window system's events (showing, exposing) and the repaint that
