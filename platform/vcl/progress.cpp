@@ -2,15 +2,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <string>
 
+#include "vcl/controls.h"
 #include "vcl/forms.h"
 #include "vcl/graphics.h"
 
@@ -72,11 +71,7 @@ class TLoadProgress::ProgressWindow : public QWidget {
   // Centred on the primary screen, frame included, which is known once shown.
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return;
-    const QRect area = screen->geometry();
-    const QSize outer = frameGeometry().size();
-    move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+    CentreOnPrimaryScreen(*this);
   }
   // The load cannot be stopped, so the window cannot be closed either.
   void closeEvent(QCloseEvent* event) override { event->ignore(); }

@@ -5,20 +5,17 @@
 // are drawn at another size on each, and on a scaled one must scale.
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QListWidget>
 #include <QTableView>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
+#include "example_directory.h"
 #include "gui_support.h"
-#include "tests/support/scripted_server_control.h"
 
 namespace {
 
@@ -101,21 +98,13 @@ void ExpectTextFits(const TControl& control, const TWinControl& parent) {
 }
 
 TEST(TextFit, EveryTextOfTheWindowFitsItsPlace) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.csv", dir.filePath("qqqq.csv")));
-  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.md", dir.filePath("qqqq.md")));
-  const QString previous = QDir::currentPath();
-  QDir::setCurrent(dir.path());
-  scripted::TempClassRegistry registry;
-  registry.Register("velvorn_runtime", "Velvorn_Runtime.DLL", "{47C0B768-939B-4A80-8170-ECBE0AA7C757}",
-                    VELVORN_PLUGIN_PATH);
+  InExampleDirectory dir;
   ModalBoxWatcher watcher;
   TApplication application;
   Application->Initialize();
   Application->CreateForm(Form1);
   Form1->Show();
   ProcessEventsFor(20);
-  QDir::setCurrent(previous);
   for (const SeenBox& box : watcher.Seen()) ADD_FAILURE() << "a box: " << box.text.toStdString();
   ASSERT_EQ(Form1->lstInputs->Items().Count(), 4);
   ASSERT_TRUE(Form1->cmdFireVelvorn->Enabled());
