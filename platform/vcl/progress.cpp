@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <string>
 
 #include "vcl/controls.h"
 #include "vcl/forms.h"
