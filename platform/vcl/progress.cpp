@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-
 #include "vcl/controls.h"
 #include "vcl/forms.h"
 #include "vcl/graphics.h"
