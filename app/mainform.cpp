@@ -3,6 +3,7 @@
 #include "grid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
+#include "vcl/progress.h"
 
 using namespace vcl;
 
@@ -133,7 +134,12 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   SetTop(CentredOn(Screen->Height(), Height()));
   lblModelFile->SetCaption("qqqq.md");
   lblDataFile->SetCaption("qqqq.csv");
-  LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption());
+  {
+    // A load that takes long shows how far it has got; a quick one nothing.
+    TLoadProgress progress(lblDataFile->Caption());
+    LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption(),
+                 [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
+  }
   LoadModel({*lblFormula, *lstInputs, *cmdFireVelvorn}, lblModelFile->Caption());
 }
 

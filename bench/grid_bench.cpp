@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "grid/loader.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
+#include "vcl/progress.h"
 #include "vcl/stdctrls.h"
 
 namespace {
@@ -31,13 +33,23 @@ long ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+std::string WriteDataFile(const char* name, std::size_t rows) {
+  const auto file = std::filesystem::temp_directory_path() / (name + std::to_string(getpid()) + ".csv");
+  datagen::WriteBarsFile(file, rows);
+  return file.string();
+}
+
 const std::string& DataFile() {
-  static const std::string path = [] {
-    const auto file = std::filesystem::temp_directory_path() / ("grid_bench_" + std::to_string(getpid()) + ".csv");
-    datagen::WriteBarsFile(file, kRows);
-    return file.string();
-  }();
+  static const std::string path = WriteDataFile("grid_bench_", kRows);
   return path;
+}
+
+// Three times as many rows, for a load that takes longer than the progress
+// window's delay; written only when a benchmark asks for it.
+std::string longFile;
+const std::string& LongDataFile() {
+  if (longFile.empty()) longFile = WriteDataFile("grid_bench_long_", 3 * kRows);
+  return longFile;
 }
 
 // The grid and label as the main form sets them up.
@@ -78,6 +90,50 @@ void BM_LoadDataFile(benchmark::State& state) {
 }
 // Registered first, so that its first load runs in a fresh process.
 BENCHMARK(BM_LoadDataFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same load with and without the start-up's progress window, side by
+// side in one warm process: no window (first arg 0), the window with its own
+// delay (1), and with none (2), so that the window is drawn all through. The
+// second arg is the file: 1 the million rows, whose load stays under the
+// delay, 3 three million, whose load goes past it. The counter in_progress is
+// the share of the load's time spent in the window's steps, a figure the
+// machine's noise does not blur.
+void BM_LoadDataFileWithProgress(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& file = state.range(1) == 3 ? LongDataFile() : DataFile();
+  const auto delay = state.range(0) == 1 ? vcl::TLoadProgress::DefaultDelay : std::chrono::milliseconds(0);
+  Clock::duration inSteps{}, loading{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto form = std::make_unique<Form>();
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    if (state.range(0) == 0) {
+      LoadDataFile(form->grid, form->numRows, file);
+    } else {
+      vcl::TLoadProgress progress(file, delay);
+      LoadDataFile(form->grid, form->numRows, file, [&progress, &inSteps](int linesRead, int lineCount) {
+        const auto stepStart = Clock::now();
+        progress.Step(linesRead, lineCount);
+        inSteps += Clock::now() - stepStart;
+      });
+    }
+    loading += Clock::now() - start;
+    state.PauseTiming();
+    benchmark::DoNotOptimize(form->grid.ColWidths(1));
+    form.reset();
+    state.ResumeTiming();
+  }
+  state.counters["in_progress"] = std::chrono::duration<double>(inSteps) / std::chrono::duration<double>(loading);
+}
+BENCHMARK(BM_LoadDataFileWithProgress)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({0, 3})
+    ->Args({1, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 Form& LoadedForm() {
   static Form* form = [] {
@@ -126,5 +182,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove(DataFile());
+  if (!longFile.empty()) std::filesystem::remove(longFile);
   return 0;
 }

@@ -13,7 +13,8 @@ using vcl::TStringGrid;
 using vcl::TStringList;
 using vcl::TStrings;
 
-void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName) {
+void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName,
+                  const LoadProgress& progress) {
   // The list of lines lives only as long as the loading, whatever happens.
   TStringList lines;
   lines.LoadFromFile(fileName);
@@ -31,6 +32,7 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
 
   AnsiString line;
   for (int i = 0; i < n; ++i) {
+    if (progress && i % LoadProgressLines == 0) progress(i, n);
     // The leading comma puts an empty first field into column 0, so that field
     // k of the line lands in column k.
     line.assign(1, ',');
@@ -38,6 +40,7 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
     if (i == 0) std::erase(line, '"');
     SplitDelimited(grid.Rows(i), line, ",");
   }
+  if (progress) progress(n, n);
 
   grid.SetCells(0, 0, "Row #");
   grid.SetCells(7, 0, "Formula output");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QGuiApplication>
 #include <QPalette>
+#include <QScreen>
 
 #include "vcl/qtext.h"
 
@@ -233,6 +235,14 @@ TWinControl* TWinControl::FindNextControl(const TWinControl* current, bool goFor
     if (candidate != current) return const_cast<TWinControl*>(candidate);
   }
   return nullptr;
+}
+
+void CentreOnPrimaryScreen(QWidget& window) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->geometry();
+  const QSize outer = window.frameGeometry().size();
+  window.move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
 }
 
 }  // namespace vcl

@@ -48,6 +48,10 @@ TNotifyEvent Notify(T* object, void (T::*handler)(TObject*)) {
 // leaves it goes to Application->HandleException and no further.
 void CallHandler(const TNotifyEvent& handler, TObject* sender) noexcept;
 
+// Moves a shown top-level window so that its outer frame is centred on the
+// primary screen; the boxes call it once the window system knows the frame.
+void CentreOnPrimaryScreen(QWidget& window);
+
 class TComponent : public TObject {
  public:
   const AnsiString& Name() const { return name_; }

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "vcl/qtext.h"
+#include "vcl/controls.h"
 
 namespace vcl {
 
@@ -65,11 +66,7 @@ class MessageDialog : public QDialog {
   // Centres the outer frame, which is known only once the window is shown.
   void showEvent(QShowEvent* event) override {
     QDialog::showEvent(event);
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return;
-    const QRect area = screen->geometry();
-    const QSize outer = frameGeometry().size();
-    move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+    CentreOnPrimaryScreen(*this);
   }
 };
 

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFileInfo>
 #include <QFont>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPalette>
@@ -52,6 +54,46 @@ QPalette SystemPalette() {
   return palette;
 }
 
+// The layout's texts were placed for the classic fonts' widths. Debian's
+// fonts-wine has free fonts made to them, outside the directories the font
+// configuration reads, so they are added for this program when installed:
+// "Tahoma" in outline, and "MS Sans Serif" as bitmaps of the unscaled sizes
+// only, so it serves an unscaled screen alone (on a scaled one its bitmaps
+// would be drawn small at scaled positions). Where "MS Sans Serif" is not
+// there, a font of Arial's widths stands in for it and for "Microsoft Sans
+// Serif", drawn at the 96% of its width that gives the classic widths; for
+// "Tahoma" the same font as it is. The family asked for stays the font's
+// name either way.
+void AddClassicFonts() {
+  // Once per process: every application object would add them again.
+  static const bool added = [] {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const bool unscaled = screen == nullptr || screen->devicePixelRatio() == 1;
+    const QString dir = QStringLiteral("/usr/share/wine/fonts/");
+    for (const char* file : {"tahoma.ttf", "tahomabd.ttf"}) {
+      if (QFileInfo::exists(dir + file)) QFontDatabase::addApplicationFont(dir + file);
+    }
+    if (unscaled && QFileInfo::exists(dir + "ms_sans_serif.ttf")) {
+      QFontDatabase::addApplicationFont(dir + "ms_sans_serif.ttf");
+    }
+    return true;
+  }();
+  static_cast<void>(added);
+  const QStringList arialWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                   QStringLiteral("Arial")};
+  QFont::insertSubstitutions(QStringLiteral("Microsoft Sans Serif"),
+                             QStringList{QStringLiteral("MS Sans Serif")} + arialWidths);
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), arialWidths);
+  QFont::insertSubstitutions(QStringLiteral("Tahoma"), arialWidths);
+  const QStringList installed = QFontDatabase::families();
+  const auto has = [&installed](const char* family) {
+    return installed.contains(QString::fromLatin1(family), Qt::CaseInsensitive);
+  };
+  for (const char* sans : {"MS Sans Serif", "Microsoft Sans Serif"}) {
+    SetStandInWidth(sans, has(sans) || has("MS Sans Serif") ? 100 : 96);
+  }
+}
+
 }  // namespace
 
 void CallHandler(const TNotifyEvent& handler, TObject* sender) noexcept {
@@ -90,14 +132,16 @@ TScreen::~TScreen() {
   if (overridden_) QApplication::restoreOverrideCursor();
 }
 
+// Qt's screen geometry is already in the windows' unit: on a scaled screen
+// each of its pixels is devicePixelRatio() device pixels, as are a window's.
 int TScreen::Width() const {
   const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen == nullptr ? 0 : qRound(screen->geometry().width() * screen->devicePixelRatio());
+  return screen == nullptr ? 0 : screen->geometry().width();
 }
 
 int TScreen::Height() const {
   const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen == nullptr ? 0 : qRound(screen->geometry().height() * screen->devicePixelRatio());
+  return screen == nullptr ? 0 : screen->geometry().height();
 }
 
 void TScreen::SetCursor(TCursor cursor) {
@@ -119,14 +163,7 @@ TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   title_ = TitleFromExeName(FromQString(QCoreApplication::applicationFilePath()));
   if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"))) QApplication::setStyle(classic);
   QApplication::setPalette(SystemPalette());
-  // Where the classic fonts are not installed, draw with fonts of the same
-  // widths, so that the layout's texts fit where they were placed. The family
-  // asked for stays the font's name.
-  const QStringList sameWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                                  QStringLiteral("Arial")};
-  for (const char* classic : {"MS Sans Serif", "Microsoft Sans Serif", "Tahoma"}) {
-    QFont::insertSubstitutions(QString::fromLatin1(classic), sameWidths);
-  }
+  AddClassicFonts();
   // Only closing the main window ends the program; a box shown while no
   // window is open must not.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -37,7 +37,10 @@ class TScreen : public TComponent {
   TScreen();
   ~TScreen() override;
 
-  // The primary screen in device pixels; other screens do not count.
+  // The primary screen's full size in the unit of every window's Left, Top,
+  // Width and Height: pixels at 96 dots per inch, so device pixels at 1x and
+  // device pixels divided by the scale on a scaled screen. Other screens do
+  // not count.
   int Width() const;
   int Height() const;
 

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QFont>
 
+#include <map>
+
 #include "vcl/qtext.h"
 
 namespace vcl {
@@ -21,7 +23,14 @@ int MulDiv(int value, int numerator, int denominator) {
                                        : (product - half) / denominator);
 }
 
+std::map<AnsiString, int>& StandInWidths() {
+  static std::map<AnsiString, int> widths;
+  return widths;
+}
+
 }  // namespace
+
+void SetStandInWidth(const AnsiString& family, int percent) { StandInWidths()[family] = percent; }
 
 TColor ColorToRGB(TColor color) {
   if ((color & 0xFF000000u) != 0xFF000000u) return color & 0x00FFFFFFu;
@@ -102,6 +111,8 @@ QFont TFont::ToQFont() const {
   // cell height in the fonts this program uses.
   const int pixels = height_ < 0 ? -height_ : (height_ * 4 + 2) / 5;
   font.setPixelSize(pixels > 0 ? pixels : 1);
+  const auto standIn = StandInWidths().find(name_);
+  if (standIn != StandInWidths().end() && standIn->second != 100) font.setStretch(standIn->second);
   font.setBold((style_ & static_cast<TFontStyles>(TFontStyle::fsBold)) != 0);
   font.setItalic((style_ & static_cast<TFontStyles>(TFontStyle::fsItalic)) != 0);
   font.setUnderline((style_ & static_cast<TFontStyles>(TFontStyle::fsUnderline)) != 0);

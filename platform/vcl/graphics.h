@@ -35,6 +35,12 @@ inline constexpr TColor clHighlightText = 0xFF00000E;
 TColor ColorToRGB(TColor color);
 QColor ToQColor(TColor color);
 
+// Where a family is missing and a stand-in of other widths draws it, the
+// width the stand-in is drawn at, in percent of its own, so that texts keep the
+// widths of the family asked for. The application object sets it once, when
+// it knows which fonts are there; until then, and for other families, 100.
+void SetStandInWidth(const AnsiString& family, int percent);
+
 // The density the layout is written for.
 inline constexpr int PixelsPerInch = 96;
 
@@ -71,7 +77,8 @@ class TFont {
   void Assign(const TFont& other);
   bool SameAs(const TFont& other) const;
 
-  // The Qt font it describes: the family as named, the pixel size from Height.
+  // The Qt font it describes: the family as named, the pixel size from Height,
+  // narrowed where a stand-in draws the family (SetStandInWidth).
   QFont ToQFont() const;
 
   // Called after each change; the owning control uses it to redraw.

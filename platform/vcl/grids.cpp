@@ -21,6 +21,7 @@
 #include <QTableView>
 
 #include "vcl/qtext.h"
+#include "vcl/gridkeys.h"
 
 namespace vcl {
 
@@ -1080,6 +1081,7 @@ TStringGrid::TStringGrid(TWinControl* parent)
   header_->setDefaultSectionSize(defaultColWidth_ + 1);
   for (int col = 0; col < store_->Cols(); ++col) header_->resizeSection(col, defaultColWidth_ + 1);
   ApplyOptions();
+  InstallGridKeys(*this);
 
   SetColor(clWindow);
   SetParentColor(false);

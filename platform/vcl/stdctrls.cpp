@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QStyledItemDelegate>
 #include <QPainter>
@@ -203,7 +204,24 @@ void TListBox::ApplyColor() {
   Widget()->setPalette(palette);
 }
 
-TButton::TButton(TWinControl* parent) : TWinControl(parent, new QPushButton) {
+// Return and keypad Enter click the focused button, as Space does. Nothing
+// else changes: there is no default button, so these keys do nothing while
+// another control has the focus. Held down, the key clicks once.
+class ButtonWidget : public QPushButton {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers others = event->modifiers() & ~Qt::KeypadModifier;
+    if (!enter || others != Qt::NoModifier) {
+      QPushButton::keyPressEvent(event);
+      return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat()) click();
+  }
+};
+
+TButton::TButton(TWinControl* parent) : TWinControl(parent, new ButtonWidget) {
   Button()->setAutoDefault(false);
   QObject::connect(Button(), &QPushButton::clicked, Button(), [this] { Click(); });
   ApplyAppearance();

@@ -18,8 +18,10 @@ required_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the clang build of the tests and the libFuzzer programs
   clang libclang-rt-14-dev
-  # the program on a virtual display, and the fonts it draws with
-  xvfb xauth fonts-dejavu-core fonts-liberation
+  # the program on a virtual display, and the fonts it draws with: free fonts
+  # made to the classic fonts' widths ("MS Sans Serif", "Tahoma"), so that the
+  # window's texts fit their places, and the stand-ins used where those cannot
+  xvfb xauth fonts-wine fonts-dejavu-core fonts-liberation
 )
 
 # What bench/compare adds to the list: the tools it measures the program

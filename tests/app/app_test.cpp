@@ -210,6 +210,9 @@ TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
     EXPECT_EQ(Form1->lblModelFile->Caption(), "qqqq.md");
     EXPECT_EQ(Form1->lblDataFile->Caption(), "qqqq.csv");
     EXPECT_EQ(Form1->lblNumRows->Caption(), "2");
+    for (const QWidget* window : QApplication::topLevelWidgets()) {
+      EXPECT_NE(window->objectName(), "LoadProgress") << "a quick load shows no progress";
+    }
     EXPECT_EQ(Form1->StringGrid1->RowCount(), 3);
     EXPECT_EQ(Form1->StringGrid1->Cells(0, 0), "Row #");
     EXPECT_EQ(Form1->StringGrid1->Cells(1, 0), "Date");

@@ -18,6 +18,7 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
+#include "example_directory.h"
 #include "gui_support.h"
 #include "ole/com.h"
 #include "tests/support/scripted_server_control.h"
@@ -39,14 +40,7 @@ double Predicted(const Bar& b) {
 double Number(const AnsiString& text) { return std::stod(text); }
 
 TEST(Example, FiresTheExampleModelOverTheExampleData) {
-  QTemporaryDir dir;
-  const QString previous = QDir::currentPath();
-  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.csv", dir.filePath("qqqq.csv")));
-  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.md", dir.filePath("qqqq.md")));
-  QDir::setCurrent(dir.path());
-  scripted::TempClassRegistry registry;
-  registry.Register("velvorn_runtime", "Velvorn_Runtime.DLL", "{47C0B768-939B-4A80-8170-ECBE0AA7C757}",
-                    VELVORN_PLUGIN_PATH);
+  InExampleDirectory dir;
   ModalBoxWatcher watcher;
 
   QTimer poll;
@@ -106,7 +100,6 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
   });
   poll.start(10);
   const int exitCode = RunProgram();
-  QDir::setCurrent(previous);
 
   EXPECT_TRUE(inspected);
   EXPECT_EQ(exitCode, 0);

@@ -179,6 +179,40 @@ TEST(LoadDataFile, RefusesMoreLinesThanTheGridHolds) {
   EXPECT_EQ(form.grid.RowCount(), 3);
 }
 
+TEST(LoadDataFile, ReportsProgressInStepsOfLinesAlreadyInTheGrid) {
+  TempDir dir;
+  Form form;
+  const int lineCount = 2 * LoadProgressLines + 5;
+  std::string bytes = "\"N\"\n";
+  for (int i = 1; i < lineCount; ++i) bytes += std::to_string(i) + "\n";
+  std::vector<std::pair<int, int>> steps;
+  LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", bytes), [&](int linesRead, int count) {
+    steps.emplace_back(linesRead, count);
+    // What a step counts is in the grid already; the next line is not.
+    if (linesRead > 0) {
+      EXPECT_EQ(form.grid.Cells(1, linesRead - 1), linesRead == 1 ? "N" : std::to_string(linesRead - 1));
+    }
+    if (linesRead < count) {
+      EXPECT_EQ(form.grid.Cells(1, linesRead), "");
+    }
+  });
+  const std::vector<std::pair<int, int>> expected = {
+      {0, lineCount}, {LoadProgressLines, lineCount}, {2 * LoadProgressLines, lineCount}, {lineCount, lineCount}};
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(form.grid.RowCount(), lineCount);
+
+  // A refused file reports nothing; an empty one that it is done.
+  steps.clear();
+  form.grid.SetRowCapacity(3);
+  const auto record = [&](int linesRead, int count) { steps.emplace_back(linesRead, count); };
+  EXPECT_THROW(LoadDataFile(form.grid, form.numRows, dir.Write("long.csv", "A\n1\n2\n3\n"), record),
+               vcl::EInvalidGridOperation);
+  EXPECT_THROW(LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv", record), vcl::EFOpenError);
+  EXPECT_TRUE(steps.empty());
+  LoadDataFile(form.grid, form.numRows, dir.Write("empty.csv", ""), record);
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{0, 0}}));
+}
+
 struct SplitCase {
   const char* name;
   std::string text;

@@ -173,8 +173,8 @@ TEST(Screen, GivesThePrimaryScreenAndMapsTheCursor) {
   TApplication application;
   const QScreen* primary = QGuiApplication::primaryScreen();
   ASSERT_NE(primary, nullptr);
-  EXPECT_EQ(Screen->Width(), qRound(primary->geometry().width() * primary->devicePixelRatio()));
-  EXPECT_EQ(Screen->Height(), qRound(primary->geometry().height() * primary->devicePixelRatio()));
+  EXPECT_EQ(Screen->Width(), primary->geometry().width());
+  EXPECT_EQ(Screen->Height(), primary->geometry().height());
   EXPECT_EQ(Screen->Cursor(), crDefault);
   Screen->SetCursor(crHourGlass);
   Screen->SetCursor(crHourGlass);

@@ -309,4 +309,53 @@ TEST(Button, DisabledButtonIgnoresClicksAndTakesNoFocus) {
   EXPECT_EQ(static_cast<QPushButton*>(button->Widget())->text(), "Fire Model");
 }
 
+TEST(Button, ReturnAndKeypadEnterClickTheFocusedButtonOnly) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    bool buttonFocused;
+    int clicks;
+  };
+  const Case cases[] = {
+      {"Return", Qt::Key_Return, Qt::NoModifier, true, 1},
+      {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, true, 1},
+      {"Space", Qt::Key_Space, Qt::NoModifier, true, 1},
+      {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, true, 0},
+      {"Return in the list: no default button", Qt::Key_Return, Qt::NoModifier, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    auto* button = new TButton(&w.form);
+    button->SetBounds(10, 10, 119, 31);
+    button->SetTabOrder(0);
+    auto* list = new TListBox(&w.form);
+    list->SetBounds(10, 50, 145, 61);
+    int clicks = 0;
+    button->SetOnClick([&clicks](TObject*) { ++clicks; });
+    w.form.Show();
+    QApplication::setActiveWindow(w.form.Widget());
+    QWidget* target = c.buttonFocused ? button->Widget() : list->Widget();
+    target->setFocus();
+    ASSERT_TRUE(target->hasFocus());
+    QTest::keyClick(target, c.key, c.modifiers);
+    EXPECT_EQ(clicks, c.clicks);
+  }
+}
+
+TEST(Button, AHeldReturnClicksOnce) {
+  Window w;
+  auto* button = new TButton(&w.form);
+  int clicks = 0;
+  button->SetOnClick([&clicks](TObject*) { ++clicks; });
+  w.form.Show();
+  button->SetFocus();
+  for (bool repeat : {false, true, true}) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+    QApplication::sendEvent(button->Widget(), &press);
+  }
+  EXPECT_EQ(clicks, 1);
+}
+
 }  // namespace
