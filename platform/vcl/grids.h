@@ -26,6 +26,8 @@ class QTableView;
 
 namespace vcl {
 
+class CellStore;
+
 // An operation on a grid that cannot be done, such as an index outside it.
 class EInvalidGridOperation : public Exception {
   using Exception::Exception;
@@ -137,7 +139,6 @@ class TStringGrid : public TWinControl {
   void ApplyFont() override;
 
  private:
-  class Store;
   class Model;
   class Header;
   class Delegate;
@@ -157,7 +158,7 @@ class TStringGrid : public TWinControl {
   void ApplyOptions();
   void FixedRowsChanged();
 
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<CellStore> store_;
   Model* model_ = nullptr;
   GridView* view_ = nullptr;
   Header* header_ = nullptr;
