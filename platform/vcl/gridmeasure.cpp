@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <QFontMetrics>
@@ -18,6 +17,7 @@
 #include "vcl/cellstore/cellstore.h"
 #include "vcl/grids.h"
 #include "vcl/gridtext.h"
+#include "vcl/rtl/parallel.h"
 
 namespace vcl {
 
@@ -201,15 +201,10 @@ std::vector<int> TStringGrid::WidestTextWidths() {
     // several threads; each slice keeps its own bounds, merged below.
     const std::size_t chunks = store_->ChunkCount();
     constexpr std::size_t kChunksPerSlice = 2048;  // 131,072 rows
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, std::min<std::size_t>(hardware, 8));
+    const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, std::min<std::size_t>(HardwareThreads(), 8));
     std::vector<Scan> scans(slices);
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 1; i < slices; ++i)
-        workers.emplace_back(scanRange, std::ref(scans[i]), chunks * i / slices, chunks * (i + 1) / slices);
-      scanRange(scans[0], 0, chunks / slices);
-    }
+    ParallelFor(
+        slices, [&](std::size_t i) { scanRange(scans[i], chunks * i / slices, chunks * (i + 1) / slices); }, slices);
 
     Scan merged;
     merged.columns.assign(static_cast<std::size_t>(cols), Column{});

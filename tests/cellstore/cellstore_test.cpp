@@ -156,4 +156,149 @@ TEST(CellStore, WritingItsOwnTextsBackKeepsThem) {
     }
 }
 
+// A random text: mostly short, sometimes empty, sometimes long enough for a
+// two-byte length.
+std::string RandomText(std::mt19937& random) {
+  const int kind = static_cast<int>(random() % 10);
+  const std::size_t length = kind == 0 ? 0 : kind == 1 ? 120 + random() % 300 : random() % 12;
+  std::string s(length, ' ');
+  for (char& ch : s) ch = static_cast<char>(1 + random() % 255);
+  return s;
+}
+
+void ExpectSame(const CellStore& store, const CellStore& expected) {
+  ASSERT_EQ(store.Rows(), expected.Rows());
+  ASSERT_EQ(store.Cols(), expected.Cols());
+  for (int row = 0; row < store.Rows(); ++row)
+    for (int col = 0; col < store.Cols(); ++col)
+      ASSERT_EQ(store.Cell(col, row), expected.Cell(col, row)) << col << "," << row;
+}
+
+// Building in parts, however the parts fall on the chunks (empty, inside one
+// chunk, across several), gives what writing the same cells one by one gives;
+// the built store then takes every kind of write.
+TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 30; ++round) {
+    const int rows = 1 + static_cast<int>(random() % 700);
+    const int cols = round % 5 == 0 ? 150 : 10;  // 150: counts of two bytes
+    std::vector<std::vector<std::string>> cells(static_cast<std::size_t>(rows));
+    for (auto& row : cells) {
+      row.resize(random() % 4 == 0 ? 0 : random() % (cols + 1));
+      for (auto& text : row) text = RandomText(random);
+    }
+    CellStore expected;
+    expected.SetCols(cols);
+    expected.SetRows(rows);
+    for (int row = 0; row < rows; ++row)
+      for (std::size_t col = 0; col < cells[static_cast<std::size_t>(row)].size(); ++col)
+        expected.Set(static_cast<int>(col), row, cells[static_cast<std::size_t>(row)][col]);
+
+    CellStore store;
+    store.SetCols(cols);
+    store.SetRows(rows);
+    store.Set(1, 0, "stale");  // whatever was there goes
+    std::vector<int> firstRows = {0};
+    while (firstRows.back() < rows)
+      firstRows.push_back(std::min(rows, firstRows.back() + static_cast<int>(random() % 150)));
+    store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
+      for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+        for (const std::string& text : cells[static_cast<std::size_t>(row)]) builder.Cell(text);
+        builder.EndRow();
+      }
+    });
+    ExpectSame(store, expected);
+    for (int step = 0; step < 300; ++step) {
+      const int row = static_cast<int>(random() % rows);
+      const int col = static_cast<int>(random() % cols);
+      const std::string text = RandomText(random);
+      if (step % 7 == 0) {
+        ASSERT_EQ(Add(store, row, text), Add(expected, row, text));
+      } else {
+        store.Set(col, row, text);
+        expected.Set(col, row, text);
+      }
+    }
+    ExpectSame(store, expected);
+  }
+}
+
+// A part that fails leaves every row empty and the store as usable as ever;
+// a part that stops early leaves its other rows empty.
+TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
+  CellStore store;
+  store.SetCols(4);
+  store.SetRows(300);
+  store.Set(2, 250, "old");
+  const std::vector<int> firstRows = {0, 100, 200, 300};
+  EXPECT_THROW(store.Build(firstRows,
+                           [&](std::size_t part, CellStore::RowBuilder& builder) {
+                             for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+                               if (part == 1 && row == 150) throw vcl::EOutOfMemory();
+                               builder.Cell("x");
+                               builder.EndRow();
+                             }
+                           }),
+               vcl::EOutOfMemory);
+  EXPECT_EQ(store.Rows(), 300);
+  for (int row = 0; row < 300; ++row) EXPECT_EQ(store.Cell(0, row), "") << row;
+  EXPECT_EQ(store.Cell(2, 250), "");
+  store.Set(3, 299, "after");
+  EXPECT_EQ(store.Cell(3, 299), "after");
+
+  store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
+    builder.Cell("first of part " + std::to_string(part));
+    builder.EndRow();
+  });
+  EXPECT_EQ(store.Cell(0, 100), "first of part 1");
+  EXPECT_EQ(store.Cell(0, 101), "");
+  EXPECT_EQ(store.Cell(3, 299), "");
+}
+
+// A block written at once equals the same cells written one by one in row
+// order, texts read from the store itself and empty ones among them.
+TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 40; ++round) {
+    CellStore store, expected;
+    for (CellStore* s : {&store, &expected}) {
+      s->SetCols(12);
+      s->SetRows(500);
+    }
+    for (int step = 0; step < 3000; ++step) {
+      const int row = static_cast<int>(random() % 500);
+      const int col = static_cast<int>(random() % 12);
+      const std::string text = RandomText(random);
+      store.Set(col, row, text);
+      expected.Set(col, row, text);
+    }
+    const int firstCol = static_cast<int>(random() % 12);
+    const int cols = static_cast<int>(random() % (13 - firstCol));
+    const int firstRow = static_cast<int>(random() % 500);
+    const int rows = static_cast<int>(random() % (501 - firstRow));
+    std::vector<std::string> owned;
+    owned.reserve(static_cast<std::size_t>(rows * cols));
+    std::vector<std::string_view> texts;
+    for (int i = 0; i < rows * cols; ++i) {
+      if (random() % 3 == 0) {
+        // A cell of the store, possibly one the block rewrites.
+        texts.push_back(store.Cell(static_cast<int>(random() % 12), static_cast<int>(random() % 500)));
+      } else {
+        owned.push_back(RandomText(random));
+        texts.emplace_back(owned.back());
+      }
+    }
+    const std::vector<std::string> copies(texts.begin(), texts.end());
+    store.SetBlock(firstCol, firstRow, cols, rows, texts);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        expected.Set(firstCol + c, firstRow + r, copies[static_cast<std::size_t>(r * cols + c)]);
+    ExpectSame(store, expected);
+    store.Set(0, firstRow, "after");
+    expected.Set(0, firstRow, "after");
+    ASSERT_EQ(Add(store, firstRow, "x"), Add(expected, firstRow, "x"));
+    ExpectSame(store, expected);
+  }
+}
+
 }  // namespace

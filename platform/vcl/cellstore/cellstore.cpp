@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "vcl/rtl/parallel.h"
 
 namespace vcl {
 
@@ -443,5 +447,267 @@ void CellStore::Drop(Chunk& chunk, int local) {
 }
 
 void CellStore::ClearChanges() { changed_.assign(static_cast<std::size_t>(cols_), 0); }
+
+// After a bulk change every position found before is stale.
+void CellStore::AfterBulk() {
+  ++version_;
+  fill_ = Fill{};
+  cursor_ = Cursor{};
+}
+
+CellStore::RowBuilder::RowBuilder(CellStore& store, int firstRow, int endRow)
+    : store_(store), row_(firstRow), endRow_(endRow) {
+  shared_.reserve(2);
+  if (row_ < endRow_) StartChunk();
+}
+
+CellStore::RowBuilder::~RowBuilder() = default;
+
+char* CellStore::RowBuilder::PutLongLength(char* out, std::size_t length) {
+  PutVarint(out, length);
+  return out;
+}
+
+void CellStore::RowBuilder::Grow(std::size_t more) {
+  if (chunk_ == nullptr) throw std::logic_error("A row builder was handed more rows than it builds");
+  const std::size_t needed = size_ + more;
+  // Offsets in a chunk are 32-bit, as when rows are written one by one.
+  if (needed > UINT32_MAX) throw EOutOfMemory();
+  const std::size_t capacity = std::min<std::size_t>(std::max(needed, capacity_ + capacity_ / 2 + 256), UINT32_MAX);
+  char* data = static_cast<char*>(std::realloc(data_, capacity));
+  if (data == nullptr) throw EOutOfMemory();
+  data_ = chunk_->data = data;
+  capacity_ = chunk_->capacity = static_cast<std::uint32_t>(capacity);
+}
+
+// The chunk of row_, which the part starts to fill: its own when the part
+// holds all of the chunk's rows, otherwise one apart, joined in after.
+void CellStore::RowBuilder::StartChunk() {
+  const auto index = static_cast<std::size_t>(row_) / kChunkRows;
+  const int chunkEnd = std::min(static_cast<int>(index + 1) * kChunkRows, store_.rows_);
+  if (row_ % kChunkRows == 0 && chunkEnd <= endRow_) {
+    chunk_ = &store_.chunks_[index];
+  } else {
+    shared_.emplace_back(index, Chunk{});
+    chunk_ = &shared_.back().second;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  Grow(lastSize_ + lastSize_ / 16);
+  recordStart_ = 0;
+  data_[size_++] = 0;  // the count, once known
+  count_ = filled_ = 0;
+}
+
+void CellStore::RowBuilder::FinishChunk() {
+  lastSize_ = std::max<std::size_t>(size_, 256);
+  chunk_->size = static_cast<std::uint32_t>(size_);
+  if (size_ == 0) {
+    std::free(data_);
+    chunk_->data = nullptr;
+    chunk_->capacity = 0;
+  } else {
+    CellStore::Tighten(*chunk_);
+  }
+  chunk_ = nullptr;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void CellStore::RowBuilder::EndRow() {
+  if (chunk_ == nullptr) throw std::logic_error("A row builder was handed more rows than it builds");
+  const int local = Local(row_);
+  if (filled_ == 0) {
+    size_ = recordStart_;  // no text: the row has no record
+  } else {
+    // Empty cells after the last text are not kept.
+    size_ = filledEnd_;
+    if (filled_ < 0x80) {
+      data_[recordStart_] = static_cast<char>(filled_);
+    } else {
+      char count[kMaxVarint];
+      char* end = count;
+      PutVarint(end, filled_);
+      const auto extra = static_cast<std::size_t>(end - count) - 1;
+      if (capacity_ - size_ < extra) Grow(extra);
+      std::memmove(data_ + recordStart_ + 1 + extra, data_ + recordStart_ + 1, size_ - recordStart_ - 1);
+      std::memcpy(data_ + recordStart_, count, extra + 1);
+      size_ += extra;
+    }
+    chunk_->start[local] = static_cast<std::uint32_t>(recordStart_);
+  }
+  ++row_;
+  if (row_ == endRow_ || Local(row_) == 0) {
+    FinishChunk();
+    if (row_ < endRow_) StartChunk();
+    return;
+  }
+  if (capacity_ == size_) Grow(1);
+  recordStart_ = size_;
+  data_[size_++] = 0;
+  count_ = filled_ = 0;
+}
+
+void CellStore::Build(std::span<const int> firstRows,
+                      const std::function<void(std::size_t part, RowBuilder& rows)>& fill) {
+  if (firstRows.size() < 2 || firstRows.front() != 0 || firstRows.back() != rows_ ||
+      !std::is_sorted(firstRows.begin(), firstRows.end()))
+    throw std::logic_error("The parts of a build must cover the rows in order");
+  const std::size_t parts = firstRows.size() - 1;
+  // The old rows go first: their memory is what the new ones reuse.
+  chunks_.clear();
+  growing_ = settling_ = SIZE_MAX;
+  AfterBulk();
+  ChangedAll();
+  std::vector<std::vector<std::pair<std::size_t, Chunk>>> shared(parts);
+  try {
+    chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
+    ParallelFor(
+        parts,
+        [&](std::size_t part) {
+          RowBuilder rows(*this, firstRows[part], firstRows[part + 1]);
+          fill(part, rows);
+          if (rows.chunk_ != nullptr) {
+            // Rows the part left unfilled stay empty.
+            rows.size_ = rows.recordStart_;
+            rows.FinishChunk();
+          }
+          shared[part] = std::move(rows.shared_);
+        },
+        HardwareThreads());
+    // The chunks shared by neighbouring parts: their rows side by side.
+    for (auto& pieces : shared) {
+      for (auto& [index, piece] : pieces) {
+        Chunk& chunk = chunks_[index];
+        if (piece.data == nullptr) continue;
+        if (chunk.data == nullptr) {
+          std::swap(chunk.data, piece.data);
+          chunk.size = piece.size;
+          chunk.capacity = piece.capacity;
+          for (int local = 0; local < kChunkRows; ++local)
+            if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local];
+          continue;
+        }
+        const std::size_t size = std::size_t{chunk.size} + piece.size;
+        if (size > UINT32_MAX) throw EOutOfMemory();
+        char* data = static_cast<char*>(std::realloc(chunk.data, size));
+        if (data == nullptr) throw EOutOfMemory();
+        std::memcpy(data + chunk.size, piece.data, piece.size);
+        for (int local = 0; local < kChunkRows; ++local)
+          if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local] + chunk.size;
+        chunk.data = data;
+        chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
+      }
+    }
+  } catch (...) {
+    shared.clear();
+    chunks_.clear();
+    // Within the vector's capacity: no allocation, so nothing to fail.
+    chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
+    AfterBulk();
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
+  }
+  AfterBulk();
+}
+
+void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
+  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_ ||
+      texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
+    throw std::logic_error("A block must lie inside the store");
+  if (cols == 0 || rows == 0) return;
+  const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
+  const std::size_t endChunk = (static_cast<std::size_t>(firstRow) + rows + kChunkRows - 1) / kChunkRows;
+  // Each chunk is built anew beside the old one, which the texts may lie in;
+  // the new ones take the old ones' places only once all are built.
+  std::vector<Chunk> built(endChunk - firstChunk);
+  const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / 16384));
+  const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
+  try {
+    ParallelFor(
+        slices,
+        [&](std::size_t slice) {
+          std::vector<std::string_view> cells;
+          for (std::size_t i = built.size() * slice / slices; i < built.size() * (slice + 1) / slices; ++i) {
+            const Chunk& old = chunks_[firstChunk + i];
+            Chunk& chunk = built[i];
+            // An upper bound of the new size: the old records, and the new texts
+            // with their lengths and the gaps before them.
+            std::size_t bound = old.size - old.dead;
+            const int base = static_cast<int>((firstChunk + i) * kChunkRows);
+            const int from = std::max(firstRow, base) - base;
+            const int to = std::min(firstRow + rows, base + kChunkRows) - base;
+            for (int local = from; local < to; ++local) {
+              const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
+              bound += kMaxVarint + colEnd + static_cast<std::size_t>(cols) * kMaxVarint;
+              for (int c = 0; c < cols; ++c) bound += row[c].size();
+            }
+            if (bound > UINT32_MAX) throw EOutOfMemory();
+            chunk.data = static_cast<char*>(std::malloc(std::max<std::size_t>(bound, 1)));
+            if (chunk.data == nullptr) throw EOutOfMemory();
+            chunk.capacity = static_cast<std::uint32_t>(std::max<std::size_t>(bound, 1));
+            char* const data = chunk.data;
+            char* out = data;
+            for (int local = 0; local < kChunkRows; ++local) {
+              const std::uint32_t start = old.start[local];
+              if (local < from || local >= to) {
+                if (start == kEmpty) continue;
+                const std::size_t length = RecordLength(old, local);
+                chunk.start[local] = static_cast<std::uint32_t>(out - data);
+                out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
+                continue;
+              }
+              cells.clear();
+              if (start != kEmpty) {
+                const char* in = old.data + start;
+                const std::size_t count = GetVarint(in);
+                for (std::size_t k = 0; k < count; ++k) {
+                  const std::size_t length = GetVarint(in);
+                  cells.emplace_back(in, length);
+                  in += length;
+                }
+              }
+              if (cells.size() < colEnd) cells.resize(colEnd);
+              const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
+              std::copy(row, row + cols, cells.begin() + firstCol);
+              std::size_t count = cells.size();
+              while (count > 0 && cells[count - 1].empty()) --count;
+              if (count == 0) continue;
+              chunk.start[local] = static_cast<std::uint32_t>(out - data);
+              PutVarint(out, count);
+              for (std::size_t k = 0; k < count; ++k) {
+                PutVarint(out, cells[k].size());
+                out = PutText(out, cells[k]);
+              }
+            }
+            chunk.size = static_cast<std::uint32_t>(out - data);
+            if (chunk.size == 0) {
+              std::free(chunk.data);
+              chunk.data = nullptr;
+              chunk.capacity = 0;
+            }
+            Tighten(chunk);
+          }
+        },
+        HardwareThreads());
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    Chunk& chunk = chunks_[firstChunk + i];
+    std::free(chunk.data);
+    chunk.data = built[i].data;
+    built[i].data = nullptr;
+    chunk.size = built[i].size;
+    chunk.capacity = built[i].capacity;
+    chunk.dead = 0;
+    std::copy(std::begin(built[i].start), std::end(built[i].start), std::begin(chunk.start));
+  }
+  AfterBulk();
+  for (int col = firstCol; col < firstCol + cols; ++col) Changed(col);
+}
 
 }  // namespace vcl

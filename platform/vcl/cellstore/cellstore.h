@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +128,21 @@ class CellStore {
   bool ColumnChanged(int col) const { return changed_[static_cast<std::size_t>(col)] != 0; }
   void ClearChanges();
 
+  // Filling in bulk. Build replaces every row: part p of the work fills rows
+  // [firstRows[p], firstRows[p + 1]) through the RowBuilder it is handed,
+  // row after row, each row's cells from column 0 on (firstRows starts at 0
+  // and ends at Rows()). The parts run in parallel, on as many threads as can
+  // be had. When a part fails, every row is left empty and the failure is
+  // raised (running out of memory as EOutOfMemory).
+  class RowBuilder;
+  void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill);
+
+  // Writes a block: cell (firstCol + c, firstRow + r) becomes texts[r * cols +
+  // c]. Each row's record is rewritten once, chunks in parallel; texts may lie
+  // in the store itself. The block must lie inside the store. Either every
+  // cell is written or, on running out of memory (EOutOfMemory), none.
+  void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
+
   // visit(col, row, text) for every non-empty cell, row by row; optionally
   // only for the rows of chunks [firstChunk, lastChunk).
   std::size_t ChunkCount() const { return chunks_.size(); }
@@ -133,6 +150,7 @@ class CellStore {
   void ForEachCell(Visit&& visit, std::size_t firstChunk = 0, std::size_t lastChunk = SIZE_MAX) const;
 
  private:
+  friend class RowBuilder;
   struct Chunk {
     Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
     Chunk(Chunk&& other) noexcept
@@ -215,6 +233,7 @@ class CellStore {
   void Place(Chunk& chunk, int local, std::string_view record, std::size_t oldLength = SIZE_MAX);
   void Compact(Chunk& chunk);
   void Drop(Chunk& chunk, int local);
+  void AfterBulk();
 
   // The chunk headers lie side by side, apart from the record buffers, so that
   // buffers filled one after another lie side by side too: the one being filled
@@ -253,6 +272,58 @@ class CellStore {
     std::size_t count = 0;
     bool filled = false;  // no empty cell before the end
   } fill_;
+};
+
+// Writes rows one after another into the chunks a part of Build owns; the
+// chunks it shares with the parts beside it are built apart and joined after.
+class CellStore::RowBuilder {
+ public:
+  // The row's next cell; an empty text leaves the cell empty. At most Cols()
+  // cells a row.
+  void Cell(std::string_view text) {
+    if (capacity_ - size_ < 10 + text.size()) Grow(10 + text.size());
+    char* out = data_ + size_;
+    if (text.size() < 0x80) {
+      *out++ = static_cast<char>(text.size());
+    } else {
+      out = PutLongLength(out, text.size());
+    }
+    out = cellstore_detail::PutText(out, text);
+    size_ = static_cast<std::size_t>(out - data_);
+    ++count_;
+    if (!text.empty()) {
+      filled_ = count_;
+      filledEnd_ = size_;
+    }
+  }
+  // The row is done: the next cell starts the next row.
+  void EndRow();
+
+ private:
+  friend class CellStore;
+  RowBuilder(CellStore& store, int firstRow, int endRow);
+  ~RowBuilder();
+  RowBuilder(const RowBuilder&) = delete;
+  RowBuilder& operator=(const RowBuilder&) = delete;
+
+  static char* PutLongLength(char* out, std::size_t length);
+  void Grow(std::size_t more);
+  void StartChunk();
+  void FinishChunk();
+
+  CellStore& store_;
+  int row_;           // the row being written
+  const int endRow_;  // the first row after the part's rows
+  Chunk* chunk_ = nullptr;  // where the chunk's rows go
+  std::vector<std::pair<std::size_t, Chunk>> shared_;  // (index, rows) of chunks shared with other parts
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t recordStart_ = 0;
+  std::size_t count_ = 0;      // cells in the row so far
+  std::size_t filled_ = 0;     // cells up to the last non-empty one
+  std::size_t filledEnd_ = 0;  // where that one ends
+  std::size_t lastSize_ = 4096;  // the size the chunk before reached
 };
 
 template <class Visit>

@@ -1,0 +1,56 @@
+#include "vcl/rtl/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vcl {
+
+std::size_t HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads) {
+  if (parts == 0) return;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::size_t failedPart = parts;
+  std::exception_ptr failure;
+  // Each thread takes the next part not yet taken, so that a thread that could
+  // not be started leaves nothing undone; after a failure no new part starts.
+  const auto run = [&] {
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      const std::size_t part = next.fetch_add(1);
+      if (part >= parts) return;
+      try {
+        work(part);
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (part < failedPart) {
+          failedPart = part;
+          failure = std::current_exception();
+        }
+        failed = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t wanted = std::min(parts, std::max<std::size_t>(maxThreads, 1)) - 1;
+    try {
+      threads.reserve(wanted);
+      for (std::size_t i = 0; i < wanted; ++i) threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started and this one do the rest.
+    } catch (const std::bad_alloc&) {
+    }
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vcl
