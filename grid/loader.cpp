@@ -41,8 +41,11 @@ std::size_t CountLinesStartingIn(const char* text, std::size_t size, std::size_t
   std::size_t count = from == 0 && to > 0 ? 1 : 0;
   // Starts at q in [max(from, 1), to): a break at q - 1.
   const std::size_t first = from == 0 ? 0 : from - 1;
-  const std::size_t last = to == 0 ? 0 : to - 1;  // breaks before this
-  for (std::size_t i = first; i < last && i + 1 < size; ++i) count += BreaksAt(text, i) ? 1 : 0;
+  const std::size_t last = std::min(to, size) == 0 ? 0 : std::min(to, size) - 1;  // breaks before this
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  // Without branches, so that the compiler can count many bytes at a time.
+  for (std::size_t i = first; i < last; ++i)
+    count += static_cast<std::size_t>((bytes[i] == '\n') | ((bytes[i] == '\r') & (bytes[i + 1] != '\n')));
   return count;
 }
 
