@@ -255,6 +255,47 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
     const QRect cell = view->visualRect(view->model()->index(row - grid->FixedRows(), 1));
     EXPECT_TRUE(log.painted.contains(cell)) << "row " << row;
   }
+
+  // A block written at once is repainted where it shows.
+  log.painted = QRegion();
+  const std::vector<std::string_view> block = {"b1", "b2", "b3", "b4"};
+  grid->SetBlock(2, 7, 2, 2, block);
+  ProcessEventsFor(50);
+  for (const int row : {7, 8})
+    EXPECT_TRUE(log.painted.contains(view->visualRect(view->model()->index(row - grid->FixedRows(), 3)))) << row;
+}
+
+// A block is what SetCells gives in row order; one that reaches outside the
+// grid, or comes with the wrong number of texts, changes nothing.
+TEST(TStringGrid, SetBlockWritesLikeSetCellsOrRefusesWhole) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(200);
+  auto expected = MakeGrid(host);
+  expected->SetRowCount(200);
+  for (TStringGrid* g : {grid.get(), expected.get()})
+    for (int row = 0; row < 200; row += 3) g->SetCells(row % 10, row, "old " + std::to_string(row));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3 * 150; ++i) texts.push_back(i % 7 == 0 ? "" : "new " + std::to_string(i));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  grid->SetBlock(7, 40, 3, 150, views);
+  for (int r = 0; r < 150; ++r)
+    for (int c = 0; c < 3; ++c) expected->SetCells(7 + c, 40 + r, texts[static_cast<std::size_t>(r * 3 + c)]);
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 10; ++col) ASSERT_EQ(grid->Cells(col, row), expected->Cells(col, row)) << col << "," << row;
+
+  const std::vector<std::string_view> four = {"a", "b", "c", "d"};
+  const struct {
+    int firstCol, firstRow, cols, rows;
+    std::size_t texts;
+  } refused[] = {{9, 0, 2, 2, 4}, {0, 199, 2, 2, 4}, {-1, 0, 2, 2, 4}, {0, 0, 2, 2, 3}, {0, 0, -2, -2, 4}};
+  for (const auto& block : refused) {
+    EXPECT_THROW(grid->SetBlock(block.firstCol, block.firstRow, block.cols, block.rows,
+                                std::span(four).first(block.texts)),
+                 vcl::EInvalidGridOperation);
+  }
+  EXPECT_EQ(grid->Cells(9, 0), expected->Cells(9, 0));
+  EXPECT_EQ(grid->Cells(0, 199), expected->Cells(0, 199));
 }
 
 // Measuring every cell one by one and the grid's one pass give the same widths.
