@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <QFontMetrics>
@@ -203,8 +204,15 @@ std::vector<int> TStringGrid::WidestTextWidths() {
     constexpr std::size_t kChunksPerSlice = 2048;  // 131,072 rows
     const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, std::min<std::size_t>(HardwareThreads(), 8));
     std::vector<Scan> scans(slices);
-    ParallelFor(
-        slices, [&](std::size_t i) { scanRange(scans[i], chunks * i / slices, chunks * (i + 1) / slices); }, slices);
+    try {
+      ParallelFor(
+          slices, [&](std::size_t i) { scanRange(scans[i], chunks * i / slices, chunks * (i + 1) / slices); }, slices);
+    } catch (const std::bad_alloc&) {
+      // Threads take memory of their own: the calling one alone may manage.
+      scans.clear();
+      scans.resize(1);
+      scanRange(scans[0], 0, chunks);
+    }
 
     Scan merged;
     merged.columns.assign(static_cast<std::size_t>(cols), Column{});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,14 @@ void TStringGrid::SetRowCount(int count) {
   if (count <= fixedRows_) SetFixedRows(count - 1);
   const int old = store_->Rows();
   if (count > old) {
+    // Qt cannot recover from an allocation that fails while it takes in new
+    // rows, so the memory that growing needs is made sure of first: the
+    // store's, and room for what the view keeps per row (its header's
+    // sections, a few bytes each, and the copy made while they grow).
+    store_->ReserveRows(count);
+    void* room = std::malloc(static_cast<std::size_t>(count - old) * 32 + (std::size_t{4} << 20));
+    if (room == nullptr) throw EOutOfMemory();
+    std::free(room);
     model_->beginInsertRows({}, old - fixedRows_, count - fixedRows_ - 1);
     store_->SetRows(count);
     model_->endInsertRows();

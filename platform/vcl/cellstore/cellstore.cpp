@@ -54,6 +54,14 @@ void CellStore::SetRows(int rows) {
   rows_ = rows;
 }
 
+void CellStore::ReserveRows(int rows) {
+  try {
+    chunks_.reserve(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+}
+
 void CellStore::SetCols(int cols) {
   ++version_;
   fill_ = Fill{};
@@ -550,6 +558,19 @@ void CellStore::RowBuilder::EndRow() {
 
 void CellStore::Build(std::span<const int> firstRows,
                       const std::function<void(std::size_t part, RowBuilder& rows)>& fill) {
+  const std::size_t threads = HardwareThreads();
+  try {
+    BuildOn(firstRows, fill, threads);
+  } catch (const EOutOfMemory&) {
+    // Threads take memory of their own (stacks, the allocator's arenas): one
+    // thread may still do what several could not.
+    if (threads == 1) throw;
+    BuildOn(firstRows, fill, 1);
+  }
+}
+
+void CellStore::BuildOn(std::span<const int> firstRows,
+                        const std::function<void(std::size_t part, RowBuilder& rows)>& fill, std::size_t threads) {
   if (firstRows.size() < 2 || firstRows.front() != 0 || firstRows.back() != rows_ ||
       !std::is_sorted(firstRows.begin(), firstRows.end()))
     throw std::logic_error("The parts of a build must cover the rows in order");
@@ -574,7 +595,7 @@ void CellStore::Build(std::span<const int> firstRows,
           }
           shared[part] = std::move(rows.shared_);
         },
-        HardwareThreads());
+        threads);
     // The chunks shared by neighbouring parts: their rows side by side.
     for (auto& pieces : shared) {
       for (auto& [index, piece] : pieces) {
@@ -626,7 +647,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
   std::vector<Chunk> built(endChunk - firstChunk);
   const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / 16384));
   const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
-  try {
+  const auto attempt = [&](std::size_t threads) {
     ParallelFor(
         slices,
         [&](std::size_t slice) {
@@ -692,9 +713,23 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
             Tighten(chunk);
           }
         },
-        HardwareThreads());
-  } catch (const std::bad_alloc&) {
-    throw EOutOfMemory();
+        threads);
+  };
+  try {
+    try {
+      attempt(HardwareThreads());
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
+  } catch (const EOutOfMemory&) {
+    // As in Build: one thread may do what several could not.
+    built.clear();
+    built.resize(endChunk - firstChunk);
+    try {
+      attempt(1);
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
   }
   for (std::size_t i = 0; i < built.size(); ++i) {
     Chunk& chunk = chunks_[firstChunk + i];

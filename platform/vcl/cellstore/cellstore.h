@@ -77,6 +77,9 @@ class CellStore {
   int Cols() const { return cols_; }
   // Rows cut off lose their cells; rows and columns added are empty.
   void SetRows(int rows);
+  // Makes room for `rows` rows, so that SetRows up to that count cannot fail
+  // for want of memory; raises EOutOfMemory when there is none.
+  void ReserveRows(int rows);
   void SetCols(int cols);
 
   // The text of a cell, valid until the store next changes.
@@ -133,7 +136,9 @@ class CellStore {
   // row after row, each row's cells from column 0 on (firstRows starts at 0
   // and ends at Rows()). The parts run in parallel, on as many threads as can
   // be had. When a part fails, every row is left empty and the failure is
-  // raised (running out of memory as EOutOfMemory).
+  // raised (running out of memory as EOutOfMemory). A build on several threads
+  // that runs out of memory is done again on the calling one alone, so fill
+  // must give the same rows when called again for a part.
   class RowBuilder;
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill);
 
@@ -234,6 +239,8 @@ class CellStore {
   void Compact(Chunk& chunk);
   void Drop(Chunk& chunk, int local);
   void AfterBulk();
+  void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+               std::size_t threads);
 
   // The chunk headers lie side by side, apart from the record buffers, so that
   // buffers filled one after another lie side by side too: the one being filled
