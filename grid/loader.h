@@ -14,8 +14,13 @@ class TLabel;
 // Fills grid from the comma-separated file fileName (one grid row per line,
 // row 0 the headings), shows the number of data rows in numRows and fits the
 // columns. Raises vcl::EFOpenError "Cannot open file <fileName>" when the file
-// cannot be opened, and refuses a file with more lines than the grid can hold
-// before anything changes.
+// cannot be opened; refuses, before anything changes, a file with more lines
+// than the grid can hold (counted before anything is built), a UTF-16 or
+// UTF-32 file (by its byte order mark) and a file that begins with a zero
+// byte. A UTF-8 byte order mark at the start is skipped. The rows are built on
+// all cores and are exactly what filling them line by line through
+// SplitDelimited gives; on running out of memory (EOutOfMemory) the grid
+// holds the file's row count and label and empty rows.
 void LoadDataFile(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName);
 
 // Cuts text at every occurrence of delimiter (non-empty) and adds the pieces to
