@@ -1,5 +1,7 @@
 #include "vcl/rtl/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -10,7 +12,15 @@
 
 namespace vcl {
 
-std::size_t HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t HardwareThreads() {
+  // The processors this process may run on (taskset, a container's share),
+  // not all the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads) {
   if (parts == 0) return;

@@ -14,8 +14,8 @@ namespace vcl {
 // parts after a failed one may or may not have run.
 void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads);
 
-// The threads worth starting for this machine: its logical processors, at
-// least 1.
+// The threads worth starting: the logical processors this process may run
+// on, at least 1.
 std::size_t HardwareThreads();
 
 }  // namespace vcl
