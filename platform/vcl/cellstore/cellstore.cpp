@@ -724,8 +724,8 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
   } catch (const EOutOfMemory&) {
     // As in Build: one thread may do what several could not.
     built.clear();
-    built.resize(endChunk - firstChunk);
     try {
+      built.resize(endChunk - firstChunk);
       attempt(1);
     } catch (const std::bad_alloc&) {
       throw EOutOfMemory();

@@ -1,6 +1,7 @@
 #include "vcl/rtl/parallel.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +16,18 @@ namespace vcl {
 std::size_t HardwareThreads() {
   // The processors this process may run on (taskset, a container's share),
   // not all the machine has.
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<std::size_t>(CPU_COUNT(&set));
+  // Under a limit on the address space, every thread's stack and the
+  // allocator's arena for it (which it keeps) take a share of it: one thread
+  // per 256 MiB of the limit.
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    threads = std::clamp<std::size_t>(static_cast<std::size_t>(space.rlim_cur >> 28), 1, threads);
+  return threads;
 }
 
 void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads) {
