@@ -226,10 +226,18 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
     parts.firstRows.resize(partCount + 1);
     for (std::size_t p = 0; p < partCount; ++p)
       parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
+    // A row's record takes about its line's bytes (a length for each comma)
+    // and its row number.
+    std::vector<std::size_t> rowBytes(partCount);
+    for (std::size_t p = 0; p < partCount; ++p)
+      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p]) / counts[p] + 12;
     const RowFiller filler(text, grid.ColCount());
-    grid.BuildRows(parts.firstRows, [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
-      filler.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
-    });
+    grid.BuildRows(
+        parts.firstRows,
+        [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+          filler.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
+        },
+        rowBytes);
   }
   grid.SetRowHeights(0, 17);
   FitColumnWidths(grid);

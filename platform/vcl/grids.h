@@ -115,7 +115,8 @@ class TStringGrid : public TWinControl {
   // a part fails, every row is empty and the failure is raised. The rows are
   // repainted once after.
   void BuildRows(std::span<const int> firstRows,
-                 const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill);
+                 const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
+                 std::span<const std::size_t> rowBytes = {});
 
   // The cells of row `row` as a string list (see the row list's rules in the
   // source). A row list stays valid while it is in an update and until lists

@@ -201,12 +201,19 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
     std::vector<int> firstRows = {0};
     while (firstRows.back() < rows)
       firstRows.push_back(std::min(rows, firstRows.back() + static_cast<int>(random() % 150)));
-    store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
-      for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
-        for (const std::string& text : cells[static_cast<std::size_t>(row)]) builder.Cell(text);
-        builder.EndRow();
-      }
-    });
+    // Room set aside for the chunks, too little, plenty, or none.
+    std::vector<std::size_t> rowBytes;
+    if (round % 3 != 0)
+      for (std::size_t part = 0; part + 1 < firstRows.size(); ++part) rowBytes.push_back(random() % 200);
+    store.Build(
+        firstRows,
+        [&](std::size_t part, CellStore::RowBuilder& builder) {
+          for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+            for (const std::string& text : cells[static_cast<std::size_t>(row)]) builder.Cell(text);
+            builder.EndRow();
+          }
+        },
+        rowBytes);
     ExpectSame(store, expected);
     for (int step = 0; step < 300; ++step) {
       const int row = static_cast<int>(random() % rows);
@@ -280,8 +287,9 @@ TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
     owned.reserve(static_cast<std::size_t>(rows * cols));
     std::vector<std::string_view> texts;
     for (int i = 0; i < rows * cols; ++i) {
-      if (random() % 3 == 0) {
-        // A cell of the store, possibly one the block rewrites.
+      if (round % 2 == 0 && random() % 3 == 0) {
+        // A cell of the store, possibly one the block rewrites (in odd rounds
+        // none, and each chunk is replaced as soon as it is built).
         texts.push_back(store.Cell(static_cast<int>(random() % 12), static_cast<int>(random() % 500)));
       } else {
         owned.push_back(RandomText(random));

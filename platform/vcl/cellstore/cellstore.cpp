@@ -1,6 +1,7 @@
 #include "vcl/cellstore/cellstore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -499,9 +500,11 @@ void CellStore::RowBuilder::StartChunk() {
     shared_.emplace_back(index, Chunk{});
     chunk_ = &shared_.back().second;
   }
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  Grow(lastSize_ + lastSize_ / 16);
+  // A chunk the calling thread has set room aside for keeps it.
+  data_ = chunk_->data;
+  capacity_ = chunk_->capacity;
+  size_ = 0;
+  if (capacity_ == 0) Grow(lastSize_ + lastSize_ / 16);
   recordStart_ = 0;
   data_[size_++] = 0;  // the count, once known
   count_ = filled_ = 0;
@@ -557,20 +560,22 @@ void CellStore::RowBuilder::EndRow() {
 }
 
 void CellStore::Build(std::span<const int> firstRows,
-                      const std::function<void(std::size_t part, RowBuilder& rows)>& fill) {
+                      const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+                      std::span<const std::size_t> rowBytes) {
   const std::size_t threads = HardwareThreads();
   try {
-    BuildOn(firstRows, fill, threads);
+    BuildOn(firstRows, fill, rowBytes, threads);
   } catch (const EOutOfMemory&) {
     // Threads take memory of their own (stacks, the allocator's arenas): one
     // thread may still do what several could not.
     if (threads == 1) throw;
-    BuildOn(firstRows, fill, 1);
+    BuildOn(firstRows, fill, rowBytes, 1);
   }
 }
 
 void CellStore::BuildOn(std::span<const int> firstRows,
-                        const std::function<void(std::size_t part, RowBuilder& rows)>& fill, std::size_t threads) {
+                        const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+                        std::span<const std::size_t> rowBytes, std::size_t threads) {
   if (firstRows.size() < 2 || firstRows.front() != 0 || firstRows.back() != rows_ ||
       !std::is_sorted(firstRows.begin(), firstRows.end()))
     throw std::logic_error("The parts of a build must cover the rows in order");
@@ -583,6 +588,23 @@ void CellStore::BuildOn(std::span<const int> firstRows,
   std::vector<std::vector<std::pair<std::size_t, Chunk>>> shared(parts);
   try {
     chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
+    if (rowBytes.size() == parts && threads > 1) {
+      // The buffers of the chunks that one part fills alone are taken here,
+      // one after another: the calling thread's allocator then holds them side
+      // by side, where the rows rewritten later grow in place, instead of
+      // spread over the arenas of the threads that fill them.
+      for (std::size_t part = 0; part < parts; ++part) {
+        const std::size_t room = std::min<std::size_t>(rowBytes[part] * kChunkRows + 64, UINT32_MAX);
+        for (int row = (firstRows[part] + kChunkRows - 1) / kChunkRows * kChunkRows;
+             row + kChunkRows <= firstRows[part + 1] || (row < firstRows[part + 1] && firstRows[part + 1] == rows_);
+             row += kChunkRows) {
+          Chunk& chunk = chunks_[static_cast<std::size_t>(row) / kChunkRows];
+          chunk.data = static_cast<char*>(std::malloc(room));
+          if (chunk.data == nullptr) throw EOutOfMemory();
+          chunk.capacity = static_cast<std::uint32_t>(room);
+        }
+      }
+    }
     ParallelFor(
         parts,
         [&](std::size_t part) {
@@ -635,6 +657,17 @@ void CellStore::BuildOn(std::span<const int> firstRows,
   AfterBulk();
 }
 
+// The chunk's records become those of `by`, which is left empty.
+void CellStore::Replace(Chunk& chunk, Chunk& by) {
+  std::free(chunk.data);
+  chunk.data = by.data;
+  by.data = nullptr;
+  chunk.size = by.size;
+  chunk.capacity = by.capacity;
+  chunk.dead = 0;
+  std::copy(std::begin(by.start), std::end(by.start), std::begin(chunk.start));
+}
+
 void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
   if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_ ||
       texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
@@ -642,11 +675,32 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
   if (cols == 0 || rows == 0) return;
   const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
   const std::size_t endChunk = (static_cast<std::size_t>(firstRow) + rows + kChunkRows - 1) / kChunkRows;
-  // Each chunk is built anew beside the old one, which the texts may lie in;
-  // the new ones take the old ones' places only once all are built.
+  // Each chunk is built anew beside the old one. When no text lies in the old
+  // ones, each new one takes its old one's place at once, so that the block
+  // costs a chunk more memory per thread; otherwise the new ones take their
+  // places only once all are built.
   std::vector<Chunk> built(endChunk - firstChunk);
   const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / 16384));
   const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> buffers;  // the old chunks' buffers, in address order
+  for (std::size_t index = firstChunk; index < endChunk; ++index)
+    if (chunks_[index].data != nullptr)
+      buffers.emplace_back(reinterpret_cast<std::uintptr_t>(chunks_[index].data),
+                           reinterpret_cast<std::uintptr_t>(chunks_[index].data) + chunks_[index].capacity);
+  std::sort(buffers.begin(), buffers.end());
+  std::atomic<bool> textsInside{false};
+  ParallelFor(
+      slices,
+      [&](std::size_t slice) {
+        for (std::size_t i = texts.size() * slice / slices; i < texts.size() * (slice + 1) / slices; ++i) {
+          if (texts[i].empty()) continue;
+          const auto at = reinterpret_cast<std::uintptr_t>(texts[i].data());
+          const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
+          if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
+        }
+      },
+      HardwareThreads());
+  const bool inPlace = !textsInside;
   const auto attempt = [&](std::size_t threads) {
     ParallelFor(
         slices,
@@ -711,6 +765,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
               chunk.capacity = 0;
             }
             Tighten(chunk);
+            if (inPlace) Replace(chunks_[firstChunk + i], chunk);
           }
         },
         threads);
@@ -731,16 +786,8 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       throw EOutOfMemory();
     }
   }
-  for (std::size_t i = 0; i < built.size(); ++i) {
-    Chunk& chunk = chunks_[firstChunk + i];
-    std::free(chunk.data);
-    chunk.data = built[i].data;
-    built[i].data = nullptr;
-    chunk.size = built[i].size;
-    chunk.capacity = built[i].capacity;
-    chunk.dead = 0;
-    std::copy(std::begin(built[i].start), std::end(built[i].start), std::begin(chunk.start));
-  }
+  if (!inPlace)
+    for (std::size_t i = 0; i < built.size(); ++i) Replace(chunks_[firstChunk + i], built[i]);
   AfterBulk();
   for (int col = firstCol; col < firstCol + cols; ++col) Changed(col);
 }

@@ -139,13 +139,18 @@ class CellStore {
   // raised (running out of memory as EOutOfMemory). A build on several threads
   // that runs out of memory is done again on the calling one alone, so fill
   // must give the same rows when called again for a part.
+  // rowBytes, if given, is what a row of each part is expected to take (about
+  // its text's length plus two bytes a cell): the chunks are then given their
+  // room before the parts start.
   class RowBuilder;
-  void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill);
+  void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+             std::span<const std::size_t> rowBytes = {});
 
   // Writes a block: cell (firstCol + c, firstRow + r) becomes texts[r * cols +
   // c]. Each row's record is rewritten once, chunks in parallel; texts may lie
-  // in the store itself. The block must lie inside the store. Either every
-  // cell is written or, on running out of memory (EOutOfMemory), none.
+  // in the store itself. The block must lie inside the store. On running out
+  // of memory (EOutOfMemory) every row holds either its old cells or its new
+  // ones, never some of each; when texts lie in the store, all rows the old.
   void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
   // visit(col, row, text) for every non-empty cell, row by row; optionally
@@ -239,8 +244,9 @@ class CellStore {
   void Compact(Chunk& chunk);
   void Drop(Chunk& chunk, int local);
   void AfterBulk();
+  static void Replace(Chunk& chunk, Chunk& by);
   void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-               std::size_t threads);
+               std::span<const std::size_t> rowBytes, std::size_t threads);
 
   // The chunk headers lie side by side, apart from the record buffers, so that
   // buffers filled one after another lie side by side too: the one being filled
