@@ -106,8 +106,8 @@ class TStringGrid : public TWinControl {
   // (firstCol + c, firstRow + r) becomes texts[r * cols + c]. The same result
   // as SetCells in row order; one repaint after. A block reaching outside the
   // grid, or texts of another number than rows * cols, raise
-  // EInvalidGridOperation before anything changes; running out of memory
-  // raises EOutOfMemory with nothing changed.
+  // EInvalidGridOperation before anything changes; on running out of memory
+  // (EOutOfMemory) every row holds its old cells or its new ones.
   void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
   // Fills every row anew, the parts in parallel: part p fills rows
