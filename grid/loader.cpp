@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,15 @@ std::size_t CountLinesStartingIn(const char* text, std::size_t size, std::size_t
   const std::size_t first = from == 0 ? 0 : from - 1;
   const std::size_t last = std::min(to, size) == 0 ? 0 : std::min(to, size) - 1;  // breaks before this
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  // Without branches, so that the compiler can count many bytes at a time.
-  for (std::size_t i = first; i < last; ++i)
-    count += static_cast<std::size_t>((bytes[i] == '\n') | ((bytes[i] == '\r') & (bytes[i + 1] != '\n')));
+  // Without branches and in byte-wide counts, so that the compiler counts
+  // many bytes at a time; a block of 255 bytes cannot overflow its count.
+  for (std::size_t i = first; i < last;) {
+    const std::size_t stop = std::min(last, i + 255);
+    std::uint8_t block = 0;
+    for (; i < stop; ++i)
+      block = static_cast<std::uint8_t>(block + ((bytes[i] == '\n') | ((bytes[i] == '\r') & (bytes[i + 1] != '\n'))));
+    count += block;
+  }
   return count;
 }
 
