@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QApplication>
 #include <QWidget>
@@ -172,6 +174,37 @@ void BM_FitCellByCell100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FitCellByCell100k)->Unit(benchmark::kMillisecond);
+
+// Writing the three result columns of every data row, as a Fire Model click
+// does: cell by cell with SetCells (argument 0) or as one block with SetBlock
+// (argument 1). Each round writes texts of another length than the round
+// before, so that every row's record changes, as on a first click.
+void BM_WriteResultColumns(benchmark::State& state) {
+  Form& form = LoadedForm();
+  const int rows = form.grid.RowCount() - 1;
+  std::vector<std::string> texts[2];
+  for (int k = 0; k < 2; ++k)
+    for (int r = 0; r < rows; ++r) {
+      const std::string longer = k == 0 ? "" : "0";
+      texts[k].push_back(std::to_string(r * 0.37) + longer);
+      texts[k].push_back(r % 3 == 0 ? "Long" : r % 3 == 1 ? "Short" : "");
+      texts[k].push_back(std::to_string(r * 1.5) + longer);
+    }
+  std::vector<std::string_view> views[2];
+  for (int k = 0; k < 2; ++k) views[k].assign(texts[k].begin(), texts[k].end());
+  int round = 0;
+  for (auto _ : state) {
+    const auto& view = views[round++ % 2];
+    if (state.range(0) == 0) {
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < 3; ++c) form.grid.SetCells(7 + c, r + 1, view[static_cast<std::size_t>(r) * 3 + c]);
+    } else {
+      form.grid.SetBlock(7, 1, 3, rows, view);
+    }
+  }
+  state.counters["cells"] = 3.0 * rows;
+}
+BENCHMARK(BM_WriteResultColumns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,10 +6,15 @@
 // line, fields beyond the grid's columns dropped); a file longer than the
 // grid's capacity is refused with the grid left as it was. The string list's
 // own reading and the splitting at longer delimiters are checked beside it.
+// The grid must also equal, in every cell, height and width, one filled line
+// by line through SplitDelimited on the row lists. Files in UTF-16 or UTF-32
+// (by their byte order marks) and files that begin with a zero byte are
+// refused; a UTF-8 byte order mark at the start is skipped.
 
 #include <QApplication>
 #include <QWidget>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +26,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/scratch_dir.h"
 #include "grid/loader.h"
+#include "tests/support/line_by_line.h"
 #include "vcl/forms.h"
 #include "vcl/controls.h"
 #include "vcl/grids.h"
@@ -41,6 +47,7 @@ struct Form {
 };
 
 Form* g_form = nullptr;
+Form* g_expected = nullptr;
 std::string g_file;
 
 std::vector<std::string> Lines(std::string_view text) {
@@ -82,7 +89,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   static QApplication app(*argc, *argv);
   static Form form;
+  static Form expected;
   g_form = &form;
+  g_expected = &expected;
   g_file = (ScratchDirectory("fuzz_data_file") / "data.csv").string();
   return 0;
 }
@@ -123,27 +132,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The loader into the grid.
+  // The loader into the grid, against a grid filled line by line through the
+  // row lists, both from the same state.
   vcl::TStringGrid& grid = g_form->grid;
-  grid.SetRowCount(2);
-  grid.SetCells(3, 1, "before");
-  g_form->numRows.SetCaption("before");
+  for (Form* form : {g_form, g_expected}) {
+    form->grid.SetRowCount(2);
+    form->grid.SetCells(3, 1, "before");
+    form->numRows.SetCaption("before");
+  }
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const bool otherEncoding = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+                             text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
+  const bool noText = !body.empty() && body[0] == '\0';
+  const std::vector<std::string> bodyLines = Lines(body);
   bool refused = false;
   try {
     LoadDataFile(grid, g_form->numRows, g_file);
-  } catch (const vcl::EInvalidGridOperation&) {
+  } catch (const vcl::EInvalidGridOperation& e) {
+    FUZZ_CHECK(e.Message().find(": it has " + std::to_string(bodyLines.size()) + " lines, more than the 40 rows") !=
+               std::string::npos);
+    refused = true;
+  } catch (const vcl::EStreamError& e) {
+    FUZZ_CHECK(e.Message().find(otherEncoding ? ": it is UTF-" : ": it begins with a zero byte") != std::string::npos);
     refused = true;
   }
-  FUZZ_CHECK(refused == (lines.size() > static_cast<std::size_t>(Form::kCapacity)));
+  FUZZ_CHECK(refused == (otherEncoding || noText || bodyLines.size() > static_cast<std::size_t>(Form::kCapacity)));
   if (refused) {
     FUZZ_CHECK(grid.RowCount() == 2 && grid.Cells(3, 1) == "before" && g_form->numRows.Caption() == "before");
     return 0;
   }
-  const int n = static_cast<int>(lines.size());
+  line_by_line::Fill(g_expected->grid, g_expected->numRows, body);
+  const std::string difference =
+      line_by_line::Difference(grid, g_form->numRows, g_expected->grid, g_expected->numRows);
+  if (!difference.empty()) std::fprintf(stderr, "%s\n", difference.c_str());
+  FUZZ_CHECK(difference.empty());
+
+  // And the rules themselves, spelled out once more.
+  const int n = static_cast<int>(bodyLines.size());
   FUZZ_CHECK(g_form->numRows.Caption() == std::to_string(n > 0 ? n - 1 : 0));
   FUZZ_CHECK(grid.RowCount() == std::max(n, 1));
   for (int r = 0; r < n; ++r) {
-    std::string line = lines[static_cast<std::size_t>(r)];
+    std::string line = bodyLines[static_cast<std::size_t>(r)];
     if (r == 0) std::erase(line, '"');
     std::vector<std::string> fields = Fields("," + line, ",");
     fields.resize(10);

@@ -1,11 +1,17 @@
 #include "grid/loader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vcl/grids.h"
 #include "vcl/rtl/classes.h"
+#include "vcl/rtl/parallel.h"
 #include "vcl/stdctrls.h"
 
 using vcl::AnsiString;
@@ -13,21 +19,138 @@ using vcl::TStringGrid;
 using vcl::TStringList;
 using vcl::TStrings;
 
-void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName,
-                  const LoadProgress& progress) {
-  // The list of lines lives only as long as the loading, whatever happens.
-  TStringList lines;
-  lines.LoadFromFile(fileName);
+namespace {
 
-  const int n = lines.Count();
-  // Refuse what the grid cannot hold before anything is changed.
-  if (n > grid.RowCapacity()) {
-    throw vcl::EInvalidGridOperation("Cannot load file " + fileName + ": it has " + std::to_string(n) +
-                                     " lines, more than the " + std::to_string(grid.RowCapacity()) +
-                                     " rows the grid can hold");
+constexpr std::string_view kHeadings[] = {"Formula output", "Signal", "Equity"};
+constexpr int kFirstHeading = 7;  // the columns of the results' headings
+constexpr int kColumnsFilled = kFirstHeading + 3;
+
+// Whether the line breaks at text[i]: an LF, or a CR that no LF follows (a CR
+// LF is one break, at its LF). text[size] is the string's terminating NUL.
+inline bool BreaksAt(const char* text, std::size_t i) {
+  return text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n');
+}
+
+// Where the text's lines are cut into parts of roughly equal size, each part
+// holding the lines that start inside it.
+struct Parts {
+  std::vector<std::size_t> begin;  // where each part starts; one more: the text's end
+  std::vector<int> firstRows;     // the row of each part's first line; one more: the line count
+};
+
+// Lines end at CR LF, LF or CR; a break at the very end starts no further
+// line. A line starts at 0 (in a non-empty text) and after every break.
+std::size_t CountLinesStartingIn(const char* text, std::size_t size, std::size_t from, std::size_t to) {
+  std::size_t count = from == 0 && to > 0 ? 1 : 0;
+  // Starts at q in [max(from, 1), to): a break at q - 1.
+  const std::size_t first = from == 0 ? 0 : from - 1;
+  const std::size_t last = std::min(to, size) == 0 ? 0 : std::min(to, size) - 1;  // breaks before this
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  // Without branches and in byte-wide counts, so that the compiler counts
+  // many bytes at a time; a block of 255 bytes cannot overflow its count.
+  for (std::size_t i = first; i < last;) {
+    const std::size_t stop = std::min(last, i + 255);
+    std::uint8_t block = 0;
+    for (; i < stop; ++i)
+      block = static_cast<std::uint8_t>(block + ((bytes[i] == '\n') | ((bytes[i] == '\r') & (bytes[i + 1] != '\n'))));
+    count += block;
   }
+  return count;
+}
+
+// Every cell of the text's line-by-line fill: row 0 from the heading line,
+// row r from line r with its row number. The grid's columns take fields up to
+// their count; an empty field is " ".
+class RowFiller {
+ public:
+  RowFiller(std::string_view text, int cols) : text_(text), cols_(cols) {}
+
+  // Fills the rows of the lines starting in [from, to), the first one row `row`.
+  void Fill(vcl::CellStore::RowBuilder& rows, std::size_t from, std::size_t to, int row) const {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t at = from;
+    if (at > 0 && !BreaksAt(data, at - 1)) {
+      while (at < to && !BreaksAt(data, at)) ++at;
+      ++at;
+    }
+    char number[16];
+    while (at < to) {
+      const char* p = data + at;
+      const char* const end = data + size;
+      if (row == 0) {
+        p = Heading(rows, p, end);
+      } else {
+        const auto written = std::to_chars(number, number + sizeof number, row);
+        rows.Cell(std::string_view(number, static_cast<std::size_t>(written.ptr - number)));
+        p = Fields(rows, p, end);
+      }
+      rows.EndRow();
+      ++row;
+      // p is the line's break or the text's end.
+      at = static_cast<std::size_t>(p - data) + 1;
+      if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n') ++at;
+    }
+  }
+
+ private:
+  // The fields of a line after its row number, into columns 1 on; gives the
+  // line's end.
+  const char* Fields(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const {
+    int col = 1;
+    const char* field = p;
+    for (;; ++p) {
+      const char ch = p < end ? *p : '\n';
+      if (ch != ',' && ch != '\n' && ch != '\r') continue;
+      if (col < cols_) {
+        const auto length = static_cast<std::size_t>(p - field);
+        rows.Cell(length == 0 ? std::string_view(" ") : std::string_view(field, length));
+        ++col;
+      }
+      if (ch != ',') return std::min(p, end);
+      field = p + 1;
+    }
+  }
+
+  // The heading line: its quotes taken out, its fields in columns 1 on, then
+  // "Row #" in column 0 and the results' headings in theirs.
+  const char* Heading(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const {
+    const char* lineEnd = p;
+    while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
+    std::string line(",");
+    line.append(p, lineEnd);
+    std::erase(line, '"');
+    std::vector<std::string_view> cells;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = line.find(',', from);
+      if (static_cast<int>(cells.size()) < cols_) {
+        const std::string_view field = std::string_view(line).substr(from, comma - from);
+        cells.push_back(field.empty() ? std::string_view(" ") : field);
+      }
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (cells.size() < static_cast<std::size_t>(kColumnsFilled)) cells.resize(kColumnsFilled);
+    cells[0] = "Row #";
+    for (int k = 0; k < 3; ++k) cells[static_cast<std::size_t>(kFirstHeading + k)] = kHeadings[k];
+    for (const std::string_view cell : cells) rows.Cell(cell);
+    return lineEnd;
+  }
+
+  std::string_view text_;
+  int cols_;
+};
+
+// The rows as the line-by-line path writes them: each line through its row
+// list, then the headings and the row numbers. For grids too narrow for the
+// headings, where that path fails halfway, and for an empty file.
+void LoadLineByLine(TStringGrid& grid, vcl::TLabel& numRows, std::string_view text,
+                    const LoadProgress& progress) {
+  TStringList lines;
+  lines.SetText(text);
+  const int n = lines.Count();
   grid.SetRowCount(n);
-  // An empty file has no data rows rather than -1 of them.
   numRows.SetCaption(std::to_string(std::max(n - 1, 0)));
 
   AnsiString line;
@@ -43,10 +166,101 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
   if (progress) progress(n, n);
 
   grid.SetCells(0, 0, "Row #");
-  grid.SetCells(7, 0, "Formula output");
-  grid.SetCells(8, 0, "Signal");
-  grid.SetCells(9, 0, "Equity");
+  for (int k = 0; k < 3; ++k) grid.SetCells(kFirstHeading + k, 0, kHeadings[k]);
   for (int r = 1; r < n; ++r) grid.SetCells(0, r, std::to_string(r));
+}
+
+// Refuses text that is not single-byte: UTF-16 and UTF-32 by their byte order
+// marks. Gives the text without a UTF-8 byte order mark and from its first NUL
+// on; a file that holds nothing before a NUL is refused.
+std::string_view TextOf(const AnsiString& text, const AnsiString& fileName) {
+  const std::string_view all(text);
+  struct Mark {
+    std::string_view bytes;
+    const char* encoding;
+  };
+  static constexpr Mark kMarks[] = {
+      {std::string_view("\xFF\xFE\0\0", 4), "UTF-32 (little-endian)"},
+      {std::string_view("\0\0\xFE\xFF", 4), "UTF-32 (big-endian)"},
+      {"\xFF\xFE", "UTF-16 (little-endian)"},
+      {"\xFE\xFF", "UTF-16 (big-endian)"},
+  };
+  for (const Mark& mark : kMarks) {
+    if (all.starts_with(mark.bytes))
+      throw vcl::EStreamError("Cannot load file " + fileName + ": it is " + mark.encoding +
+                              " text; save it as UTF-8 or as single-byte text");
+  }
+  std::string_view result = all;
+  if (result.starts_with("\xEF\xBB\xBF")) result.remove_prefix(3);
+  const std::size_t nul = result.find('\0');
+  if (nul == 0)
+    throw vcl::EStreamError("Cannot load file " + fileName + ": it begins with a zero byte, so it holds no text");
+  return result.substr(0, nul);
+}
+
+}  // namespace
+
+void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName,
+                  const LoadProgress& progress) {
+  // The file's text lives only as long as the loading, whatever happens.
+  const AnsiString file = vcl::ReadTextFile(fileName);
+  const std::string_view text = TextOf(file, fileName);
+
+  // The lines are counted first, in parts on all cores, so that a file the
+  // grid cannot hold is refused before anything is built or changed.
+  constexpr std::size_t kPartBytes = std::size_t{1} << 19;
+  const std::size_t threads = vcl::HardwareThreads();
+  const std::size_t partCount = std::clamp<std::size_t>(text.size() / kPartBytes, 1, 8 * threads);
+  Parts parts;
+  parts.begin.resize(partCount + 1);
+  for (std::size_t p = 0; p <= partCount; ++p) parts.begin[p] = text.size() * p / partCount;
+  std::vector<std::size_t> counts(partCount);
+  vcl::ParallelFor(
+      partCount,
+      [&](std::size_t p) {
+        counts[p] = CountLinesStartingIn(text.data(), text.size(), parts.begin[p], parts.begin[p + 1]);
+      },
+      threads);
+  std::size_t lines = 0;
+  for (const std::size_t count : counts) lines += count;
+  // Refuse what the grid cannot hold before anything is changed.
+  if (lines > static_cast<std::size_t>(grid.RowCapacity())) {
+    throw vcl::EInvalidGridOperation("Cannot load file " + fileName + ": it has " + std::to_string(lines) +
+                                     " lines, more than the " + std::to_string(grid.RowCapacity()) +
+                                     " rows the grid can hold");
+  }
+  const int n = static_cast<int>(lines);
+  if (n == 0 || grid.ColCount() < kColumnsFilled) {
+    LoadLineByLine(grid, numRows, text, progress);
+  } else {
+    grid.SetRowCount(n);
+    // An empty file has no data rows rather than -1 of them.
+    numRows.SetCaption(std::to_string(n - 1));
+    parts.firstRows.resize(partCount + 1);
+    for (std::size_t p = 0; p < partCount; ++p)
+      parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
+    // A row's record takes about its line's bytes (a length for each comma)
+    // and its row number.
+    std::vector<std::size_t> rowBytes(partCount);
+    for (std::size_t p = 0; p < partCount; ++p)
+      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p]) / counts[p] + 12;
+    const RowFiller filler(text, grid.ColCount());
+    // Progress is told on the calling thread alone, between the parts it
+    // builds itself, of the lines of all parts built so far.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> built{0};
+    if (progress) progress(0, n);
+    grid.BuildRows(
+        parts.firstRows,
+        [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+          filler.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
+          const int lines = static_cast<int>(counts[p]);
+          const int done = built.fetch_add(lines, std::memory_order_relaxed) + lines;
+          if (progress && done < n && std::this_thread::get_id() == caller) progress(done, n);
+        },
+        rowBytes);
+    if (progress) progress(n, n);
+  }
   grid.SetRowHeights(0, 17);
   FitColumnWidths(grid);
 }

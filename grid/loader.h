@@ -14,16 +14,24 @@ class TLabel;
 }  // namespace vcl
 
 // Told how far a load has got: linesRead of the file's lineCount lines are in
-// the grid. Called once the file is read (0 lines), every LoadProgressLines
-// lines, and once all are in (lineCount) before the columns are fitted.
+// the grid. Called on the loading thread once the lines are counted (0 lines),
+// as the rows are built (every LoadProgressLines lines where they are built
+// one by one, after each part of the file where they are built in parts), and
+// once all are in (lineCount) before the columns are fitted.
 using LoadProgress = std::function<void(int linesRead, int lineCount)>;
 inline constexpr int LoadProgressLines = 1 << 16;
 
 // Fills grid from the comma-separated file fileName (one grid row per line,
 // row 0 the headings), shows the number of data rows in numRows and fits the
 // columns. Raises vcl::EFOpenError "Cannot open file <fileName>" when the file
-// cannot be opened, and refuses a file with more lines than the grid can hold
-// before anything changes. progress, when given, follows the load.
+// cannot be opened; refuses, before anything changes, a file with more lines
+// than the grid can hold (counted before anything is built), a UTF-16 or
+// UTF-32 file (by its byte order mark) and a file that begins with a zero
+// byte. A UTF-8 byte order mark at the start is skipped. The rows are built on
+// all cores and are exactly what filling them line by line through
+// SplitDelimited gives; on running out of memory (EOutOfMemory) the grid
+// holds the file's row count and label and empty rows. progress, when given,
+// follows the load.
 void LoadDataFile(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
                   const LoadProgress& progress = {});
 

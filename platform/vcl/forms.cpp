@@ -1,5 +1,7 @@
 #include "vcl/forms.h"
 
+#include <sys/mman.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -157,7 +159,40 @@ void TScreen::SetCursor(TCursor cursor) {
   }
 }
 
+namespace {
+
+// Address space set aside for showing a failure: a report of running out of
+// memory is shown when memory has run out, and Qt cannot recover from an
+// allocation that fails while it builds the box. Never touched, so it costs
+// no memory, only room.
+class ReportReserve {
+ public:
+  ReportReserve() { Retake(); }
+  ~ReportReserve() { Release(); }
+  ReportReserve(const ReportReserve&) = delete;
+  ReportReserve& operator=(const ReportReserve&) = delete;
+  void Release() {
+    if (block_ != MAP_FAILED) ::munmap(block_, kSize);
+    block_ = MAP_FAILED;
+  }
+  void Retake() {
+    if (block_ == MAP_FAILED) block_ = ::mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{32} << 20;
+  void* block_ = MAP_FAILED;
+};
+
+ReportReserve& Reserve() {
+  static ReportReserve reserve;
+  return reserve;
+}
+
+}  // namespace
+
 TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
+  Reserve();
   Application = this;
   Screen = screen_.get();
   title_ = TitleFromExeName(FromQString(QCoreApplication::applicationFilePath()));
@@ -220,6 +255,10 @@ void TApplication::HandleException(std::exception_ptr failure) {
 }
 
 void TApplication::ShowException(const AnsiString& message) {
+  Reserve().Release();
+  struct Retake {
+    ~Retake() { Reserve().Retake(); }
+  } retake;
   try {
     QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)),
                     QMessageBox::Ok);

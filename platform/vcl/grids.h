@@ -14,10 +14,13 @@
 // refuse a file that does not fit before it changes anything.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "vcl/cellstore/cellstore.h"
 #include "vcl/controls.h"
 #include "vcl/graphics.h"
 #include "vcl/rtl/classes.h"
@@ -99,6 +102,22 @@ class TStringGrid : public TWinControl {
   // stays valid until the grid next changes.
   std::string_view CellText(int col, int row) const;
 
+  // Writes a block of cells: for r in [0, rows) and c in [0, cols), cell
+  // (firstCol + c, firstRow + r) becomes texts[r * cols + c]. The same result
+  // as SetCells in row order; one repaint after. A block reaching outside the
+  // grid, or texts of another number than rows * cols, raise
+  // EInvalidGridOperation before anything changes; on running out of memory
+  // (EOutOfMemory) every row holds its old cells or its new ones.
+  void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
+
+  // Fills every row anew, the parts in parallel: part p fills rows
+  // [firstRows[p], firstRows[p + 1]) row after row (CellStore::Build). When
+  // a part fails, every row is empty and the failure is raised. The rows are
+  // repainted once after.
+  void BuildRows(std::span<const int> firstRows,
+                 const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
+                 std::span<const std::size_t> rowBytes = {});
+
   // The cells of row `row` as a string list (see the row list's rules in the
   // source). A row list stays valid while it is in an update and until lists
   // of 16 other rows have been asked for; take it for the work at hand.
@@ -137,7 +156,6 @@ class TStringGrid : public TWinControl {
   void ApplyFont() override;
 
  private:
-  class Store;
   class Model;
   class Header;
   class Delegate;
@@ -157,7 +175,7 @@ class TStringGrid : public TWinControl {
   void ApplyOptions();
   void FixedRowsChanged();
 
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<CellStore> store_;
   Model* model_ = nullptr;
   GridView* view_ = nullptr;
   Header* header_ = nullptr;

@@ -124,9 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {Heading({"A"}), Row({"1", "1", "2", "3", "4", "5", "6", "7", "8", "9"})}},
         LoadCase{"SevenOrMoreHeadings", "a,b,c,d,e,f,g,h,i,j", "0", 0, {Heading({"a", "b", "c", "d", "e", "f"})}},
         LoadCase{"NulEndsTheData", "A\n1\0\n2\n"s, "1", 1, {Heading({"A"}), Row({"1", "1"})}},
-        LoadCase{"Utf16IsOneLine", "\xFF\xFE" "A\0,\0B\0\r\0\n\0"s, "0", 0, {Heading({"\xFF\xFE" "A"})}},
-        LoadCase{"ByteOrderMarkStays", "\xEF\xBB\xBF\"Date\",\"Open\"\n1,2", "1", 1,
-                 {Heading({"\xEF\xBB\xBF" "Date", "Open"}), Row({"1", "1", "2"})}}),
+        LoadCase{"Utf8ByteOrderMarkIsSkipped", "\xEF\xBB\xBF\"Date\",\"Open\"\n1,2", "1", 1,
+                 {Heading({"Date", "Open"}), Row({"1", "1", "2"})}},
+        // Only at the very start: anywhere else the bytes are text.
+        LoadCase{"ByteOrderMarkInsideStays", "A\n\xEF\xBB\xBF" "1", "1", 1,
+                 {Heading({"A"}), Row({"1", "\xEF\xBB\xBF" "1"})}},
+        LoadCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF", "0", 0, {Heading({})}}),
     [](const testing::TestParamInfo<LoadCase>& row) { return std::string(row.param.name); });
 
 // Every non-empty column is its widest text plus 7; empty ones keep 64.
@@ -179,32 +182,28 @@ TEST(LoadDataFile, RefusesMoreLinesThanTheGridHolds) {
   EXPECT_EQ(form.grid.RowCount(), 3);
 }
 
-TEST(LoadDataFile, ReportsProgressInStepsOfLinesAlreadyInTheGrid) {
+TEST(LoadDataFile, ReportsProgressFromNoLinesToAllOfThem) {
   TempDir dir;
   Form form;
-  const int lineCount = 2 * LoadProgressLines + 5;
+  // Large enough to be built in several parts.
+  const int lineCount = 4 * LoadProgressLines + 5;
   std::string bytes = "\"N\"\n";
-  for (int i = 1; i < lineCount; ++i) bytes += std::to_string(i) + "\n";
+  for (int i = 1; i < lineCount; ++i) bytes += std::to_string(1000000 + i) + "\n";
   std::vector<std::pair<int, int>> steps;
-  LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", bytes), [&](int linesRead, int count) {
-    steps.emplace_back(linesRead, count);
-    // What a step counts is in the grid already; the next line is not.
-    if (linesRead > 0) {
-      EXPECT_EQ(form.grid.Cells(1, linesRead - 1), linesRead == 1 ? "N" : std::to_string(linesRead - 1));
-    }
-    if (linesRead < count) {
-      EXPECT_EQ(form.grid.Cells(1, linesRead), "");
-    }
-  });
-  const std::vector<std::pair<int, int>> expected = {
-      {0, lineCount}, {LoadProgressLines, lineCount}, {2 * LoadProgressLines, lineCount}, {lineCount, lineCount}};
-  EXPECT_EQ(steps, expected);
+  const auto record = [&](int linesRead, int count) { steps.emplace_back(linesRead, count); };
+  LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", bytes), record);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.front(), std::make_pair(0, lineCount));
+  EXPECT_EQ(steps.back(), std::make_pair(lineCount, lineCount));
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    EXPECT_GT(steps[i].first, steps[i - 1].first) << "step " << i;
+    EXPECT_EQ(steps[i].second, lineCount) << "step " << i;
+  }
   EXPECT_EQ(form.grid.RowCount(), lineCount);
 
   // A refused file reports nothing; an empty one that it is done.
   steps.clear();
   form.grid.SetRowCapacity(3);
-  const auto record = [&](int linesRead, int count) { steps.emplace_back(linesRead, count); };
   EXPECT_THROW(LoadDataFile(form.grid, form.numRows, dir.Write("long.csv", "A\n1\n2\n3\n"), record),
                vcl::EInvalidGridOperation);
   EXPECT_THROW(LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv", record), vcl::EFOpenError);
@@ -212,6 +211,50 @@ TEST(LoadDataFile, ReportsProgressInStepsOfLinesAlreadyInTheGrid) {
   LoadDataFile(form.grid, form.numRows, dir.Write("empty.csv", ""), record);
   EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{0, 0}}));
 }
+
+// Files the loader refuses, with the message and the grid and label as they
+// were.
+struct RefusalCase {
+  const char* name;
+  std::string bytes;
+  std::string message;  // after "Cannot load file <name>: "
+  friend void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, ChangeNothing) {
+  TempDir dir;
+  Form form;
+  form.grid.SetCells(2, 3, "before");
+  const std::string name = dir.Write("data.csv", GetParam().bytes);
+  try {
+    LoadDataFile(form.grid, form.numRows, name);
+    FAIL() << "loaded " << GetParam().name;
+  } catch (const vcl::Exception& e) {
+    EXPECT_EQ(e.Message(), "Cannot load file " + name + ": " + GetParam().message);
+  }
+  EXPECT_EQ(form.grid.RowCount(), 5);
+  EXPECT_EQ(form.grid.Cells(2, 3), "before");
+  EXPECT_EQ(form.numRows.Caption(), "222");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadDataFile, Refusals,
+    testing::Values(
+        RefusalCase{"Utf16LittleEndian", "\xFF\xFE" "A\0,\0B\0\r\0\n\0"s,
+                    "it is UTF-16 (little-endian) text; save it as UTF-8 or as single-byte text"},
+        RefusalCase{"Utf16BigEndian", "\xFE\xFF\0A\0,\0B"s,
+                    "it is UTF-16 (big-endian) text; save it as UTF-8 or as single-byte text"},
+        RefusalCase{"Utf32LittleEndian", "\xFF\xFE\0\0" "A\0\0\0"s,
+                    "it is UTF-32 (little-endian) text; save it as UTF-8 or as single-byte text"},
+        RefusalCase{"Utf32BigEndian", "\0\0\xFE\xFF\0\0\0A"s,
+                    "it is UTF-32 (big-endian) text; save it as UTF-8 or as single-byte text"},
+        RefusalCase{"ZeroByteFirst", "\0A\n1\n"s, "it begins with a zero byte, so it holds no text"},
+        RefusalCase{"ZeroByteAfterByteOrderMark", "\xEF\xBB\xBF\0A"s, "it begins with a zero byte, so it holds no text"},
+        RefusalCase{"MoreLinesThanTheGridHolds", std::string(100'000'001, '\n'),
+                    "it has 100000001 lines, more than the 100000000 rows the grid can hold"}),
+    [](const testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
 struct SplitCase {
   const char* name;

@@ -173,7 +173,7 @@ struct DataCase {
   // cells (column, row, text) that must be there.
   const char* numRows;
   std::vector<std::tuple<int, int, std::string>> cells;
-  const char* reason = nullptr;  // the second line of the refusal
+  std::string box = kBadData;  // what a refusal says
 };
 
 std::ostream& operator<<(std::ostream& out, const DataCase& c) { return out << c.name; }
@@ -188,7 +188,7 @@ TEST_P(DataFile, GivesItsErrorOrItsRows) {
   const std::vector<std::string> boxes = program.Run();
   const Shown& shown = program.Seen();
   if (c.numRows == nullptr) {
-    EXPECT_EQ(boxes, std::vector<std::string>{std::string(kBadData) + "\n" + c.reason});
+    EXPECT_EQ(boxes, std::vector<std::string>{c.box});
     EXPECT_TRUE(GridUntouched(shown)) << "rows: " << shown.cells.size() << ", shown count " << shown.numRows;
     EXPECT_TRUE(ModelUntouched(shown));  // the start-up stops at the data file
     return;
@@ -212,17 +212,25 @@ std::string Binary() {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, DataFile,
     ::testing::Values(
-        DataCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, "Is a directory."},
+        DataCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, std::string(kBadData) + "\n" "Is a directory."},
         DataCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr, {},
-                 "Not a regular file."},
+                 std::string(kBadData) + "\n" "Not a regular file."},
         DataCase{"DanglingLink", [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); }, nullptr, {},
-                 "No such file or directory."},
+                 std::string(kBadData) + "\n" "No such file or directory."},
         DataCase{"Binary", [](const fs::path& f) { WriteAll(f, Binary()); }, "2",
                  {{1, 0, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09")},
                   {1, 1, std::string("\x0B\x0C")},
                   {1, 2, Binary().substr(13, 30)}}},
         DataCase{"Utf16", [](const fs::path& f) { WriteAll(f, "\xFF\xFE" "D\0a\0t\0e\0,\0O\0\r\0\n\0" "1\0,\0" "2\0"s); },
-                 "0", {{1, 0, "\xFF\xFE" "D"}, {2, 0, ""}}},  // the first zero byte ends the text
+                 nullptr, {},
+                 "Cannot load file qqqq.csv: it is UTF-16 (little-endian) text; save it as UTF-8 or as single-byte "
+                 "text."},
+        DataCase{"SparseZeroBytes",
+                 [](const fs::path& f) {
+                   std::ofstream(f, std::ios::binary).close();
+                   fs::resize_file(f, std::uintmax_t{3} << 30);  // 3 GB of holes, read no further than a block
+                 },
+                 nullptr, {}, "Cannot load file qqqq.csv: it begins with a zero byte, so it holds no text."},
         DataCase{"OnlyLineBreaks", [](const fs::path& f) { WriteAll(f, std::string(3000, '\n')); }, "2999",
                  {{0, 0, "Row #"}, {1, 0, " "}, {1, 2999, " "}, {0, 2999, "2999"}, {2, 5, ""}}},
         DataCase{"OneHundredMegabyteLine",

@@ -1,12 +1,11 @@
-// The string grid on real widgets: its store, row counts, row lists, drawing,
-// and the fast measuring of whole columns against measuring cell by cell.
+// The string grid on real widgets: row counts, row lists, drawing, and the
+// fast measuring of whole columns against measuring cell by cell.
 
 #include "vcl/forms.h"
 #include "vcl/grids.h"
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,140 +151,6 @@ TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
   EXPECT_EQ(grid->RowCount(), 10);
 }
 
-// Where a row list's Add should go by the map the random tests keep: the
-// first of the row's ten cells that holds no text, or -1.
-int FirstEmpty(const std::map<std::pair<int, int>, std::string>& cells, int row) {
-  for (int col = 0; col < 10; ++col) {
-    const auto it = cells.find({col, row});
-    if (it == cells.end() || it->second.empty()) return col;
-  }
-  return -1;
-}
-
-// The store against a plain map, through random writes of varied lengths,
-// clears and count changes, read back after every step.
-TEST(TStringGrid, StoreKeepsEveryCellThroughRewrites) {
-  vcl::TForm host{nullptr};
-  auto grid = MakeGrid(host);
-  grid->SetRowCount(300);
-  std::map<std::pair<int, int>, std::string> expected;
-  std::mt19937 random(7);
-  const auto text = [&random]() {
-    const int kind = static_cast<int>(random() % 10);
-    const std::size_t length = kind == 0 ? 0 : kind == 1 ? 200 + random() % 400 : random() % 12;
-    std::string s(length, ' ');
-    for (char& ch : s) ch = static_cast<char>(1 + random() % 255);
-    return s;
-  };
-  for (int step = 0; step < 20000; ++step) {
-    const int col = static_cast<int>(random() % 10);
-    const int row = static_cast<int>(random() % 300);
-    const int what = static_cast<int>(random() % 100);
-    if (what == 0) {
-      grid->Rows(row).Clear();
-      for (int c = 0; c < 10; ++c) expected.erase({c, row});
-    } else if (what < 10) {
-      const std::string s = text();
-      const int at = grid->Rows(row).Add(s);
-      ASSERT_EQ(at, FirstEmpty(expected, row));
-      if (at >= 0) expected[{at, row}] = s.empty() ? " " : s;
-    } else {
-      const std::string s = text();
-      grid->SetCells(col, row, s);
-      expected[{col, row}] = s;
-    }
-    // Read back along the row at once, cell after cell as readers go.
-    for (int c = static_cast<int>(random() % 10); c < 10; ++c) {
-      const auto it = expected.find({c, row});
-      ASSERT_EQ(grid->CellText(c, row), it == expected.end() ? "" : it->second) << step << ": " << c << "," << row;
-    }
-  }
-  grid->SetColCount(6);
-  grid->SetRowCount(250);
-  grid->SetColCount(10);
-  grid->SetRowCount(300);
-  for (int row = 0; row < 300; ++row) {
-    for (int col = 0; col < 10; ++col) {
-      const auto it = expected.find({col, row});
-      const std::string want = col < 6 && row < 250 && it != expected.end() ? it->second : "";
-      ASSERT_EQ(grid->Cells(col, row), want) << col << "," << row;
-    }
-  }
-}
-
-// Reading along a row after each kind of write to it, as the loader and the
-// firing code do: every read sees the write before it.
-TEST(TStringGrid, ReadsAlongARowSeeEveryWriteToIt) {
-  vcl::TForm host{nullptr};
-  auto grid = MakeGrid(host);
-  grid->SetRowCount(200);
-  vcl::TStrings& row = grid->Rows(2);
-  const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> steps = {
-      {[&] { row.Add("a"); }, {"a"}},
-      {[&] { row.Add("bb"); }, {"a", "bb"}},                        // the row being filled
-      {[&] { grid->SetCells(0, 3, "x"); }, {"a", "bb"}},            // a row behind it
-      {[&] { grid->SetCells(0, 2, "aa"); }, {"aa", "bb"}},          // longer: the row moves
-      {[&] { grid->SetCells(0, 100, "elsewhere"); }, {"aa", "bb"}},  // another chunk: this one squeezed
-      {[&] { row.Add("c"); }, {"aa", "bb", "c"}},                   // the chunk's last record
-      {[&] { grid->SetCells(3, 2, "d"); }, {"aa", "bb", "c", "d"}},  // on past its end
-      {[&] { grid->SetCells(1, 2, "BB"); }, {"aa", "BB", "c", "d"}},  // same length, in place
-      {[&] { grid->SetCells(1, 2, "b"); }, {"aa", "b", "c", "d"}},    // shorter: the row moves
-      {[&] { grid->SetCells(5, 2, "f"); }, {"aa", "b", "c", "d", "", "f"}},
-      {[&] { grid->SetCells(5, 2, ""); }, {"aa", "b", "c", "d"}},     // the last cell emptied
-      {[&] { grid->SetColCount(2); }, {"aa", "b"}},
-      {[&] { grid->SetColCount(10); }, {"aa", "b"}},
-      {[&] { row.Clear(); }, {}},
-      {[&] { grid->SetCells(3, 2, "d"); }, {"", "", "", "d"}},
-      {[&] { grid->SetRowCount(2); grid->SetRowCount(200); }, {}},
-  };
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    (void)grid->CellText(1, 2);  // a position found before the write
-    steps[i].first();
-    std::vector<std::string> want = steps[i].second;
-    want.resize(10);
-    // On from the position read before the write, then from the row's start.
-    for (const int col : {1, 2, 3, 4, 5, 6, 7, 8, 9, 0})
-      EXPECT_EQ(grid->CellText(col, 2), want[static_cast<std::size_t>(col)]) << i << ": " << col;
-  }
-}
-
-// A text read from the grid without a copy and written back into it may
-// point into the very buffer that the write grows, moves or squeezes.
-TEST(TStringGrid, WritingItsOwnTextsBackKeepsThem) {
-  vcl::TForm host{nullptr};
-  auto grid = MakeGrid(host);
-  grid->SetRowCount(200);
-  std::map<std::pair<int, int>, std::string> expected;
-  for (int row = 0; row < 200; ++row)
-    for (int col = 0; col < 7; ++col) {
-      const std::string s = std::to_string(row * 10 + col) + std::string(static_cast<std::size_t>(row % 5), 'x');
-      grid->SetCells(col, row, s);
-      expected[{col, row}] = s;
-    }
-  std::mt19937 random(11);
-  for (int step = 0; step < 50000; ++step) {
-    const int fromRow = static_cast<int>(random() % 200);
-    const int fromCol = static_cast<int>(random() % 10);
-    // Mostly the same or the next row, so that both lie in one chunk.
-    const int row = std::min(199, fromRow + static_cast<int>(random() % 3));
-    const std::string want = grid->Cells(fromCol, fromRow);
-    if (random() % 8 == 0) {
-      const int at = grid->Rows(row).Add(grid->CellText(fromCol, fromRow));
-      ASSERT_EQ(at, FirstEmpty(expected, row));
-      if (at >= 0) expected[{at, row}] = want.empty() ? " " : want;
-    } else {
-      const int col = static_cast<int>(random() % 10);
-      grid->SetCells(col, row, grid->CellText(fromCol, fromRow));
-      expected[{col, row}] = want;
-    }
-  }
-  for (int row = 0; row < 200; ++row)
-    for (int col = 0; col < 10; ++col) {
-      const std::string& want = expected[{col, row}];
-      ASSERT_EQ(grid->Cells(col, row), want) << col << "," << row;
-    }
-}
-
 TEST(TStringGrid, WidthsAndHeightsExcludeTheGridLine) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
@@ -393,6 +258,47 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
     const QRect cell = view->visualRect(view->model()->index(row - grid->FixedRows(), 1));
     EXPECT_TRUE(log.painted.contains(cell)) << "row " << row;
   }
+
+  // A block written at once is repainted where it shows.
+  log.painted = QRegion();
+  const std::vector<std::string_view> block = {"b1", "b2", "b3", "b4"};
+  grid->SetBlock(2, 7, 2, 2, block);
+  ProcessEventsFor(50);
+  for (const int row : {7, 8})
+    EXPECT_TRUE(log.painted.contains(view->visualRect(view->model()->index(row - grid->FixedRows(), 3)))) << row;
+}
+
+// A block is what SetCells gives in row order; one that reaches outside the
+// grid, or comes with the wrong number of texts, changes nothing.
+TEST(TStringGrid, SetBlockWritesLikeSetCellsOrRefusesWhole) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(200);
+  auto expected = MakeGrid(host);
+  expected->SetRowCount(200);
+  for (TStringGrid* g : {grid.get(), expected.get()})
+    for (int row = 0; row < 200; row += 3) g->SetCells(row % 10, row, "old " + std::to_string(row));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3 * 150; ++i) texts.push_back(i % 7 == 0 ? "" : "new " + std::to_string(i));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  grid->SetBlock(7, 40, 3, 150, views);
+  for (int r = 0; r < 150; ++r)
+    for (int c = 0; c < 3; ++c) expected->SetCells(7 + c, 40 + r, texts[static_cast<std::size_t>(r * 3 + c)]);
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 10; ++col) ASSERT_EQ(grid->Cells(col, row), expected->Cells(col, row)) << col << "," << row;
+
+  const std::vector<std::string_view> four = {"a", "b", "c", "d"};
+  const struct {
+    int firstCol, firstRow, cols, rows;
+    std::size_t texts;
+  } refused[] = {{9, 0, 2, 2, 4}, {0, 199, 2, 2, 4}, {-1, 0, 2, 2, 4}, {0, 0, 2, 2, 3}, {0, 0, -2, -2, 4}};
+  for (const auto& block : refused) {
+    EXPECT_THROW(grid->SetBlock(block.firstCol, block.firstRow, block.cols, block.rows,
+                                std::span(four).first(block.texts)),
+                 vcl::EInvalidGridOperation);
+  }
+  EXPECT_EQ(grid->Cells(9, 0), expected->Cells(9, 0));
+  EXPECT_EQ(grid->Cells(0, 199), expected->Cells(0, 199));
 }
 
 // Measuring every cell one by one and the grid's one pass give the same widths.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -165,7 +166,7 @@ bool OpenForWritingElsewhere(int fd) {
 
 }  // namespace
 
-void TStringList::LoadFromFile(const AnsiString& fileName) {
+AnsiString ReadTextFile(const AnsiString& fileName) {
   // The message's first line is the failure; the second says why.
   const auto cannotOpen = [&fileName](const AnsiString& reason) {
     return EFOpenError("Cannot open file " + fileName + "\n" + reason);
@@ -201,23 +202,34 @@ void TStringList::LoadFromFile(const AnsiString& fileName) {
     const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     text.reserve(size + 1);
     AdviseLargePages(text.data(), size);
-    text.resize(size + (size > 0 ? 1 : 65536));
+    // Read in blocks, so that a file of zero bytes (a sparse one, say) is
+    // read no further than its first block: nothing after a NUL is text.
+    constexpr std::size_t kBlock = std::size_t{64} << 20;
     std::size_t filled = 0;
     for (;;) {
-      if (filled == text.size()) text.resize(text.size() * 2);
+      if (filled == text.size()) {
+        const std::size_t room = text.capacity() - text.size();
+        text.resize(text.size() + (room > 0 ? std::min(room, kBlock) : 65536));
+      }
       const ssize_t got = ::read(file.Get(), text.data() + filled, text.size() - filled);
       if (got < 0) {
         if (errno == EINTR) continue;
         throw EStreamError("Cannot read file " + fileName + ": " + std::strerror(errno));
       }
       if (got == 0) break;
+      const bool nul = std::memchr(text.data() + filled, 0, static_cast<std::size_t>(got)) != nullptr;
       filled += static_cast<std::size_t>(got);
+      if (nul) break;
     }
     text.resize(filled);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
   }
+  return text;
+}
 
+void TStringList::LoadFromFile(const AnsiString& fileName) {
+  AnsiString text = ReadTextFile(fileName);
   try {
     Clear();
     text_ = std::move(text);

@@ -103,4 +103,9 @@ class TStringList : public TStrings {
   std::size_t garbage_ = 0;
 };
 
+// Reads the file in one piece under the rules of TStringList::LoadFromFile,
+// with its failures; a read ends early once it has met a NUL, after which
+// nothing is text.
+AnsiString ReadTextFile(const AnsiString& fileName);
+
 }  // namespace vcl

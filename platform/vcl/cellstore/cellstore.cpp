@@ -1,0 +1,795 @@
+#include "vcl/cellstore/cellstore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "vcl/rtl/parallel.h"
+
+namespace vcl {
+
+namespace cellstore_detail {
+
+std::size_t GetLongVarint(const char*& in, std::size_t value) {
+  int shift = 7;
+  for (;;) {
+    const auto byte = static_cast<unsigned char>(*in++);
+    value |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return value;
+    shift += 7;
+  }
+}
+
+}  // namespace cellstore_detail
+
+namespace {
+
+using cellstore_detail::GetVarint;
+using cellstore_detail::PutText;
+
+void PutVarint(char*& out, std::size_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<char>(value);
+}
+
+constexpr std::size_t kMaxVarint = 10;
+
+}  // namespace
+
+void CellStore::SetRows(int rows) {
+  ++version_;
+  fill_ = Fill{};
+  ChangedAll();
+  chunks_.resize(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
+  if (rows < rows_ && rows % kChunkRows != 0) {
+    Chunk& chunk = chunks_.back();
+    for (int local = rows % kChunkRows; local < kChunkRows; ++local) Drop(chunk, local);
+  }
+  rows_ = rows;
+}
+
+void CellStore::ReserveRows(int rows) {
+  try {
+    chunks_.reserve(static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows));
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+}
+
+void CellStore::SetCols(int cols) {
+  ++version_;
+  fill_ = Fill{};
+  // Marked before the texts change, so that a failure halfway leaves no
+  // changed column unmarked.
+  changed_.assign(static_cast<std::size_t>(std::max({cols, cols_, 0})), 1);
+  if (cols < cols_) {
+    for (int row = 0; row < rows_; ++row) {
+      Chunk* chunk = ChunkOf(row);
+      if (chunk->start[Local(row)] == kEmpty) continue;
+      Decode(*chunk, Local(row));
+      if (static_cast<int>(cells_.size()) <= cols) continue;
+      cells_.resize(static_cast<std::size_t>(cols));
+      Rewrite(*chunk, Local(row));
+    }
+  }
+  cols_ = cols;
+  ChangedAll();
+}
+
+[[gnu::noinline]] void CellStore::Set(int col, int row, std::string_view text) {
+  Changed(col);
+  if (!text.empty() && cursor_.row == row && cursor_.version == version_ && cursor_.col <= col) {
+    // On along the row from the cell found last. A text of the same length
+    // overwrites the old one where it stands: every cell stays where it was.
+    if (const char* cell = FindCell(col, row)) {
+      const char* in = cell;
+      if (GetVarint(in) == text.size()) {
+        std::memmove(const_cast<char*>(in), text.data(), text.size());
+        return;
+      }
+    }
+  }
+  Chunk* chunk = ChunkOf(row);
+  const int local = Local(row);
+  const std::uint32_t start = chunk->start[local];
+  if (start == kEmpty) {
+    if (text.empty()) return;
+    ++version_;
+    // A new record: col empty cells, then the text.
+    record_.resize(2 * kMaxVarint + static_cast<std::size_t>(col) + text.size());
+    char* out = record_.data();
+    PutVarint(out, static_cast<std::size_t>(col) + 1);
+    out = std::fill_n(out, col, '\0');
+    PutVarint(out, text.size());
+    std::memcpy(out, text.data(), text.size());
+    Place(*chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out + text.size() - record_.data())));
+    return;
+  }
+  if (fill_.row == row && fill_.chunk == chunk && fill_.end == chunk->size && static_cast<std::size_t>(col) >= fill_.count &&
+      col + 1 < 0x80 && !text.empty()) {
+    // Past the end of the row that was written last, still the chunk's last
+    // record: no need to walk it.
+    ++version_;
+    Append(*chunk, row, fill_.count, col, text);
+    return;
+  }
+  // Splice the text into the record: what comes before the cell, the cell,
+  // and what comes after it stay as they are.
+  const char* begin = chunk->data + start;
+  const char* in = begin;
+  const std::size_t count = GetVarint(in);
+  const char* afterCount = in;
+  for (int k = 0; k < col && static_cast<std::size_t>(k) < count; ++k) in += GetVarint(in);
+  const char* cell = in;
+  const char* afterCell = in;
+  std::size_t newCount = count;
+  if (static_cast<std::size_t>(col) < count) {
+    afterCell = cell;
+    const std::size_t length = GetVarint(afterCell);
+    if (length == text.size() && length != 0) {
+      // The same length: overwritten where it stands, and the next write
+      // along the row goes on from here.
+      std::memmove(chunk->data + (afterCell - chunk->data), text.data(), length);
+      cursor_ = Cursor{version_, row, col, count, cell};
+      return;
+    }
+    ++version_;
+    afterCell += length;
+    if (text.empty() && static_cast<std::size_t>(col) + 1 == count) {
+      // The last cell emptied: drop it and any empty ones before it.
+      Decode(*chunk, local);
+      cells_.pop_back();
+      Rewrite(*chunk, local);
+      return;
+    }
+  } else {
+    if (text.empty()) return;
+    ++version_;
+    newCount = static_cast<std::size_t>(col) + 1;
+    if (static_cast<std::size_t>(cell - chunk->data) == chunk->size && newCount < 0x80) {
+      Append(*chunk, row, count, col, text);
+      return;
+    }
+  }
+  const char* end = afterCell;
+  for (std::size_t k = static_cast<std::size_t>(col) + 1; k < count; ++k) end += GetVarint(end);
+  const std::size_t gap = static_cast<std::size_t>(col) >= count ? static_cast<std::size_t>(col) - count : 0;
+  const auto oldLength = static_cast<std::size_t>(end - begin);
+  if (start + oldLength != chunk->size && !Inside(*chunk, text)) {
+    // A record that is not the chunk's last moves to the chunk's end: it is
+    // built there straight from its old place, which then is dead space.
+    const auto base = [&](const char* at) { return static_cast<std::size_t>(at - chunk->data); };
+    const std::size_t prefixFrom = base(afterCount), prefixTo = base(cell);
+    const std::size_t suffixFrom = base(afterCell), suffixTo = base(end);
+    BeginMove(*chunk);
+    // Rows are mostly rewritten in order, each moving on to the end: the
+    // chunk grows fast, as squeezing it tightens it.
+    Reserve(*chunk, chunk->size + kMaxVarint + (prefixTo - prefixFrom) + gap + kMaxVarint + text.size() +
+                        (suffixTo - suffixFrom), Growth::kMove);
+    char* data = chunk->data;
+    char* out = data + chunk->size;
+    PutVarint(out, newCount);
+    out = std::copy(data + prefixFrom, data + prefixTo, out);
+    out = std::fill_n(out, gap, '\0');
+    PutVarint(out, text.size());
+    out = PutText(out, text);
+    out = std::copy(data + suffixFrom, data + suffixTo, out);
+    const auto length = static_cast<std::uint32_t>(out - (data + chunk->size));
+    chunk->start[local] = chunk->size;
+    chunk->size += length;
+    EndMove(*chunk, oldLength);
+    // Unless squeezing reordered the chunk, the row stays its last record.
+    if (chunk->start[local] + length == chunk->size) fill_ = Fill{row, chunk, chunk->size, newCount, false};
+    return;
+  }
+  record_.resize(kMaxVarint + static_cast<std::size_t>(cell - afterCount) + gap + kMaxVarint + text.size() +
+                 static_cast<std::size_t>(end - afterCell));
+  char* out = record_.data();
+  PutVarint(out, newCount);
+  out = std::copy(afterCount, cell, out);
+  out = std::fill_n(out, gap, '\0');
+  PutVarint(out, text.size());
+  out = std::copy(text.begin(), text.end(), out);
+  out = std::copy(afterCell, end, out);
+  Place(*chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())),
+        static_cast<std::size_t>(end - begin));
+}
+
+[[gnu::noinline]] int CellStore::AddToFirstEmptyElsewhere(int row, std::string_view text) {
+  ++version_;
+  if (cols_ == 0) return -1;
+  Chunk* chunk = ChunkOf(row);
+  const int local = Local(row);
+  const std::uint32_t start = chunk->start[local];
+  if (start == kEmpty) {
+    // A new record on the chunk's end: one cell.
+    Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), Growth::kFill, &text);
+    char* out = chunk->data + chunk->size;
+    *out++ = 1;
+    PutVarint(out, text.size());
+    out = PutText(out, text);
+    chunk->start[local] = chunk->size;
+    chunk->size = static_cast<std::uint32_t>(out - chunk->data);
+    fill_ = Fill{row, chunk, chunk->size, 1, true};
+    Changed(0);
+    return 0;
+  }
+  std::size_t count = 0;
+  const char* in = nullptr;
+  if (fill_.row == row && fill_.chunk == chunk && fill_.end == chunk->size && fill_.filled) {
+    // Still the row the last Add filled, with no empty cell before its end.
+    count = fill_.count;
+    in = chunk->data + fill_.end;
+  } else {
+    in = chunk->data + start;
+    count = GetVarint(in);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t length = GetVarint(in);
+      if (length == 0) {
+        Set(static_cast<int>(k), row, text);
+        return static_cast<int>(k);
+      }
+      in += length;
+    }
+  }
+  if (count >= static_cast<std::size_t>(cols_)) return -1;
+  // The common case while a row is filled: its record is the chunk's last,
+  // so the new cell goes on its end and only the count changes.
+  const auto end = static_cast<std::uint32_t>(in - chunk->data);
+  if (end == chunk->size && count + 1 < 0x80) {
+    Reserve(*chunk, chunk->size + kMaxVarint + text.size(), Growth::kFill, &text);
+    char* out = chunk->data + chunk->size;
+    PutVarint(out, text.size());
+    out = PutText(out, text);
+    chunk->size = static_cast<std::uint32_t>(out - chunk->data);
+    chunk->data[start] = static_cast<char>(count + 1);
+    fill_ = Fill{row, chunk, chunk->size, count + 1, true};
+    Changed(static_cast<int>(count));
+    return static_cast<int>(count);
+  }
+  Set(static_cast<int>(count), row, text);
+  return static_cast<int>(count);
+}
+
+void CellStore::ClearRow(int row) {
+  ++version_;
+  Chunk& chunk = *ChunkOf(row);
+  if (chunk.start[Local(row)] == kEmpty) return;  // nothing to clear
+  ChangedAll();
+  Drop(chunk, Local(row));
+}
+
+[[gnu::noinline]] void CellStore::Grow(Chunk& chunk, std::size_t needed, Growth growth, std::string_view* text) {
+  if (text != nullptr && Inside(chunk, *text)) {
+    held_.assign(*text);
+    *text = held_;
+  }
+  // Rows are mostly filled and rewritten in order: when another chunk starts
+  // to grow, the one that grew before is done and gives back its spare room.
+  const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
+  if (growing_ != index && growing_ < chunks_.size()) {
+    Tighten(chunks_[growing_]);
+    lastGrown_ = chunks_[growing_].size;
+  }
+  growing_ = index;
+  if (needed > UINT32_MAX) throw EOutOfMemory();
+  std::size_t step = chunk.capacity / 8 + 64;
+  if (growth == Growth::kFill) step = chunk.capacity == 0 ? lastGrown_ + lastGrown_ / 16 : chunk.capacity / 2 + 64;
+  if (growth == Growth::kMove) step = chunk.capacity / 2 + 64;
+  std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + step);
+  capacity = std::min<std::size_t>(capacity, UINT32_MAX);
+  char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
+  if (data == nullptr) throw EOutOfMemory();
+  chunk.data = data;
+  chunk.capacity = static_cast<std::uint32_t>(capacity);
+}
+
+void CellStore::Tighten(Chunk& chunk) {
+  if (chunk.size == chunk.capacity || chunk.size == 0) return;
+  if (char* data = static_cast<char*>(std::realloc(chunk.data, chunk.size))) {
+    chunk.data = data;
+    chunk.capacity = chunk.size;
+  }
+}
+
+std::size_t CellStore::RecordLength(const Chunk& chunk, int local) {
+  const char* begin = chunk.data + chunk.start[local];
+  const char* in = begin;
+  const std::size_t count = GetVarint(in);
+  for (std::size_t k = 0; k < count; ++k) in += GetVarint(in);
+  return static_cast<std::size_t>(in - begin);
+}
+
+// Reads the row's cells into cells_ (views into the chunk).
+void CellStore::Decode(const Chunk& chunk, int local) {
+  cells_.clear();
+  const std::uint32_t start = chunk.start[local];
+  if (start == kEmpty) return;
+  const char* in = chunk.data + start;
+  const std::size_t count = GetVarint(in);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t length = GetVarint(in);
+    cells_.emplace_back(in, length);
+    in += length;
+  }
+}
+
+// Stores cells_ as the row's record.
+void CellStore::Rewrite(Chunk& chunk, int local) {
+  while (!cells_.empty() && cells_.back().empty()) cells_.pop_back();
+  std::size_t bound = kMaxVarint;
+  for (std::string_view cell : cells_) bound += kMaxVarint + cell.size();
+  record_.resize(bound);
+  char* out = record_.data();
+  PutVarint(out, cells_.size());
+  for (std::string_view cell : cells_) {
+    PutVarint(out, cell.size());
+    std::memcpy(out, cell.data(), cell.size());
+    out += cell.size();
+  }
+  Place(chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())));
+}
+
+// Puts text in cell col of the row whose record is the chunk's last and has
+// count cells, all before col: only the count (one byte, as it stays below
+// 0x80) changes, and the gap and the cell go on the chunk's end.
+void CellStore::Append(Chunk& chunk, int row, std::size_t count, int col, std::string_view text) {
+  const std::uint32_t start = chunk.start[Local(row)];
+  const std::size_t gap = static_cast<std::size_t>(col) - count;
+  const bool filled = gap == 0 && fill_.filled && fill_.row == row && fill_.chunk == &chunk && fill_.end == chunk.size;
+  Reserve(chunk, chunk.size + gap + kMaxVarint + text.size(), Growth::kFill, &text);
+  char* out = std::fill_n(chunk.data + chunk.size, gap, '\0');
+  PutVarint(out, text.size());
+  out = PutText(out, text);
+  chunk.data[start] = static_cast<char>(col + 1);
+  chunk.size = static_cast<std::uint32_t>(out - chunk.data);
+  fill_ = Fill{row, &chunk, chunk.size, static_cast<std::size_t>(col) + 1, filled};
+}
+
+// Whether text lies in a buffer that moving a record into chunk may move or
+// free: the chunk's own, or that of the chunk squeezed or tightened first.
+bool CellStore::Inside(const Chunk& chunk, std::string_view text) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto in = [at](const Chunk& other) {
+    const auto data = reinterpret_cast<std::uintptr_t>(other.data);
+    return at >= data && at < data + other.capacity;
+  };
+  return in(chunk) || (settling_ < chunks_.size() && in(chunks_[settling_])) ||
+         (growing_ < chunks_.size() && in(chunks_[growing_]));
+}
+
+// A record moving to the chunk's end: the chunk that last got dead space is
+// squeezed first if it is another one ...
+void CellStore::BeginMove(Chunk& chunk) {
+  fill_ = Fill{};
+  const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
+  if (settling_ != index && settling_ < chunks_.size()) Compact(chunks_[settling_]);
+}
+
+// ... and the record's old place, oldLength bytes, is dead space afterwards.
+void CellStore::EndMove(Chunk& chunk, std::size_t oldLength) {
+  chunk.dead += static_cast<std::uint32_t>(oldLength);
+  settling_ = static_cast<std::size_t>(&chunk - chunks_.data());
+  if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
+}
+
+// Puts record (not in the chunk) in as the row's record, moving the records
+// behind it to close or open the gap; an empty row (no cells) has none.
+// oldLength: the length of the row's present record, when the caller knows it.
+void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::size_t oldLength) {
+  fill_ = Fill{};
+  const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
+  if (settling_ != index && settling_ < chunks_.size()) Compact(chunks_[settling_]);
+  const bool empty = record.size() == 1 && record[0] == 0;
+  std::uint32_t start = chunk.start[local];
+  std::size_t old = 0;
+  if (start == kEmpty) {
+    if (empty) return;
+    start = chunk.size;
+  } else {
+    old = oldLength != SIZE_MAX ? oldLength : RecordLength(chunk, local);
+  }
+  const std::size_t length = empty ? 0 : record.size();
+  if (length != old) {
+    if (start + old == chunk.size) {
+      // The chunk's last record grows or shrinks in place.
+      if (length > old) Reserve(chunk, chunk.size + (length - old), Growth::kFill);
+      chunk.size = static_cast<std::uint32_t>(start + length);
+    } else {
+      // Any other record moves to the end (or, emptied, just goes).
+      chunk.dead += static_cast<std::uint32_t>(old);
+      settling_ = index;
+      if (!empty) {
+        Reserve(chunk, chunk.size + length);
+        start = chunk.size;
+        chunk.size += static_cast<std::uint32_t>(length);
+      }
+    }
+  }
+  if (length > 0) std::memcpy(chunk.data + start, record.data(), length);
+  chunk.start[local] = empty ? kEmpty : start;
+  if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
+}
+
+// Squeezes out the chunk's dead space: its records, side by side, in a buffer
+// of their own size.
+[[gnu::noinline]] void CellStore::Compact(Chunk& chunk) {
+  if (chunk.dead == 0) return;
+  const std::uint32_t live = chunk.size - chunk.dead;
+  char* data = live == 0 ? nullptr : static_cast<char*>(std::malloc(live));
+  if (live != 0 && data == nullptr) return;  // keep the dead space rather than fail
+  std::uint32_t first = UINT32_MAX;
+  for (const std::uint32_t start : chunk.start) first = std::min(first, start);
+  if (first == chunk.dead) {
+    // All the dead space lies before the first record, as rows rewritten in
+    // order leave it: the records keep their places relative to each other.
+    std::memcpy(data, chunk.data + first, live);
+    for (std::uint32_t& start : chunk.start) {
+      if (start != kEmpty) start -= first;
+    }
+  } else {
+    std::uint32_t at = 0;
+    for (std::uint32_t& start : chunk.start) {
+      if (start == kEmpty) continue;
+      const std::size_t length = RecordLength(chunk, static_cast<int>(&start - chunk.start));
+      std::memcpy(data + at, chunk.data + start, length);
+      start = at;
+      at += static_cast<std::uint32_t>(length);
+    }
+  }
+  std::free(chunk.data);
+  chunk.data = data;
+  chunk.size = chunk.capacity = live;
+  chunk.dead = 0;
+  fill_ = Fill{};
+}
+
+void CellStore::Drop(Chunk& chunk, int local) {
+  if (chunk.start[local] != kEmpty) Place(chunk, local, std::string_view("", 1));
+}
+
+void CellStore::ClearChanges() { changed_.assign(static_cast<std::size_t>(cols_), 0); }
+
+// After a bulk change every position found before is stale.
+void CellStore::AfterBulk() {
+  ++version_;
+  fill_ = Fill{};
+  cursor_ = Cursor{};
+}
+
+CellStore::RowBuilder::RowBuilder(CellStore& store, int firstRow, int endRow)
+    : store_(store), row_(firstRow), endRow_(endRow) {
+  shared_.reserve(2);
+  if (row_ < endRow_) StartChunk();
+}
+
+CellStore::RowBuilder::~RowBuilder() = default;
+
+char* CellStore::RowBuilder::PutLongLength(char* out, std::size_t length) {
+  PutVarint(out, length);
+  return out;
+}
+
+void CellStore::RowBuilder::Grow(std::size_t more) {
+  if (chunk_ == nullptr) throw std::logic_error("A row builder was handed more rows than it builds");
+  const std::size_t needed = size_ + more;
+  // Offsets in a chunk are 32-bit, as when rows are written one by one.
+  if (needed > UINT32_MAX) throw EOutOfMemory();
+  const std::size_t capacity = std::min<std::size_t>(std::max(needed, capacity_ + capacity_ / 2 + 256), UINT32_MAX);
+  char* data = static_cast<char*>(std::realloc(data_, capacity));
+  if (data == nullptr) throw EOutOfMemory();
+  data_ = chunk_->data = data;
+  capacity_ = chunk_->capacity = static_cast<std::uint32_t>(capacity);
+}
+
+// The chunk of row_, which the part starts to fill: its own when the part
+// holds all of the chunk's rows, otherwise one apart, joined in after.
+void CellStore::RowBuilder::StartChunk() {
+  const auto index = static_cast<std::size_t>(row_) / kChunkRows;
+  const int chunkEnd = std::min(static_cast<int>(index + 1) * kChunkRows, store_.rows_);
+  if (row_ % kChunkRows == 0 && chunkEnd <= endRow_) {
+    chunk_ = &store_.chunks_[index];
+  } else {
+    shared_.emplace_back(index, Chunk{});
+    chunk_ = &shared_.back().second;
+  }
+  // A chunk the calling thread has set room aside for keeps it.
+  data_ = chunk_->data;
+  capacity_ = chunk_->capacity;
+  size_ = 0;
+  if (capacity_ == 0) Grow(lastSize_ + lastSize_ / 16);
+  recordStart_ = 0;
+  data_[size_++] = 0;  // the count, once known
+  count_ = filled_ = 0;
+}
+
+void CellStore::RowBuilder::FinishChunk() {
+  lastSize_ = std::max<std::size_t>(size_, 256);
+  chunk_->size = static_cast<std::uint32_t>(size_);
+  if (size_ == 0) {
+    std::free(data_);
+    chunk_->data = nullptr;
+    chunk_->capacity = 0;
+  } else {
+    CellStore::Tighten(*chunk_);
+  }
+  chunk_ = nullptr;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void CellStore::RowBuilder::EndRow() {
+  if (chunk_ == nullptr) throw std::logic_error("A row builder was handed more rows than it builds");
+  const int local = Local(row_);
+  if (filled_ == 0) {
+    size_ = recordStart_;  // no text: the row has no record
+  } else {
+    // Empty cells after the last text are not kept.
+    size_ = filledEnd_;
+    if (filled_ < 0x80) {
+      data_[recordStart_] = static_cast<char>(filled_);
+    } else {
+      char count[kMaxVarint];
+      char* end = count;
+      PutVarint(end, filled_);
+      const auto extra = static_cast<std::size_t>(end - count) - 1;
+      if (capacity_ - size_ < extra) Grow(extra);
+      std::memmove(data_ + recordStart_ + 1 + extra, data_ + recordStart_ + 1, size_ - recordStart_ - 1);
+      std::memcpy(data_ + recordStart_, count, extra + 1);
+      size_ += extra;
+    }
+    chunk_->start[local] = static_cast<std::uint32_t>(recordStart_);
+  }
+  ++row_;
+  if (row_ == endRow_ || Local(row_) == 0) {
+    FinishChunk();
+    if (row_ < endRow_) StartChunk();
+    return;
+  }
+  if (capacity_ == size_) Grow(1);
+  recordStart_ = size_;
+  data_[size_++] = 0;
+  count_ = filled_ = 0;
+}
+
+void CellStore::Build(std::span<const int> firstRows,
+                      const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+                      std::span<const std::size_t> rowBytes) {
+  const std::size_t threads = HardwareThreads();
+  try {
+    BuildOn(firstRows, fill, rowBytes, threads);
+  } catch (const EOutOfMemory&) {
+    // Threads take memory of their own (stacks, the allocator's arenas): one
+    // thread may still do what several could not.
+    if (threads == 1) throw;
+    BuildOn(firstRows, fill, rowBytes, 1);
+  }
+}
+
+void CellStore::BuildOn(std::span<const int> firstRows,
+                        const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+                        std::span<const std::size_t> rowBytes, std::size_t threads) {
+  if (firstRows.size() < 2 || firstRows.front() != 0 || firstRows.back() != rows_ ||
+      !std::is_sorted(firstRows.begin(), firstRows.end()))
+    throw std::logic_error("The parts of a build must cover the rows in order");
+  const std::size_t parts = firstRows.size() - 1;
+  // The old rows go first: their memory is what the new ones reuse.
+  chunks_.clear();
+  growing_ = settling_ = SIZE_MAX;
+  AfterBulk();
+  ChangedAll();
+  std::vector<std::vector<std::pair<std::size_t, Chunk>>> shared(parts);
+  try {
+    chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
+    if (rowBytes.size() == parts && threads > 1) {
+      // The buffers of the chunks that one part fills alone are taken here,
+      // one after another: the calling thread's allocator then holds them side
+      // by side, where the rows rewritten later grow in place, instead of
+      // spread over the arenas of the threads that fill them.
+      for (std::size_t part = 0; part < parts; ++part) {
+        const std::size_t room = std::min<std::size_t>(rowBytes[part] * kChunkRows + 64, UINT32_MAX);
+        for (int row = (firstRows[part] + kChunkRows - 1) / kChunkRows * kChunkRows;
+             row + kChunkRows <= firstRows[part + 1] || (row < firstRows[part + 1] && firstRows[part + 1] == rows_);
+             row += kChunkRows) {
+          Chunk& chunk = chunks_[static_cast<std::size_t>(row) / kChunkRows];
+          chunk.data = static_cast<char*>(std::malloc(room));
+          if (chunk.data == nullptr) throw EOutOfMemory();
+          chunk.capacity = static_cast<std::uint32_t>(room);
+        }
+      }
+    }
+    ParallelFor(
+        parts,
+        [&](std::size_t part) {
+          RowBuilder rows(*this, firstRows[part], firstRows[part + 1]);
+          fill(part, rows);
+          if (rows.chunk_ != nullptr) {
+            // Rows the part left unfilled stay empty.
+            rows.size_ = rows.recordStart_;
+            rows.FinishChunk();
+          }
+          shared[part] = std::move(rows.shared_);
+        },
+        threads);
+    // The chunks shared by neighbouring parts: their rows side by side.
+    for (auto& pieces : shared) {
+      for (auto& [index, piece] : pieces) {
+        Chunk& chunk = chunks_[index];
+        if (piece.data == nullptr) continue;
+        if (chunk.data == nullptr) {
+          std::swap(chunk.data, piece.data);
+          chunk.size = piece.size;
+          chunk.capacity = piece.capacity;
+          for (int local = 0; local < kChunkRows; ++local)
+            if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local];
+          continue;
+        }
+        const std::size_t size = std::size_t{chunk.size} + piece.size;
+        if (size > UINT32_MAX) throw EOutOfMemory();
+        char* data = static_cast<char*>(std::realloc(chunk.data, size));
+        if (data == nullptr) throw EOutOfMemory();
+        std::memcpy(data + chunk.size, piece.data, piece.size);
+        for (int local = 0; local < kChunkRows; ++local)
+          if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local] + chunk.size;
+        chunk.data = data;
+        chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
+      }
+    }
+  } catch (...) {
+    shared.clear();
+    chunks_.clear();
+    // Within the vector's capacity: no allocation, so nothing to fail.
+    chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
+    AfterBulk();
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
+  }
+  AfterBulk();
+}
+
+// The chunk's records become those of `by`, which is left empty.
+void CellStore::Replace(Chunk& chunk, Chunk& by) {
+  std::free(chunk.data);
+  chunk.data = by.data;
+  by.data = nullptr;
+  chunk.size = by.size;
+  chunk.capacity = by.capacity;
+  chunk.dead = 0;
+  std::copy(std::begin(by.start), std::end(by.start), std::begin(chunk.start));
+}
+
+void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
+  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_ ||
+      texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
+    throw std::logic_error("A block must lie inside the store");
+  if (cols == 0 || rows == 0) return;
+  const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
+  const std::size_t endChunk = (static_cast<std::size_t>(firstRow) + rows + kChunkRows - 1) / kChunkRows;
+  // Each chunk is built anew beside the old one. When no text lies in the old
+  // ones, each new one takes its old one's place at once, so that the block
+  // costs a chunk more memory per thread; otherwise the new ones take their
+  // places only once all are built.
+  std::vector<Chunk> built(endChunk - firstChunk);
+  const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / 16384));
+  const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> buffers;  // the old chunks' buffers, in address order
+  for (std::size_t index = firstChunk; index < endChunk; ++index)
+    if (chunks_[index].data != nullptr)
+      buffers.emplace_back(reinterpret_cast<std::uintptr_t>(chunks_[index].data),
+                           reinterpret_cast<std::uintptr_t>(chunks_[index].data) + chunks_[index].capacity);
+  std::sort(buffers.begin(), buffers.end());
+  std::atomic<bool> textsInside{false};
+  ParallelFor(
+      slices,
+      [&](std::size_t slice) {
+        for (std::size_t i = texts.size() * slice / slices; i < texts.size() * (slice + 1) / slices; ++i) {
+          if (texts[i].empty()) continue;
+          const auto at = reinterpret_cast<std::uintptr_t>(texts[i].data());
+          const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
+          if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
+        }
+      },
+      HardwareThreads());
+  const bool inPlace = !textsInside;
+  const auto attempt = [&](std::size_t threads) {
+    ParallelFor(
+        slices,
+        [&](std::size_t slice) {
+          std::vector<std::string_view> cells;
+          for (std::size_t i = built.size() * slice / slices; i < built.size() * (slice + 1) / slices; ++i) {
+            const Chunk& old = chunks_[firstChunk + i];
+            Chunk& chunk = built[i];
+            // An upper bound of the new size: the old records, and the new texts
+            // with their lengths and the gaps before them.
+            std::size_t bound = old.size - old.dead;
+            const int base = static_cast<int>((firstChunk + i) * kChunkRows);
+            const int from = std::max(firstRow, base) - base;
+            const int to = std::min(firstRow + rows, base + kChunkRows) - base;
+            for (int local = from; local < to; ++local) {
+              const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
+              bound += kMaxVarint + colEnd + static_cast<std::size_t>(cols) * kMaxVarint;
+              for (int c = 0; c < cols; ++c) bound += row[c].size();
+            }
+            if (bound > UINT32_MAX) throw EOutOfMemory();
+            chunk.data = static_cast<char*>(std::malloc(std::max<std::size_t>(bound, 1)));
+            if (chunk.data == nullptr) throw EOutOfMemory();
+            chunk.capacity = static_cast<std::uint32_t>(std::max<std::size_t>(bound, 1));
+            char* const data = chunk.data;
+            char* out = data;
+            for (int local = 0; local < kChunkRows; ++local) {
+              const std::uint32_t start = old.start[local];
+              if (local < from || local >= to) {
+                if (start == kEmpty) continue;
+                const std::size_t length = RecordLength(old, local);
+                chunk.start[local] = static_cast<std::uint32_t>(out - data);
+                out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
+                continue;
+              }
+              cells.clear();
+              if (start != kEmpty) {
+                const char* in = old.data + start;
+                const std::size_t count = GetVarint(in);
+                for (std::size_t k = 0; k < count; ++k) {
+                  const std::size_t length = GetVarint(in);
+                  cells.emplace_back(in, length);
+                  in += length;
+                }
+              }
+              if (cells.size() < colEnd) cells.resize(colEnd);
+              const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
+              std::copy(row, row + cols, cells.begin() + firstCol);
+              std::size_t count = cells.size();
+              while (count > 0 && cells[count - 1].empty()) --count;
+              if (count == 0) continue;
+              chunk.start[local] = static_cast<std::uint32_t>(out - data);
+              PutVarint(out, count);
+              for (std::size_t k = 0; k < count; ++k) {
+                PutVarint(out, cells[k].size());
+                out = PutText(out, cells[k]);
+              }
+            }
+            chunk.size = static_cast<std::uint32_t>(out - data);
+            if (chunk.size == 0) {
+              std::free(chunk.data);
+              chunk.data = nullptr;
+              chunk.capacity = 0;
+            }
+            Tighten(chunk);
+            if (inPlace) Replace(chunks_[firstChunk + i], chunk);
+          }
+        },
+        threads);
+  };
+  try {
+    try {
+      attempt(HardwareThreads());
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
+  } catch (const EOutOfMemory&) {
+    // As in Build: one thread may do what several could not.
+    built.clear();
+    try {
+      built.resize(endChunk - firstChunk);
+      attempt(1);
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
+    }
+  }
+  if (!inPlace)
+    for (std::size_t i = 0; i < built.size(); ++i) Replace(chunks_[firstChunk + i], built[i]);
+  AfterBulk();
+  for (int col = firstCol; col < firstCol + cols; ++col) Changed(col);
+}
+
+}  // namespace vcl

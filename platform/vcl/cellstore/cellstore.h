@@ -1,0 +1,364 @@
+#pragma once
+// The string grid's cell store: a table of single-byte texts in little memory.
+// Rows are grouped in chunks of 64; a chunk is one buffer with one record per
+// non-empty row: the number of cells up to the last non-empty one, then each
+// cell as its length and its bytes. A row rewritten to a record of another
+// length moves to the chunk's end and leaves its old place as dead space, so
+// that a rewrite costs its own record, not the records behind it. A chunk's
+// dead space is squeezed out once rewriting moves on to another chunk, or
+// sooner when it outgrows the live records.
+//
+// The store knows nothing of drawing: the grid checks indexes before it asks
+// (rows and columns given here are inside the store) and repaints what the
+// store's writes changed. Running out of memory raises EOutOfMemory.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vcl/rtl/sysutils.h"
+
+namespace vcl {
+
+namespace cellstore_detail {
+
+std::size_t GetLongVarint(const char*& in, std::size_t value);
+
+// Almost every count and length is below 0x80 and takes one byte: that case
+// is kept short enough to inline into every walk over the records.
+inline std::size_t GetVarint(const char*& in) {
+  const auto first = static_cast<unsigned char>(*in++);
+  if (first < 0x80) return first;
+  return GetLongVarint(in, first & 0x7F);
+}
+
+// Copies a cell's text and gives the end of the copy. Cells are mostly a few
+// bytes long: those are copied with fixed-size moves that overlap rather than
+// through a call.
+inline char* PutText(char* out, std::string_view text) {
+  const std::size_t n = text.size();
+  const char* in = text.data();
+  if (n >= 8 && n <= 16) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  } else if (n > 16) {
+    std::memcpy(out, in, n);
+  }
+  return out + n;
+}
+
+}  // namespace cellstore_detail
+
+class CellStore {
+ public:
+  static constexpr int kChunkRows = 64;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  CellStore() = default;
+  CellStore(const CellStore&) = delete;
+  CellStore& operator=(const CellStore&) = delete;
+
+  int Rows() const { return rows_; }
+  int Cols() const { return cols_; }
+  // Rows cut off lose their cells; rows and columns added are empty.
+  void SetRows(int rows);
+  // Makes room for `rows` rows, so that SetRows up to that count cannot fail
+  // for want of memory; raises EOutOfMemory when there is none.
+  void ReserveRows(int rows);
+  void SetCols(int cols);
+
+  // The text of a cell, valid until the store next changes.
+  std::string_view Cell(int col, int row) const {
+    const char* in = FindCell(col, row);
+    if (in == nullptr) return {};
+    const std::size_t length = cellstore_detail::GetVarint(in);
+    return {in, length};
+  }
+
+  void Set(int col, int row, std::string_view text);
+
+  static constexpr int kNotFilling = -2;
+
+  // The common case while a row is filled: the record the last Add extended is
+  // still the chunk's last, with no empty cell before its end, and a short text
+  // fits the room left. Only the count byte changes and the cell goes on the
+  // end. Gives the column, or kNotFilling when the case does not hold. Makes
+  // no calls, so that the row list's Add stays a leaf on this path.
+  int TryAddToFilledRow(int row, std::string_view text) {
+    if (row != fill_.row || !fill_.filled) return kNotFilling;
+    ++version_;
+    Chunk& chunk = *fill_.chunk;
+    const std::size_t count = fill_.count;
+    if (chunk.size != fill_.end || count >= static_cast<std::size_t>(cols_) || count + 1 >= 0x80 || text.size() > 16 ||
+        chunk.capacity - chunk.size <= text.size())
+      return kNotFilling;
+    char* out = chunk.data + chunk.size;
+    *out++ = static_cast<char>(text.size());
+    out = cellstore_detail::PutText(out, text);
+    chunk.size = static_cast<std::uint32_t>(out - chunk.data);
+    chunk.data[chunk.start[Local(row)]] = static_cast<char>(count + 1);
+    fill_.end = chunk.size;
+    fill_.count = count + 1;
+    Changed(static_cast<int>(count));
+    return static_cast<int>(count);
+  }
+
+  // Adds text to the first empty cell of the row; the column or -1 when full.
+  int AddToFirstEmpty(int row, std::string_view text) {
+    const int col = TryAddToFilledRow(row, text);
+    return col != kNotFilling ? col : AddToFirstEmptyElsewhere(row, text);
+  }
+
+  void ClearRow(int row);
+
+  // Which columns may hold other texts than when ClearChanges was last
+  // called: every write marks its column, every change of shape all of them.
+  bool ColumnChanged(int col) const { return changed_[static_cast<std::size_t>(col)] != 0; }
+  void ClearChanges();
+
+  // Filling in bulk. Build replaces every row: part p of the work fills rows
+  // [firstRows[p], firstRows[p + 1]) through the RowBuilder it is handed,
+  // row after row, each row's cells from column 0 on (firstRows starts at 0
+  // and ends at Rows()). The parts run in parallel, on as many threads as can
+  // be had. When a part fails, every row is left empty and the failure is
+  // raised (running out of memory as EOutOfMemory). A build on several threads
+  // that runs out of memory is done again on the calling one alone, so fill
+  // must give the same rows when called again for a part.
+  // rowBytes, if given, is what a row of each part is expected to take (about
+  // its text's length plus two bytes a cell): the chunks are then given their
+  // room before the parts start.
+  class RowBuilder;
+  void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+             std::span<const std::size_t> rowBytes = {});
+
+  // Writes a block: cell (firstCol + c, firstRow + r) becomes texts[r * cols +
+  // c]. Each row's record is rewritten once, chunks in parallel; texts may lie
+  // in the store itself. The block must lie inside the store. On running out
+  // of memory (EOutOfMemory) every row holds either its old cells or its new
+  // ones, never some of each; when texts lie in the store, all rows the old.
+  void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
+
+  // visit(col, row, text) for every non-empty cell, row by row; optionally
+  // only for the rows of chunks [firstChunk, lastChunk).
+  std::size_t ChunkCount() const { return chunks_.size(); }
+  template <class Visit>
+  void ForEachCell(Visit&& visit, std::size_t firstChunk = 0, std::size_t lastChunk = SIZE_MAX) const;
+
+ private:
+  friend class RowBuilder;
+  struct Chunk {
+    Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
+    Chunk(Chunk&& other) noexcept
+        : size(other.size), capacity(other.capacity), dead(other.dead), data(other.data) {
+      std::copy(std::begin(other.start), std::end(other.start), std::begin(start));
+      other.data = nullptr;
+    }
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    Chunk& operator=(Chunk&&) = delete;
+    ~Chunk() { std::free(data); }
+    std::uint32_t start[kChunkRows];
+    std::uint32_t size = 0;
+    std::uint32_t capacity = 0;
+    std::uint32_t dead = 0;  // bytes of records that moved away or went
+    char* data = nullptr;
+  };
+
+  // Where cell col of the row starts (its length), or nullptr when the cell is
+  // empty beyond the row's last one. Reading or writing on along a row, as
+  // rows are read and written cell after cell, goes on from the cell found
+  // last instead of walking the row's record from its start again. The grid
+  // reads its cells on one thread only; the threads that measure use
+  // ForEachCell, which keeps no such position.
+  const char* FindCell(int col, int row) const {
+    using cellstore_detail::GetVarint;
+    const char* in = nullptr;
+    int k = 0;
+    if (cursor_.row == row && cursor_.version == version_ && cursor_.col <= col) {
+      if (static_cast<std::size_t>(col) >= cursor_.count) return nullptr;
+      in = cursor_.cell;
+      k = cursor_.col;
+    } else {
+      const Chunk* chunk = ChunkOf(row);
+      const std::uint32_t start = chunk->start[Local(row)];
+      if (start == kEmpty) return nullptr;
+      in = chunk->data + start;
+      const std::size_t count = GetVarint(in);
+      if (static_cast<std::size_t>(col) >= count) return nullptr;
+      cursor_.row = row;
+      cursor_.version = version_;
+      cursor_.count = count;
+    }
+    for (; k < col; ++k) in += GetVarint(in);
+    cursor_.col = col;
+    cursor_.cell = in;
+    return in;
+  }
+
+  int AddToFirstEmptyElsewhere(int row, std::string_view text);
+
+  // Rows are never negative here: the grid checks them first.
+  Chunk* ChunkOf(int row) { return &chunks_[static_cast<unsigned>(row) / kChunkRows]; }
+  const Chunk* ChunkOf(int row) const { return &chunks_[static_cast<unsigned>(row) / kChunkRows]; }
+  static int Local(int row) { return static_cast<int>(static_cast<unsigned>(row) % kChunkRows); }
+
+  // How a chunk grows when it runs out of room. One being filled grows fast (it
+  // is the allocator's last block and grows in place, and is tightened once
+  // the next chunk starts) and starts at the size the chunk filled before it
+  // reached; one whose rows move to its end, as rows rewritten in order all
+  // do, grows by half, as a filled one does after its start (doubling would
+  // save a copy but leave larger holes behind); one whose rows are rewritten
+  // in place grows by little, as its records move up to make room.
+  enum class Growth { kRewrite, kFill, kMove };
+
+  // text, if given, is a text still to be copied in: should it lie in a buffer
+  // that growing may move, it is copied aside first.
+  void Reserve(Chunk& chunk, std::size_t needed, Growth growth = Growth::kRewrite, std::string_view* text = nullptr) {
+    if (needed > chunk.capacity) Grow(chunk, needed, growth, text);
+  }
+  void Grow(Chunk& chunk, std::size_t needed, Growth growth, std::string_view* text);
+  static void Tighten(Chunk& chunk);
+  static std::size_t RecordLength(const Chunk& chunk, int local);
+  void Decode(const Chunk& chunk, int local);
+  void Rewrite(Chunk& chunk, int local);
+  void Append(Chunk& chunk, int row, std::size_t count, int col, std::string_view text);
+  bool Inside(const Chunk& chunk, std::string_view text) const;
+  void BeginMove(Chunk& chunk);
+  void EndMove(Chunk& chunk, std::size_t oldLength);
+  void Place(Chunk& chunk, int local, std::string_view record, std::size_t oldLength = SIZE_MAX);
+  void Compact(Chunk& chunk);
+  void Drop(Chunk& chunk, int local);
+  void AfterBulk();
+  static void Replace(Chunk& chunk, Chunk& by);
+  void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+               std::span<const std::size_t> rowBytes, std::size_t threads);
+
+  // The chunk headers lie side by side, apart from the record buffers, so that
+  // buffers filled one after another lie side by side too: the one being filled
+  // grows in place, and the gaps that moved buffers leave merge and get reused.
+  std::vector<Chunk> chunks_;
+  std::size_t growing_ = SIZE_MAX;   // the chunk that grew last
+  std::size_t settling_ = SIZE_MAX;  // the chunk that last got dead space
+  std::size_t lastGrown_ = 0;        // the size the chunk that grew before it reached
+  int rows_ = 0;
+  int cols_ = 0;
+  void Changed(int col) { changed_[static_cast<std::size_t>(col)] = 1; }
+  void ChangedAll() { changed_.assign(static_cast<std::size_t>(std::max(cols_, 0)), 1); }
+
+  // Changes with every write that can move a cell; a position found under an
+  // older value is not used.
+  std::uint64_t version_ = 1;
+  struct Cursor {
+    std::uint64_t version = 0;
+    int row = -1;
+    int col = 0;
+    std::size_t count = 0;       // the row's number of cells
+    const char* cell = nullptr;  // where cell col starts
+  };
+  mutable Cursor cursor_;
+
+  std::vector<std::string_view> cells_;
+  std::string record_;
+  std::string held_;  // a text copied aside while its buffer grows
+  std::vector<char> changed_;
+  // Where the row written last ends while its record is the chunk's last, so
+  // that filling a row does not rescan it.
+  struct Fill {
+    int row = -1;
+    Chunk* chunk = nullptr;
+    std::uint32_t end = 0;
+    std::size_t count = 0;
+    bool filled = false;  // no empty cell before the end
+  } fill_;
+};
+
+// Writes rows one after another into the chunks a part of Build owns; the
+// chunks it shares with the parts beside it are built apart and joined after.
+class CellStore::RowBuilder {
+ public:
+  // The row's next cell; an empty text leaves the cell empty. At most Cols()
+  // cells a row.
+  void Cell(std::string_view text) {
+    if (capacity_ - size_ < 10 + text.size()) Grow(10 + text.size());
+    char* out = data_ + size_;
+    if (text.size() < 0x80) {
+      *out++ = static_cast<char>(text.size());
+    } else {
+      out = PutLongLength(out, text.size());
+    }
+    out = cellstore_detail::PutText(out, text);
+    size_ = static_cast<std::size_t>(out - data_);
+    ++count_;
+    if (!text.empty()) {
+      filled_ = count_;
+      filledEnd_ = size_;
+    }
+  }
+  // The row is done: the next cell starts the next row.
+  void EndRow();
+
+ private:
+  friend class CellStore;
+  RowBuilder(CellStore& store, int firstRow, int endRow);
+  ~RowBuilder();
+  RowBuilder(const RowBuilder&) = delete;
+  RowBuilder& operator=(const RowBuilder&) = delete;
+
+  static char* PutLongLength(char* out, std::size_t length);
+  void Grow(std::size_t more);
+  void StartChunk();
+  void FinishChunk();
+
+  CellStore& store_;
+  int row_;           // the row being written
+  const int endRow_;  // the first row after the part's rows
+  Chunk* chunk_ = nullptr;  // where the chunk's rows go
+  std::vector<std::pair<std::size_t, Chunk>> shared_;  // (index, rows) of chunks shared with other parts
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t recordStart_ = 0;
+  std::size_t count_ = 0;      // cells in the row so far
+  std::size_t filled_ = 0;     // cells up to the last non-empty one
+  std::size_t filledEnd_ = 0;  // where that one ends
+  std::size_t lastSize_ = 4096;  // the size the chunk before reached
+};
+
+template <class Visit>
+void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t lastChunk) const {
+  using cellstore_detail::GetVarint;
+  lastChunk = std::min(lastChunk, chunks_.size());
+  for (std::size_t index = firstChunk; index < lastChunk; ++index) {
+    const Chunk* chunk = &chunks_[index];
+    if (chunk->data == nullptr) continue;
+    const int firstRow = static_cast<int>(index) * kChunkRows;
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = chunk->start[local];
+      if (start == kEmpty) continue;
+      const char* in = chunk->data + start;
+      const std::size_t count = GetVarint(in);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t length = GetVarint(in);
+        if (length != 0) visit(static_cast<int>(k), firstRow + local, std::string_view(in, length));
+        in += length;
+      }
+    }
+  }
+}
+
+}  // namespace vcl

@@ -1,0 +1,99 @@
+#pragma once
+// The grid's Qt side: the table model that hands the store's texts to the view,
+// the delegate that draws a cell, and the header that shows the fixed rows.
+
+#include <QAbstractTableModel>
+#include <QHeaderView>
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+#include "vcl/cellstore/cellstore.h"
+#include "vcl/grids.h"
+#include "vcl/gridtext.h"
+
+namespace vcl {
+
+// The model shows the rows below the fixed ones; the fixed rows are the header.
+class TStringGrid::Model : public QAbstractTableModel {
+ public:
+  explicit Model(TStringGrid& grid) : grid_(grid) {}
+
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : grid_.store_->Rows() - grid_.fixedRows_;
+  }
+  int columnCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : grid_.store_->Cols();
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
+    return ToQString(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_));
+  }
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || grid_.fixedRows_ == 0) return {};
+    return ToQString(grid_.store_->Cell(section, 0));
+  }
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+  }
+
+  using QAbstractTableModel::beginInsertColumns;
+  using QAbstractTableModel::beginInsertRows;
+  using QAbstractTableModel::beginRemoveColumns;
+  using QAbstractTableModel::beginRemoveRows;
+  using QAbstractTableModel::beginResetModel;
+  using QAbstractTableModel::endInsertColumns;
+  using QAbstractTableModel::endInsertRows;
+  using QAbstractTableModel::endRemoveColumns;
+  using QAbstractTableModel::endRemoveRows;
+  using QAbstractTableModel::endResetModel;
+
+ private:
+  TStringGrid& grid_;
+};
+
+class TStringGrid::Delegate : public QStyledItemDelegate {
+ public:
+  explicit Delegate(TStringGrid& grid) : grid_(grid) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return {grid_.defaultColWidth_ + 1, grid_.defaultRowHeight_ + 1};
+  }
+
+ private:
+  TStringGrid& grid_;
+};
+
+// The fixed rows, stacked in the horizontal header.
+class TStringGrid::Header : public QHeaderView {
+ public:
+  explicit Header(TStringGrid& grid) : QHeaderView(Qt::Horizontal), grid_(grid) {
+    setSectionsClickable(false);
+    setSectionsMovable(false);
+    setHighlightSections(false);
+    setStretchLastSection(false);
+    setMinimumSectionSize(0);
+  }
+
+  int FixedHeight() const {
+    int height = 0;
+    for (int row = 0; row < grid_.fixedRows_; ++row) height += grid_.RowHeights(row) + 1;
+    return height;
+  }
+
+  QSize sizeHint() const override { return {QHeaderView::sizeHint().width(), FixedHeight()}; }
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+
+ private:
+  TStringGrid& grid_;
+};
+
+class TStringGrid::GridView : public QTableView {
+ public:
+  using QTableView::updateGeometries;
+};
+
+}  // namespace vcl

@@ -1,0 +1,312 @@
+// The grid's cell store on its own, against a plain map: random writes of
+// varied lengths, clears, count changes and texts written back from the store
+// itself, read back as the grid reads them.
+
+#include "vcl/cellstore/cellstore.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vcl::CellStore;
+
+// A row list's Add, as the grid's row list does it: "" goes in as " ", so
+// that the cell counts as filled.
+int Add(CellStore& store, int row, std::string_view text) {
+  return store.AddToFirstEmpty(row, text.empty() ? std::string_view(" ") : text);
+}
+
+// Where a row list's Add should go by the map the random tests keep: the
+// first of the row's ten cells that holds no text, or -1.
+int FirstEmpty(const std::map<std::pair<int, int>, std::string>& cells, int row) {
+  for (int col = 0; col < 10; ++col) {
+    const auto it = cells.find({col, row});
+    if (it == cells.end() || it->second.empty()) return col;
+  }
+  return -1;
+}
+
+// The store against a plain map, through random writes of varied lengths,
+// clears and count changes, read back after every step.
+TEST(CellStore, StoreKeepsEveryCellThroughRewrites) {
+  vcl::CellStore store;
+  store.SetCols(10);
+  store.SetRows(300);
+  std::map<std::pair<int, int>, std::string> expected;
+  std::mt19937 random(7);
+  const auto text = [&random]() {
+    const int kind = static_cast<int>(random() % 10);
+    const std::size_t length = kind == 0 ? 0 : kind == 1 ? 200 + random() % 400 : random() % 12;
+    std::string s(length, ' ');
+    for (char& ch : s) ch = static_cast<char>(1 + random() % 255);
+    return s;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const int col = static_cast<int>(random() % 10);
+    const int row = static_cast<int>(random() % 300);
+    const int what = static_cast<int>(random() % 100);
+    if (what == 0) {
+      store.ClearRow(row);
+      for (int c = 0; c < 10; ++c) expected.erase({c, row});
+    } else if (what < 10) {
+      const std::string s = text();
+      const int at = Add(store, row, s);
+      ASSERT_EQ(at, FirstEmpty(expected, row));
+      if (at >= 0) expected[{at, row}] = s.empty() ? " " : s;
+    } else {
+      const std::string s = text();
+      store.Set(col, row, s);
+      expected[{col, row}] = s;
+    }
+    // Read back along the row at once, cell after cell as readers go.
+    for (int c = static_cast<int>(random() % 10); c < 10; ++c) {
+      const auto it = expected.find({c, row});
+      ASSERT_EQ(store.Cell(c, row), it == expected.end() ? "" : it->second) << step << ": " << c << "," << row;
+    }
+  }
+  store.SetCols(6);
+  store.SetRows(250);
+  store.SetCols(10);
+  store.SetRows(300);
+  for (int row = 0; row < 300; ++row) {
+    for (int col = 0; col < 10; ++col) {
+      const auto it = expected.find({col, row});
+      const std::string want = col < 6 && row < 250 && it != expected.end() ? it->second : "";
+      ASSERT_EQ(store.Cell(col, row), want) << col << "," << row;
+    }
+  }
+}
+
+// Reading along a row after each kind of write to it, as the loader and the
+// firing code do: every read sees the write before it.
+TEST(CellStore, ReadsAlongARowSeeEveryWriteToIt) {
+  vcl::CellStore store;
+  store.SetCols(10);
+  store.SetRows(200);
+    const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> steps = {
+      {[&] { Add(store, 2, "a"); }, {"a"}},
+      {[&] { Add(store, 2, "bb"); }, {"a", "bb"}},                        // the row being filled
+      {[&] { store.Set(0, 3, "x"); }, {"a", "bb"}},            // a row behind it
+      {[&] { store.Set(0, 2, "aa"); }, {"aa", "bb"}},          // longer: the row moves
+      {[&] { store.Set(0, 100, "elsewhere"); }, {"aa", "bb"}},  // another chunk: this one squeezed
+      {[&] { Add(store, 2, "c"); }, {"aa", "bb", "c"}},                   // the chunk's last record
+      {[&] { store.Set(3, 2, "d"); }, {"aa", "bb", "c", "d"}},  // on past its end
+      {[&] { store.Set(1, 2, "BB"); }, {"aa", "BB", "c", "d"}},  // same length, in place
+      {[&] { store.Set(1, 2, "b"); }, {"aa", "b", "c", "d"}},    // shorter: the row moves
+      {[&] { store.Set(5, 2, "f"); }, {"aa", "b", "c", "d", "", "f"}},
+      {[&] { store.Set(5, 2, ""); }, {"aa", "b", "c", "d"}},     // the last cell emptied
+      {[&] { store.SetCols(2); }, {"aa", "b"}},
+      {[&] { store.SetCols(10); }, {"aa", "b"}},
+      {[&] { store.ClearRow(2); }, {}},
+      {[&] { store.Set(3, 2, "d"); }, {"", "", "", "d"}},
+      {[&] { store.SetRows(2); store.SetRows(200); }, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    (void)store.Cell(1, 2);  // a position found before the write
+    steps[i].first();
+    std::vector<std::string> want = steps[i].second;
+    want.resize(10);
+    // On from the position read before the write, then from the row's start.
+    for (const int col : {1, 2, 3, 4, 5, 6, 7, 8, 9, 0})
+      EXPECT_EQ(store.Cell(col, 2), want[static_cast<std::size_t>(col)]) << i << ": " << col;
+  }
+}
+
+// A text read from the grid without a copy and written back into it may
+// point into the very buffer that the write grows, moves or squeezes.
+TEST(CellStore, WritingItsOwnTextsBackKeepsThem) {
+  vcl::CellStore store;
+  store.SetCols(10);
+  store.SetRows(200);
+  std::map<std::pair<int, int>, std::string> expected;
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 7; ++col) {
+      const std::string s = std::to_string(row * 10 + col) + std::string(static_cast<std::size_t>(row % 5), 'x');
+      store.Set(col, row, s);
+      expected[{col, row}] = s;
+    }
+  std::mt19937 random(11);
+  for (int step = 0; step < 50000; ++step) {
+    const int fromRow = static_cast<int>(random() % 200);
+    const int fromCol = static_cast<int>(random() % 10);
+    // Mostly the same or the next row, so that both lie in one chunk.
+    const int row = std::min(199, fromRow + static_cast<int>(random() % 3));
+    const std::string want(store.Cell(fromCol, fromRow));
+    if (random() % 8 == 0) {
+      const int at = Add(store, row, store.Cell(fromCol, fromRow));
+      ASSERT_EQ(at, FirstEmpty(expected, row));
+      if (at >= 0) expected[{at, row}] = want.empty() ? " " : want;
+    } else {
+      const int col = static_cast<int>(random() % 10);
+      store.Set(col, row, store.Cell(fromCol, fromRow));
+      expected[{col, row}] = want;
+    }
+  }
+  for (int row = 0; row < 200; ++row)
+    for (int col = 0; col < 10; ++col) {
+      const std::string& want = expected[{col, row}];
+      ASSERT_EQ(store.Cell(col, row), want) << col << "," << row;
+    }
+}
+
+// A random text: mostly short, sometimes empty, sometimes long enough for a
+// two-byte length.
+std::string RandomText(std::mt19937& random) {
+  const int kind = static_cast<int>(random() % 10);
+  const std::size_t length = kind == 0 ? 0 : kind == 1 ? 120 + random() % 300 : random() % 12;
+  std::string s(length, ' ');
+  for (char& ch : s) ch = static_cast<char>(1 + random() % 255);
+  return s;
+}
+
+void ExpectSame(const CellStore& store, const CellStore& expected) {
+  ASSERT_EQ(store.Rows(), expected.Rows());
+  ASSERT_EQ(store.Cols(), expected.Cols());
+  for (int row = 0; row < store.Rows(); ++row)
+    for (int col = 0; col < store.Cols(); ++col)
+      ASSERT_EQ(store.Cell(col, row), expected.Cell(col, row)) << col << "," << row;
+}
+
+// Building in parts, however the parts fall on the chunks (empty, inside one
+// chunk, across several), gives what writing the same cells one by one gives;
+// the built store then takes every kind of write.
+TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 30; ++round) {
+    const int rows = 1 + static_cast<int>(random() % 700);
+    const int cols = round % 5 == 0 ? 150 : 10;  // 150: counts of two bytes
+    std::vector<std::vector<std::string>> cells(static_cast<std::size_t>(rows));
+    for (auto& row : cells) {
+      row.resize(random() % 4 == 0 ? 0 : random() % (cols + 1));
+      for (auto& text : row) text = RandomText(random);
+    }
+    CellStore expected;
+    expected.SetCols(cols);
+    expected.SetRows(rows);
+    for (int row = 0; row < rows; ++row)
+      for (std::size_t col = 0; col < cells[static_cast<std::size_t>(row)].size(); ++col)
+        expected.Set(static_cast<int>(col), row, cells[static_cast<std::size_t>(row)][col]);
+
+    CellStore store;
+    store.SetCols(cols);
+    store.SetRows(rows);
+    store.Set(1, 0, "stale");  // whatever was there goes
+    std::vector<int> firstRows = {0};
+    while (firstRows.back() < rows)
+      firstRows.push_back(std::min(rows, firstRows.back() + static_cast<int>(random() % 150)));
+    // Room set aside for the chunks, too little, plenty, or none.
+    std::vector<std::size_t> rowBytes;
+    if (round % 3 != 0)
+      for (std::size_t part = 0; part + 1 < firstRows.size(); ++part) rowBytes.push_back(random() % 200);
+    store.Build(
+        firstRows,
+        [&](std::size_t part, CellStore::RowBuilder& builder) {
+          for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+            for (const std::string& text : cells[static_cast<std::size_t>(row)]) builder.Cell(text);
+            builder.EndRow();
+          }
+        },
+        rowBytes);
+    ExpectSame(store, expected);
+    for (int step = 0; step < 300; ++step) {
+      const int row = static_cast<int>(random() % rows);
+      const int col = static_cast<int>(random() % cols);
+      const std::string text = RandomText(random);
+      if (step % 7 == 0) {
+        ASSERT_EQ(Add(store, row, text), Add(expected, row, text));
+      } else {
+        store.Set(col, row, text);
+        expected.Set(col, row, text);
+      }
+    }
+    ExpectSame(store, expected);
+  }
+}
+
+// A part that fails leaves every row empty and the store as usable as ever;
+// a part that stops early leaves its other rows empty.
+TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
+  CellStore store;
+  store.SetCols(4);
+  store.SetRows(300);
+  store.Set(2, 250, "old");
+  const std::vector<int> firstRows = {0, 100, 200, 300};
+  EXPECT_THROW(store.Build(firstRows,
+                           [&](std::size_t part, CellStore::RowBuilder& builder) {
+                             for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+                               if (part == 1 && row == 150) throw vcl::EOutOfMemory();
+                               builder.Cell("x");
+                               builder.EndRow();
+                             }
+                           }),
+               vcl::EOutOfMemory);
+  EXPECT_EQ(store.Rows(), 300);
+  for (int row = 0; row < 300; ++row) EXPECT_EQ(store.Cell(0, row), "") << row;
+  EXPECT_EQ(store.Cell(2, 250), "");
+  store.Set(3, 299, "after");
+  EXPECT_EQ(store.Cell(3, 299), "after");
+
+  store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
+    builder.Cell("first of part " + std::to_string(part));
+    builder.EndRow();
+  });
+  EXPECT_EQ(store.Cell(0, 100), "first of part 1");
+  EXPECT_EQ(store.Cell(0, 101), "");
+  EXPECT_EQ(store.Cell(3, 299), "");
+}
+
+// A block written at once equals the same cells written one by one in row
+// order, texts read from the store itself and empty ones among them.
+TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 40; ++round) {
+    CellStore store, expected;
+    for (CellStore* s : {&store, &expected}) {
+      s->SetCols(12);
+      s->SetRows(500);
+    }
+    for (int step = 0; step < 3000; ++step) {
+      const int row = static_cast<int>(random() % 500);
+      const int col = static_cast<int>(random() % 12);
+      const std::string text = RandomText(random);
+      store.Set(col, row, text);
+      expected.Set(col, row, text);
+    }
+    const int firstCol = static_cast<int>(random() % 12);
+    const int cols = static_cast<int>(random() % (13 - firstCol));
+    const int firstRow = static_cast<int>(random() % 500);
+    const int rows = static_cast<int>(random() % (501 - firstRow));
+    std::vector<std::string> owned;
+    owned.reserve(static_cast<std::size_t>(rows * cols));
+    std::vector<std::string_view> texts;
+    for (int i = 0; i < rows * cols; ++i) {
+      if (round % 2 == 0 && random() % 3 == 0) {
+        // A cell of the store, possibly one the block rewrites (in odd rounds
+        // none, and each chunk is replaced as soon as it is built).
+        texts.push_back(store.Cell(static_cast<int>(random() % 12), static_cast<int>(random() % 500)));
+      } else {
+        owned.push_back(RandomText(random));
+        texts.emplace_back(owned.back());
+      }
+    }
+    const std::vector<std::string> copies(texts.begin(), texts.end());
+    store.SetBlock(firstCol, firstRow, cols, rows, texts);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        expected.Set(firstCol + c, firstRow + r, copies[static_cast<std::size_t>(r * cols + c)]);
+    ExpectSame(store, expected);
+    store.Set(0, firstRow, "after");
+    expected.Set(0, firstRow, "after");
+    ASSERT_EQ(Add(store, firstRow, "x"), Add(expected, firstRow, "x"));
+    ExpectSame(store, expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The bulk loader against the line-by-line fill: random and crafted byte
+// files, small and large enough to be split over several threads, must give
+// the same grid in every cell, count, height and width.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grid/loader.h"
+#include "tests/support/line_by_line.h"
+#include "vcl/forms.h"
+#include "vcl/grids.h"
+#include "vcl/stdctrls.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Form {
+  explicit Form(int cols) : grid(&host), numRows(&host) { grid.SetColCount(cols); }
+  vcl::TForm host{nullptr};  // holds the controls; never shown
+  vcl::TStringGrid grid;
+  vcl::TLabel numRows;
+};
+
+class DataFile {
+ public:
+  explicit DataFile(const std::string& bytes)
+      : path_(std::filesystem::temp_directory_path() / ("bulk_load_test_" + std::to_string(::getpid()) + ".csv")) {
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~DataFile() { std::filesystem::remove(path_); }
+  std::string Name() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Loads bytes both ways into grids of `cols` columns that held something
+// before, and gives where they differ.
+std::string Compare(const std::string& bytes, int cols) {
+  const DataFile file(bytes);
+  Form bulk(cols), expected(cols);
+  for (Form* form : {&bulk, &expected}) {
+    form->grid.SetRowCount(70);
+    form->grid.SetCells(2, 69, "old");
+    form->grid.SetRowHeights(3, 40);
+  }
+  LoadDataFile(bulk.grid, bulk.numRows, file.Name());
+  std::string_view body = bytes;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  line_by_line::Fill(expected.grid, expected.numRows, body);
+  return line_by_line::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
+}
+
+// A text of `lines` lines of `fields` fields each.
+std::string Lines(int lines, int fields, const std::string& breakText = "\n") {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    for (int f = 0; f < fields; ++f) text += (f ? "," : "") + std::to_string(i * 31 + f);
+    text += breakText;
+  }
+  return text;
+}
+
+struct Crafted {
+  const char* name;
+  std::string bytes;
+};
+
+// The loader splits its work at every 512 KiB of text; these files put
+// breaks, long lines and chunks of 64 rows across those places.
+std::vector<Crafted> CraftedFiles() {
+  constexpr std::size_t kPart = std::size_t{1} << 19;
+  std::vector<Crafted> files = {
+      {"Empty", ""},
+      {"HeadingOnly", "\"Date\",\"Open\""},
+      {"EveryBreak", "A,B\r\n1,2\r3,4\n5,6\n\r7,8\r\r\n\n9"},
+      {"ZeroByteInside", "A\n1,2\n3\0,4\n5\n"s},
+      {"QuotesAndEmptyFields", "\"A\",,\"B\"\n\"1\",,,\"2\"\n,,\n,"},
+      {"MoreThanNineFields", "A\n" + Lines(3, 25)},
+      {"ByteOrderMark", "\xEF\xBB\xBF" "Date,Open\n1,2\n"},
+      {"OneRowPerChunkEdge", Lines(64, 3) + Lines(65, 2) + Lines(1, 1)},
+      {"ManyParts", Lines(40'000, 6)},
+      {"ManyPartsCrOnly", Lines(50'000, 4, "\r")},
+      {"ManyPartsCrLf", Lines(30'000, 7, "\r\n")},
+      {"OnlyBreaks", std::string(3 * kPart, '\n')},
+      {"LongLines", std::string(kPart * 2 + 7, 'x') + "\n" + std::string(kPart / 3, ',') + "\n1,2"},
+  };
+  // A CR LF cut by the first split, one byte either way.
+  for (int shift = -1; shift <= 1; ++shift) {
+    std::string text = Lines(20'000, 3);
+    text.resize(2 * kPart, 'y');
+    const std::size_t at = kPart + static_cast<std::size_t>(shift);
+    text[at - 1] = '\r';
+    text[at] = '\n';
+    text[at + 1] = '\r';
+    files.push_back({"CrLfAtASplit", text});
+  }
+  return files;
+}
+
+TEST(BulkLoad, CraftedFilesGiveTheLineByLineGrid) {
+  for (const Crafted& file : CraftedFiles()) {
+    // 13: fields beyond the tenth kept; 8: too narrow for the headings' columns.
+    for (const int cols : file.bytes.size() < 100'000 ? std::vector<int>{10, 13, 8} : std::vector<int>{10}) {
+      SCOPED_TRACE(std::string(file.name) + ", " + std::to_string(cols) + " columns");
+      try {
+        EXPECT_EQ(Compare(file.bytes, cols), "");
+      } catch (const vcl::Exception& e) {
+        // Both paths fail alike only on the narrow grid.
+        EXPECT_EQ(cols, 8) << e.Message();
+      }
+    }
+  }
+}
+
+TEST(BulkLoad, RandomFilesGiveTheLineByLineGrid) {
+  std::mt19937 random(17);
+  const std::string alphabet = "ab1.,,,,\"\" \r\n\n\n\xE9\xFF";
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t size = round % 4 == 0 ? 1'500'000 + random() % 1'000'000 : random() % 3000;
+    std::string bytes(size, ' ');
+    for (char& ch : bytes) ch = alphabet[random() % alphabet.size()];
+    if (round % 6 == 5) bytes[random() % size] = '\0';
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(Compare(bytes, 10), "");
+  }
+}
+
+}  // namespace

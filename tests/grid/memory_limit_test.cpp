@@ -1,0 +1,84 @@
+// Loading under an address-space limit swept across the load's peak, and
+// with no thread to be had besides the main one: every child either loads the
+// file whole or reports "Out of memory" with whole rows; none dies by a signal.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+// A sanitizer's allocator and shadow memory reserve far more address space
+// than any limit here leaves.
+#if defined(VELVORN_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kLines = 200'000;
+
+class DataFile {
+ public:
+  DataFile() : path_(std::filesystem::temp_directory_path() / ("memory_limit_test_" + std::to_string(::getpid()) + ".csv")) {
+    std::ofstream out(path_, std::ios::binary);
+    out << "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\"\n";
+    for (int i = 1; i < kLines; ++i)
+      out << "2014-01-02," << 100 + i % 97 << ".25," << 101 + i % 89 << ".5," << 99 + i % 83 << ".75," << 100 + i % 79
+          << ".0," << 10000 + i << "\n";
+  }
+  ~DataFile() { std::filesystem::remove(path_); }
+  std::string Name() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The child's exit status, or 128 + the signal that ended it.
+int RunChild(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  const DataFile file;
+  std::map<int, std::vector<int>> outcomes;  // exit status: budgets in MiB
+  for (int mib = 0; mib <= 160; mib += 4) {
+    const int status = RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(mib << 10)});
+    outcomes[status].push_back(mib);
+    EXPECT_TRUE(status == 0 || status == 2) << "budget " << mib << " MiB: status " << status;
+  }
+  // The sweep reaches from too little to enough.
+  EXPECT_FALSE(outcomes[0].empty());
+  EXPECT_FALSE(outcomes[2].empty());
+  for (const auto& [status, budgets] : outcomes)
+    std::printf("status %d at %zu budgets, from %d MiB\n", status, budgets.size(), budgets.front());
+}
+
+TEST(MemoryLimits, OneThreadLoadsAsAll) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser is not held to a thread limit";
+  const DataFile file;
+  EXPECT_EQ(RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(1 << 30), "1"}), 0);
+}
+
+}  // namespace
