@@ -99,12 +99,11 @@ void FireModel(TStringGrid& grid) {
   for (LONG r = 1; r <= rowCount; ++r) {
     const double value = output(r, 1);
     grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(value, 8, settings));
+    // Every row written gets this run's signal and equity, empty where the
+    // run has none, so that no result of an earlier run stays beside it.
     const double signal = output(r, 2);
-    if (signal == 1.0)
-      grid.SetCells(kSignalColumn, r, "Long");
-    else if (signal == -1.0)
-      grid.SetCells(kSignalColumn, r, "Short");
-    if (openColumn >= 0) grid.SetCells(kEquityColumn, r, vcl::FloatToStrGeneral(output(r, 3), 8, settings));
+    grid.SetCells(kSignalColumn, r, signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "");
+    grid.SetCells(kEquityColumn, r, openColumn >= 0 ? vcl::FloatToStrGeneral(output(r, 3), 8, settings) : AnsiString());
   }
 
   FitColumnWidths(grid);

@@ -81,7 +81,7 @@ struct OpenHeadingRow {
 
 class NotTheOpenColumn : public ::testing::TestWithParam<OpenHeadingRow> {};
 
-TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndLeavesEquityAlone) {
+TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndEmptiesTheEquity) {
   std::vector<Texts> rows = ThreeBars();
   rows[0][2] = GetParam().heading;
   rows[1].resize(10);
@@ -92,7 +92,7 @@ TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndLeavesEquityAlone) {
   FireModel(*test.window.grid);
 
   EXPECT_EQ(test.PredictCall().args.size(), 3u);
-  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "kept", "", ""}));
+  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "", "", ""}));  // "kept" was not this run's
   EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1", "2", "3"}));
 }
 
@@ -204,7 +204,33 @@ TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
   FireModel(*test.window.grid);
 
   EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
-  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", "old", "old", "old", "old", "old"}));
+  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", "", "", "", "", ""}));
+}
+
+// A second run leaves nothing of the first beside its own results: no signal
+// where it gives none, no equity when it has no "Open" column. Rows it does
+// not write (the server lowered the count) keep the first run's results whole.
+TEST(FireModel, ASecondRunLeavesNoResultOfTheFirstInTheRowsItWrites) {
+  std::vector<Texts> rows = ThreeBars();
+  for (std::size_t r = 1; r < rows.size(); ++r) rows[r].resize(10);
+  rows[2][8] = "field";
+  FireTest test({"Close"}, rows);
+  vcl::TStringGrid& grid = *test.window.grid;
+  test.server->predict.outputs = {{1, 1, 10}, {2, 0.5, 20}, {3, -1, 30}};
+  FireModel(grid);
+  ASSERT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "", "Short"}));
+  ASSERT_EQ(test.window.Column(9), (Texts{"Equity", "10", "20", "30"}));
+
+  grid.SetCells(2, 0, "open");  // no "Open" column in the second run
+  test.server->calls.clear();
+  test.server->predict.outputs = {{4, 0, 99}, {5, 2, 99}, {6, 0, 99}};
+  test.server->predict.rowsAfter = 2;
+  FireModel(grid);
+
+  EXPECT_EQ(test.PredictCall().args.size(), 3u);
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "4", "5", "3"}));
+  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "", "", "Short"}));
+  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "", "", "30"}));
 }
 
 TEST(FireModel, AMarkerOfZeroTurnsAZeroOutputIntoAStar) {
