@@ -11,6 +11,8 @@ required_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-liberation
   clang libclang-rt-14-dev
+  # The C library's locale sources, from which the number tests compile de_DE, fr_FR and others.
+  locales
 )
 
 missing_packages() {
