@@ -1181,6 +1181,15 @@ void TStringGrid::SetCells(int col, int row, std::string_view text) {
   InvalidateRows(row, row);
 }
 
+void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
+  if (cols < 0 || rows < 0 || texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
+    throw EInvalidGridOperation("Grid block does not match its texts");
+  // Each write only notes its row, so the rows written are repainted together.
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      SetCells(firstCol + c, firstRow + r, texts[static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c)]);
+}
+
 TStrings& TStringGrid::Rows(int row) {
   CheckRow(row);
   if (lastRowList_ != nullptr && lastRowList_->Row() == row) return *lastRowList_;

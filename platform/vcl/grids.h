@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +99,8 @@ class TStringGrid : public TWinControl {
   // The text of Cells(col, row) without a copy, for code that only reads; it
   // stays valid until the grid next changes.
   std::string_view CellText(int col, int row) const;
+  // Writes a block of cells: for r in [0, rows) and c in [0, cols), cell (firstCol + c, firstRow + r) becomes texts[r * cols + c]. The same result as SetCells in row order; one repaint after.
+  void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
   // The cells of row `row` as a string list (see the row list's rules in the
   // source). A row list stays valid while it is in an update and until lists

@@ -357,6 +357,26 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
 
 // Cells written while the grid is on screen are repainted once control returns
 // to the event loop: those in view, and nothing for rows scrolled out of it.
+// A block is written row after row as SetCells would write it: texts in row
+// order, an empty text clearing its cell, and a block that runs out of the
+// grid failing at its first cell outside with the rows before it written.
+TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(4);
+  grid->SetCells(8, 1, "old");
+  const std::vector<std::string_view> texts = {"a", "b", "", "c", "d", "e"};
+  grid->SetBlock(7, 1, 3, 2, texts);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(grid->CellText(7 + c, 1 + r), texts[static_cast<std::size_t>(r * 3 + c)]);
+  EXPECT_EQ(grid->Cells(6, 1), "");
+
+  EXPECT_THROW(grid->SetBlock(7, 1, 3, 2, std::span(texts).first(5)), vcl::EInvalidGridOperation);
+  EXPECT_THROW(grid->SetBlock(8, 2, 2, 3, texts), vcl::EInvalidGridOperation);  // row 4 is outside
+  EXPECT_EQ(grid->Cells(8, 2), "a");
+  EXPECT_EQ(grid->Cells(9, 3), "c");
+}
+
 TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   vcl::TForm host{nullptr};
   host.SetBounds(0, 0, 400, 300);
@@ -385,8 +405,10 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   list.BeginUpdate();
   list.Add("added");
   list.EndUpdate();
+  const std::vector<std::string_view> block = {"x", "y"};
+  grid->SetBlock(1, 7, 1, 2, block);
   ProcessEventsFor(50);
-  for (const int row : {3, 5}) {
+  for (const int row : {3, 5, 7, 8}) {
     const QRect cell = view->visualRect(view->model()->index(row - grid->FixedRows(), 1));
     EXPECT_TRUE(log.painted.contains(cell)) << "row " << row;
   }
