@@ -1181,6 +1181,20 @@ void TStringGrid::SetCells(int col, int row, std::string_view text) {
   InvalidateRows(row, row);
 }
 
+void TStringGrid::ReadRows(int firstRow, int lastRow,
+                           const std::function<void(int, int, std::string_view)>& visit) const {
+  firstRow = std::max(firstRow, 0);
+  lastRow = std::min(lastRow, store_->Rows());
+  if (firstRow >= lastRow) return;
+  const auto firstChunk = static_cast<std::size_t>(firstRow / Store::kChunkRows);
+  const auto lastChunk = static_cast<std::size_t>((lastRow - 1) / Store::kChunkRows) + 1;
+  store_->ForEachCell(
+      [&](int col, int row, std::string_view text) {
+        if (row >= firstRow && row < lastRow) visit(col, row, text);
+      },
+      firstChunk, lastChunk);
+}
+
 void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
   if (cols < 0 || rows < 0 || texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
     throw EInvalidGridOperation("Grid block does not match its texts");

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QApplication>
@@ -375,6 +376,29 @@ TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
   EXPECT_THROW(grid->SetBlock(8, 2, 2, 3, texts), vcl::EInvalidGridOperation);  // row 4 is outside
   EXPECT_EQ(grid->Cells(8, 2), "a");
   EXPECT_EQ(grid->Cells(9, 3), "c");
+}
+
+// Reading a range of rows visits its non-empty cells in row order and along
+// each row, including rows that share a chunk with rows outside the range.
+TEST(TStringGrid, ReadRowsVisitsTheNonEmptyCellsOfItsRows) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(200);
+  for (int r = 0; r < 200; ++r) grid->SetCells(r % 10, r, "r" + std::to_string(r));
+  grid->SetCells(9, 70, "last");
+  grid->SetCells(5, 70, "gone");
+  grid->SetCells(5, 70, "");
+  std::vector<std::tuple<int, int, std::string>> seen;
+  grid->ReadRows(63, 72, [&](int col, int row, std::string_view text) { seen.emplace_back(col, row, text); });
+  std::vector<std::tuple<int, int, std::string>> expected;
+  for (int r = 63; r < 72; ++r) {
+    expected.emplace_back(r % 10, r, "r" + std::to_string(r));
+    if (r == 70) expected.emplace_back(9, 70, "last");
+  }
+  EXPECT_EQ(seen, expected);
+  seen.clear();
+  grid->ReadRows(190, 500, [&](int col, int row, std::string_view text) { seen.emplace_back(col, row, text); });
+  EXPECT_EQ(seen.size(), 10u);
 }
 
 TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
