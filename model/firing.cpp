@@ -1,12 +1,20 @@
 #include "model/firing.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "grid/loader.h"
 #include "model/contract.h"
 #include "model/modelserver.h"
+#include "model/slices.h"
 #include "ole/varr8.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
@@ -23,6 +31,16 @@ namespace {
 constexpr int kOutputColumn = 7;
 constexpr int kSignalColumn = 8;
 constexpr int kEquityColumn = 9;
+
+// Rows per thread, at least: below this a thread costs more than it saves.
+constexpr int kRowsPerSlice = 16384;
+// Results are formatted and written this many rows at a time, so that their
+// texts never take much memory beside the grid.
+constexpr LONG kWriteRows = 131072;
+
+// A cell read never gives NaN (no text names it), so an element still NaN
+// after the reading is a cell that failed, or an empty one.
+constexpr double kUnread = std::numeric_limits<double>::quiet_NaN();
 
 // Any run that ends through a failure returns the screen-wide cursor to normal.
 class CursorOnFailure {
@@ -41,6 +59,140 @@ int FindColumn(const TStringGrid& grid, const AnsiString& heading) {
   for (int c = 0; c < grid.ColCount(); ++c)
     if (grid.Cells(c, 0) == heading) return c;
   return -1;
+}
+
+// A cell's text as a message shows it: control bytes as '?', and a long
+// text cut (between characters) with "..." after it.
+AnsiString Quoted(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::size_t length = text.size();
+  if (length > kShown) {
+    length = kShown;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  AnsiString shown = "\"";
+  for (const char c : text.substr(0, length))
+    shown += static_cast<unsigned char>(c) < 0x20 || c == '\x7F' ? '?' : c;
+  shown += length < text.size() ? "...\"" : "\"";
+  return shown;
+}
+
+// Raises the failure that reading the cell as a number gives, with a second
+// line that names the cell: the first line stays the conversion's own, which
+// callers compare.
+[[noreturn]] void RaiseCellFailure(const TStringGrid& grid, int col, int row) {
+  const std::string_view text = grid.CellText(col, row);
+  const AnsiString where = "Row " + std::to_string(row) + ", column " + Quoted(grid.CellText(col, 0)) + ": ";
+  try {
+    ole::TextToDouble(text);
+  } catch (const vcl::EVariantOverflowError& failure) {
+    throw vcl::EVariantOverflowError(failure.Message() + "\n" + where + Quoted(text) + " is beyond the range of a number.");
+  } catch (const vcl::EVariantTypeCastError& failure) {
+    const AnsiString what = text.empty() ? AnsiString("the cell is empty.") : Quoted(text) + " is not a number.";
+    throw vcl::EVariantTypeCastError(failure.Message() + "\n" + where + what);
+  }
+  throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+}
+
+// The input cells and the "Open" cells of every data row read as numbers,
+// slices of rows on several threads. Each element is written by the thread of
+// its row; a cell that is empty or not a number leaves its element unread.
+// Then the first such cell in the order of reading one by one, row after row
+// and input after input, then the "Open" cells, raises its failure; the grid
+// is only read.
+void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int openColumn, LONG rowCount,
+                 std::span<double> in, std::span<double> open) {
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+  const auto inputs = static_cast<LONG>(columnMap.size());
+  // For each column, the inputs that it supplies.
+  std::vector<std::vector<LONG>> inputsOf(static_cast<std::size_t>(grid.ColCount()));
+  for (LONG i = 0; i < inputs; ++i) inputsOf[static_cast<std::size_t>(columnMap[static_cast<std::size_t>(i)])].push_back(i);
+  const auto at = [rowCount](LONG row, LONG input) {
+    return static_cast<std::size_t>(row - 1) + static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(input);
+  };
+
+  struct FirstUnread {
+    LONG inputRow = 0, input = 0;  // 0: none
+    LONG openRow = 0;
+  };
+  std::vector<std::pair<int, FirstUnread>> found;  // (first row of the slice, its first unread cells)
+  std::mutex foundMutex;
+
+  model::InSlices(1, static_cast<int>(rowCount) + 1, kRowsPerSlice, [&](int first, int last) {
+    for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(first, i), in.begin() + at(last, i), kUnread);
+    if (!open.empty()) std::fill(open.begin() + (first - 1), open.begin() + (last - 1), kUnread);
+    grid.ReadRows(first, last, [&](int col, int row, std::string_view text) {
+      if (static_cast<std::size_t>(col) >= inputsOf.size()) return;
+      const std::vector<LONG>& fed = inputsOf[static_cast<std::size_t>(col)];
+      if (fed.empty() && col != openColumn) return;
+      double value;
+      if (ole::TextToR8(text, settings, &value) != ole::S_OK) return;
+      for (const LONG i : fed) in[at(row, i)] = value;
+      if (col == openColumn) open[static_cast<std::size_t>(row - 1)] = value;
+    });
+    // The first unread input in row order, then input order; the first unread
+    // "Open" cell.
+    FirstUnread slice;
+    for (LONG i = 0; i < inputs; ++i) {
+      const LONG end = slice.inputRow != 0 ? slice.inputRow + 1 : last;
+      for (LONG r = first; r < end; ++r) {
+        if (!std::isnan(in[at(r, i)])) continue;
+        if (slice.inputRow == 0 || r < slice.inputRow) {
+          slice.inputRow = r;
+          slice.input = i;
+        }
+        break;
+      }
+    }
+    for (LONG r = first; r < last && !open.empty(); ++r) {
+      if (std::isnan(open[static_cast<std::size_t>(r - 1)])) {
+        slice.openRow = r;
+        break;
+      }
+    }
+    if (slice.inputRow != 0 || slice.openRow != 0) {
+      std::lock_guard lock(foundMutex);
+      found.emplace_back(first, slice);
+    }
+  });
+
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [first, slice] : found)
+    if (slice.inputRow != 0) RaiseCellFailure(grid, columnMap[static_cast<std::size_t>(slice.input)], slice.inputRow);
+  for (const auto& [first, slice] : found)
+    if (slice.openRow != 0) RaiseCellFailure(grid, openColumn, slice.openRow);
+}
+
+// Writes the results of rows [1, rows] into columns 7 to 9 from an output
+// array of at least that many rows: the texts of a block of rows formatted on
+// several threads, then written into the grid at once.
+void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, LONG rows, double missingValue,
+                  bool equity) {
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+  const LONG blockRows = std::min(rows, kWriteRows);
+  std::vector<char> buffer(static_cast<std::size_t>(blockRows) * 2 * vcl::kGeneralTextCapacity);
+  std::vector<std::string_view> texts(static_cast<std::size_t>(blockRows) * 3);
+  for (LONG begin = 1; begin <= rows; begin += blockRows) {
+    const LONG count = std::min(blockRows, rows - begin + 1);
+    model::InSlices(0, static_cast<int>(count), kRowsPerSlice, [&](int first, int last) {
+      for (int k = first; k < last; ++k) {
+        const auto r = static_cast<std::size_t>(begin - 1 + k);
+        const auto element = [&](std::size_t result) { return out[r + static_cast<std::size_t>(outRows) * result]; };
+        char* const number = buffer.data() + static_cast<std::size_t>(k) * 2 * vcl::kGeneralTextCapacity;
+        std::string_view* const row = texts.data() + static_cast<std::size_t>(k) * 3;
+        const double value = element(0);
+        row[0] = value == missingValue ? std::string_view("*")
+                                       : std::string_view(number, vcl::FormatGeneral(value, number, 8, settings));
+        const double signal = element(1);
+        row[1] = signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "";
+        char* const equityText = number + vcl::kGeneralTextCapacity;
+        row[2] = equity ? std::string_view(equityText, vcl::FormatGeneral(element(2), equityText, 8, settings))
+                        : std::string_view();
+      }
+    });
+    grid.SetBlock(kOutputColumn, static_cast<int>(begin), 3, static_cast<int>(count),
+                  std::span(texts).first(static_cast<std::size_t>(count) * 3));
+  }
 }
 
 }  // namespace
@@ -68,35 +220,33 @@ void FireModel(TStringGrid& grid) {
   // (r - 1) + rowCount * (i - 1), the row index varying fastest.
   SafeArrayOfDouble inputs({rowCount, inputCount});
   SafeArrayOfDouble outputs({rowCount, 3});
-  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
-  const std::span<double> in = inputs.Elements();
-  for (LONG r = 1; r <= rowCount; ++r)
-    for (LONG i = 1; i <= inputCount; ++i)
-      in[static_cast<std::size_t>((r - 1) + rowCount * (i - 1))] =
-          ole::TextToDouble(grid.CellText(columnMap[static_cast<std::size_t>(i - 1)], r), settings);
-
   const int openColumn = FindColumn(grid, "Open");
-  if (openColumn >= 0) {
-    SafeArrayOfDouble openPrices({rowCount});
-    const std::span<double> open = openPrices.Elements();
-    for (LONG r = 1; r <= rowCount; ++r)
-      open[static_cast<std::size_t>(r - 1)] = ole::TextToDouble(grid.CellText(openColumn, r), settings);
+  std::optional<SafeArrayOfDouble> openPrices;
+  if (openColumn >= 0) openPrices.emplace(std::initializer_list<LONG>{rowCount});
+  ReadNumbers(grid, columnMap, openColumn, rowCount, inputs.Elements(),
+              openPrices ? openPrices->Elements() : std::span<double>());
+
+  if (openPrices) {
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef(),
-                            openPrices.ByRef());
+                            openPrices->ByRef());
   } else {
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef());
   }
 
   // As many rows as the count holds now. The server may have replaced the
-  // output array: rows inside a plain [1..n, 1..3] array are read directly,
-  // any other element through the checked access, so a row beyond the array
-  // fails with the rows before it written.
+  // output array: rows inside a plain [1..n, 1..3] array that the grid holds
+  // are written in bulk, any other row one by one through the checked
+  // access, so a row beyond the array or the grid fails with the rows before
+  // it written.
   const std::span<double> out = outputs.Elements();
   const LONG directRows = (outputs.Dims() == 2 && outputs.Count(2) >= 3 && !out.empty()) ? outputs.Count(1) : 0;
+  const LONG bulkRows = std::clamp<LONG>(std::min(rowCount, directRows), 0, grid.RowCount() - 1);
+  WriteResults(grid, out, directRows, bulkRows, missingValue, openColumn >= 0);
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   const auto output = [&](LONG r, LONG k) {
     return r <= directRows ? out[static_cast<std::size_t>((r - 1) + directRows * (k - 1))] : outputs.Element({r, k});
   };
-  for (LONG r = 1; r <= rowCount; ++r) {
+  for (LONG r = bulkRows + 1; r <= rowCount; ++r) {
     const double value = output(r, 1);
     grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(value, 8, settings));
     // Every row written gets this run's signal and equity, empty where the
