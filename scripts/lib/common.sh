@@ -14,6 +14,8 @@ required_packages=(
   # The C library's locale sources, from which the number tests compile de_DE, fr_FR and others.
   locales
 )
+# bench/compare's DuckDB peer: Node and npm, which installs @duckdb/node-api into the build directory.
+duckdb_peer_packages=(nodejs npm)
 
 missing_packages() {
   local pkg
