@@ -239,7 +239,7 @@ void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, 
   std::thread formatter;
   if (blocks > 1) {
     try {
-      formatter = model::StartStdThread([&] {
+      formatter = model::ThreadStarter()([&] {
         try {
           for (LONG block = 0; block < blocks; ++block) {
             {

@@ -8,6 +8,21 @@ namespace model {
 
 std::thread StartStdThread(std::function<void()> job) { return std::thread(std::move(job)); }
 
+namespace {
+StartThread& CurrentStarter() {
+  static StartThread starter = StartStdThread;
+  return starter;
+}
+}  // namespace
+
+const StartThread& ThreadStarter() { return CurrentStarter(); }
+
+ScopedThreadStarter::ScopedThreadStarter(StartThread start) : previous_(std::move(CurrentStarter())) {
+  CurrentStarter() = std::move(start);
+}
+
+ScopedThreadStarter::~ScopedThreadStarter() { CurrentStarter() = std::move(previous_); }
+
 void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work,
               const StartThread& start) {
   constexpr int kChunkRows = 64;
