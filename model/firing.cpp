@@ -109,9 +109,20 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
                  std::span<double> in, std::span<double> open) {
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   const auto inputs = static_cast<LONG>(columnMap.size());
-  // For each column, the inputs that it supplies.
-  std::vector<std::vector<LONG>> inputsOf(static_cast<std::size_t>(grid.ColCount()));
-  for (LONG i = 0; i < inputs; ++i) inputsOf[static_cast<std::size_t>(columnMap[static_cast<std::size_t>(i)])].push_back(i);
+  // The columns read, each once, with the inputs that each supplies.
+  struct Source {
+    int col;
+    std::vector<LONG> inputs;
+    bool open;
+  };
+  std::vector<Source> sources;
+  const auto sourceOf = [&](int col) -> Source& {
+    for (Source& source : sources)
+      if (source.col == col) return source;
+    return sources.emplace_back(Source{col, {}, false});
+  };
+  for (LONG i = 0; i < inputs; ++i) sourceOf(columnMap[static_cast<std::size_t>(i)]).inputs.push_back(i);
+  if (openColumn >= 0) sourceOf(openColumn).open = true;
   const auto at = [rowCount](LONG row, LONG input) {
     return static_cast<std::size_t>(row - 1) + static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(input);
   };
@@ -126,14 +137,13 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
   model::InSlices(1, static_cast<int>(rowCount) + 1, kRowsPerSlice, [&](int first, int last) {
     for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(first, i), in.begin() + at(last, i), kUnread);
     if (!open.empty()) std::fill(open.begin() + (first - 1), open.begin() + (last - 1), kUnread);
-    grid.ReadRows(first, last, [&](int col, int row, std::string_view text) {
-      if (static_cast<std::size_t>(col) >= inputsOf.size()) return;
-      const std::vector<LONG>& fed = inputsOf[static_cast<std::size_t>(col)];
-      if (fed.empty() && col != openColumn) return;
-      double value;
-      if (ole::TextToR8(text, settings, &value) != ole::S_OK) return;
-      for (const LONG i : fed) in[at(row, i)] = value;
-      if (col == openColumn) open[static_cast<std::size_t>(row - 1)] = value;
+    grid.ReadRows(first, last, [&](int row, std::span<const std::string_view> cells) {
+      for (const Source& source : sources) {
+        double value;
+        if (ole::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
+        for (const LONG i : source.inputs) in[at(row, i)] = value;
+        if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
+      }
     });
     // The first unread input in row order, then input order; the first unread
     // "Open" cell.

@@ -479,7 +479,11 @@ double TextToDouble(std::string_view text, const vcl::TFormatSettings& settings)
 }
 
 HRESULT TextToR8(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
-  const HRESULT status = VarR8FromStr(text, settings, out);
+  if (kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)] &&
+      words::ReadPlain(text.data(), text.size(), settings.DecimalSeparator, out)) {
+    return S_OK;
+  }
+  const HRESULT status = ReadRest(text, settings, out);
   return status == DISP_E_TYPEMISMATCH ? PlainDecimalToR8(text, settings.DecimalSeparator, out) : status;
 }
 

@@ -378,27 +378,35 @@ TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
   EXPECT_EQ(grid->Cells(9, 3), "c");
 }
 
-// Reading a range of rows visits its non-empty cells in row order and along
-// each row, including rows that share a chunk with rows outside the range.
-TEST(TStringGrid, ReadRowsVisitsTheNonEmptyCellsOfItsRows) {
+// Reading a range of rows gives every row of it with every cell, an empty
+// one as empty text, also for rows that share a chunk with rows outside the
+// range and for rows never written.
+TEST(TStringGrid, ReadRowsGivesEveryCellOfItsRows) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(200);
-  for (int r = 0; r < 200; ++r) grid->SetCells(r % 10, r, "r" + std::to_string(r));
+  for (int r = 0; r < 200; ++r)
+    if (r != 66) grid->SetCells(r % 10, r, "r" + std::to_string(r));
   grid->SetCells(9, 70, "last");
   grid->SetCells(5, 70, "gone");
   grid->SetCells(5, 70, "");
-  std::vector<std::tuple<int, int, std::string>> seen;
-  grid->ReadRows(63, 72, [&](int col, int row, std::string_view text) { seen.emplace_back(col, row, text); });
-  std::vector<std::tuple<int, int, std::string>> expected;
+  std::vector<std::vector<std::string>> seen;
+  grid->ReadRows(63, 72, [&](int row, std::span<const std::string_view> cells) {
+    EXPECT_EQ(row, 63 + static_cast<int>(seen.size()));
+    seen.emplace_back(cells.begin(), cells.end());
+  });
+  ASSERT_EQ(seen.size(), 9u);
   for (int r = 63; r < 72; ++r) {
-    expected.emplace_back(r % 10, r, "r" + std::to_string(r));
-    if (r == 70) expected.emplace_back(9, 70, "last");
+    for (int c = 0; c < 10; ++c) {
+      const std::string expected = grid->Cells(c, r);
+      EXPECT_EQ(seen[static_cast<std::size_t>(r - 63)][static_cast<std::size_t>(c)], expected) << c << ", " << r;
+    }
   }
-  EXPECT_EQ(seen, expected);
-  seen.clear();
-  grid->ReadRows(190, 500, [&](int col, int row, std::string_view text) { seen.emplace_back(col, row, text); });
-  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[7][9], "last");
+  EXPECT_EQ(seen[3], std::vector<std::string>(10));  // row 66, never written
+  int rows = 0;
+  grid->ReadRows(190, 500, [&](int, std::span<const std::string_view>) { ++rows; });
+  EXPECT_EQ(rows, 10);
 }
 
 TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
