@@ -41,7 +41,7 @@ constexpr int kRowsPerSlice = 16384;
 // texts never take much memory beside the grid; formatting is quick enough
 // to split a block into slices of fewer rows.
 constexpr LONG kWriteRows = 65536;
-constexpr int kFormatRowsPerSlice = 4096;
+constexpr int kFormatRowsPerSlice = 16384;
 
 // A cell read never gives NaN (no text names it), so an element still NaN
 // after the reading is a cell that failed, or an empty one.
