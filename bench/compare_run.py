@@ -1,8 +1,9 @@
 """The side-by-side run behind bench/compare: generates the data files, runs
-compare_ours and compare_peer.py alternately, each run its own process, and
-reports medians of the phase times and of the processes' peak resident memory
-as a table, a CSV and a log-log plot. Before timing, it checks on the
-10,000-line file that both sides wrote the same result texts.
+compare_ours and the two peers (compare_peer.py with pandas and numpy,
+compare_duckdb.mjs with DuckDB) in turn, each run its own process, and reports
+medians of the phase times and of the processes' peak resident memory as a
+table, a CSV and a log-log plot. Before timing, it checks on the 10,000-line
+file that every peer wrote the same result texts as the program.
 """
 
 import argparse
@@ -11,17 +12,22 @@ import decimal
 import math
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-SIZES = [10_000, 100_000, 1_000_000, 5_000_000]
+SIZES = [10_000, 100_000, 1_000_000, 5_000_000, 20_000_000]
 CHECK_ROWS = 10_000
-TARGET_ROWS = 1_000_000
-GROWTH_FROM, GROWTH_TO = 100_000, 5_000_000
+QUICK_ROWS = 1_000_000  # the largest size of --quick
+TARGET_SIZES = [1_000_000, 5_000_000]
+GROWTH_FROM, GROWTH_TO = 1_000_000, 20_000_000
 PHASES = ["load", "fire"]
+PEERS = ["pandas", "duckdb"]
+SIDES = ["ours"] + PEERS
+LABELS = {"ours": "program", "pandas": "pandas + numpy", "duckdb": "DuckDB"}
 
 here = Path(__file__).resolve().parent
 
@@ -42,9 +48,13 @@ def run_measured(command, env):
 
 
 class Sides:
-    def __init__(self, build_dir, model):
+    def __init__(self, build_dir, model, duckdb_dir):
         self.ours = build_dir / "bench" / "compare_ours"
         self.model = model
+        # Node finds @duckdb/node-api from the script's own directory, where
+        # bench/compare installed it.
+        self.duckdb_script = duckdb_dir / "compare_duckdb.mjs"
+        shutil.copyfile(here / "compare_duckdb.mjs", self.duckdb_script)
         self.env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
                         OLE_CLASS_REGISTRY=str(build_dir / "registry"))
         runtime = Path(tempfile.mkdtemp(prefix="compare-xdg-"))
@@ -54,8 +64,10 @@ class Sides:
     def command(self, side, data, results=None):
         if side == "ours":
             command = [str(self.ours), str(data), str(self.model)]
-        else:
+        elif side == "pandas":
             command = [sys.executable, str(here / "compare_peer.py"), str(data)]
+        else:
+            command = ["node", str(self.duckdb_script), str(data)]
         return command + ([str(results)] if results else [])
 
     def run(self, side, data, rows, results=None):
@@ -109,9 +121,17 @@ def classify(ours, peer, value):
 
 
 def check_results(sides, data, rows, work):
-    ours_file, peer_file = work / "ours.tsv", work / "peer.tsv"
+    ours_file = work / "ours.tsv"
     sides.run("ours", data, rows, ours_file)
-    sides.run("peer", data, rows, peer_file)
+    same = True
+    for peer in PEERS:
+        peer_file = work / f"{peer}.tsv"
+        sides.run(peer, data, rows, peer_file)
+        same = check_peer(peer, ours_file, peer_file, rows) and same
+    return same
+
+
+def check_peer(peer, ours_file, peer_file, rows):
     counts = {"notation": 0, "halfway": 0, "tie": 0, "real": 0}
     examples = []
     with open(ours_file, encoding="ascii") as ours_in, open(peer_file, encoding="ascii") as peer_in:
@@ -127,7 +147,7 @@ def check_results(sides, data, rows, work):
                 if kind == "real" and len(examples) < 5:
                     examples.append(f"  row {row} {name}: ours {ours_cells[column]!r}, peer {peer_cells[column]!r}")
     compared = rows * 3
-    print(f"result check on {rows} rows ({compared} cells): "
+    print(f"result check of {LABELS[peer]} on {rows} rows ({compared} cells): "
           f"{compared - sum(counts.values())} identical; formatting differences of the peer: "
           f"{counts['notation']} notation (exponent spelling), {counts['halfway']} halfway rounding, "
           f"{counts['tie']} last-digit ties from evaluation order; {counts['real']} real differences")
@@ -164,14 +184,45 @@ def machine_description():
     versions = subprocess.run([sys.executable, "-c",
                                "import pandas, numpy; print(pandas.__version__, numpy.__version__)"],
                               capture_output=True, text=True).stdout.split()
+    node = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
+    duckdb = duckdb_dir_version()
     return (f"{model}, {os.cpu_count()} logical CPUs, {memory}; {os_name}; "
-            f"Python {platform.python_version()}, pandas {versions[0]}, numpy {versions[1]}")
+            f"Python {platform.python_version()}, pandas {versions[0]}, numpy {versions[1]}; "
+            f"Node {node}, @duckdb/node-api {duckdb}")
+
+
+DUCKDB_DIR = None
+
+
+def duckdb_dir_version():
+    try:
+        import json
+        package = DUCKDB_DIR / "node_modules" / "@duckdb" / "node-api" / "package.json"
+        return json.loads(package.read_text())["version"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return "unknown"
+
+
+def available_mb():
+    try:
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemAvailable"):
+                return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return float("inf")
 
 
 # --- report -----------------------------------------------------------------
 
 def ratio(ours, peer):
+    if ours is None or peer is None:
+        return None
     return peer / ours if ours > 0 else float("inf")
+
+
+def shown(value, digits, width):
+    return f"{'-':>{width}}" if value is None else f"{value:>{width}.{digits}f}"
 
 
 def write_plot(path, table, sizes):
@@ -180,13 +231,15 @@ def write_plot(path, table, sizes):
     import matplotlib.pyplot as plt
 
     figure, (times, memory) = plt.subplots(1, 2, figsize=(11, 4.5))
-    styles = {"ours": ("tab:blue", "program"), "peer": ("tab:orange", "pandas + numpy")}
-    for side, (colour, label) in styles.items():
+    colours = {"ours": "tab:blue", "pandas": "tab:orange", "duckdb": "tab:green"}
+    for side in SIDES:
         for phase, marker, line in (("load", "o", "-"), ("fire", "s", "--")):
-            times.plot(sizes, [table[(phase, n)][side] for n in sizes], line, color=colour, marker=marker,
-                       label=f"{phase}, {label}")
-        memory.plot(sizes, [table[("peak_rss", n)][side] for n in sizes], "-", color=colour, marker="^",
-                    label=label)
+            points = [(n, table[(phase, n)][side]) for n in sizes if table[(phase, n)][side] is not None]
+            times.plot([n for n, _ in points], [v for _, v in points], line, color=colours[side], marker=marker,
+                       label=f"{phase}, {LABELS[side]}")
+        points = [(n, table[("peak_rss", n)][side]) for n in sizes if table[("peak_rss", n)][side] is not None]
+        memory.plot([n for n, _ in points], [v for _, v in points], "-", color=colours[side], marker="^",
+                    label=LABELS[side])
     for axes in (times, memory):
         axes.set_xscale("log")
         axes.set_yscale("log")
@@ -203,20 +256,23 @@ def write_plot(path, table, sizes):
 
 
 def main():
+    global DUCKDB_DIR
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", type=Path, required=True)
     parser.add_argument("--out", type=Path, default=here / "results", help="where the CSV and the plot go")
     parser.add_argument("--data-dir", type=Path, help="where the generated files are kept (default: in the build dir)")
-    parser.add_argument("--quick", action="store_true", help="skip the 5,000,000-line file")
-    parser.add_argument("--runs", type=int, default=5, help="runs per side and size (3 for 5,000,000 lines)")
+    parser.add_argument("--duckdb-dir", type=Path, help="where @duckdb/node-api is installed (default: in the build dir)")
+    parser.add_argument("--quick", action="store_true", help="skip the 5,000,000- and 20,000,000-line files")
+    parser.add_argument("--runs", type=int, default=5, help="runs per side and size (at most 3 above 1,000,000 lines)")
     args = parser.parse_args()
 
     build_dir = args.build_dir.resolve()
     data_dir = (args.data_dir or build_dir / "compare-data").resolve()
+    DUCKDB_DIR = (args.duckdb_dir or build_dir / "duckdb-peer").resolve()
     data_dir.mkdir(parents=True, exist_ok=True)
     args.out.mkdir(parents=True, exist_ok=True)
-    sizes = [n for n in SIZES if not (args.quick and n > TARGET_ROWS)]
-    sides = Sides(build_dir, here.parent / "examples" / "qqqq.md")
+    sizes = [n for n in SIZES if not (args.quick and n > QUICK_ROWS)]
+    sides = Sides(build_dir, here.parent / "examples" / "qqqq.md", DUCKDB_DIR)
 
     files = {}
     for rows in sizes:
@@ -233,61 +289,97 @@ def main():
         same = check_results(sides, files[CHECK_ROWS], CHECK_ROWS, Path(work))
 
     samples = {}
+    peaks = {}  # the largest peak each side reached so far, and at which size
     for rows in sizes:
-        runs = args.runs if rows <= TARGET_ROWS else max(1, min(args.runs, 3))
+        runs = args.runs if rows <= QUICK_ROWS else max(1, min(args.runs, 3))
         print(f"{rows} rows: {runs} runs per side ...", flush=True)
-        for side in ("ours", "peer"):
+        # A side whose peak memory, grown in proportion from the last size,
+        # would not fit what the machine has free is left out at this size
+        # rather than let it take the memory others on the machine use.
+        active = []
+        for side in SIDES:
             samples[(side, rows)] = {"load": [], "fire": [], "peak_rss": []}
+            if side in peaks:
+                expected = peaks[side][0] * rows / peaks[side][1]
+                if expected > 0.8 * available_mb():
+                    print(f"  {LABELS[side]} left out: about {expected:.0f} MB expected, "
+                          f"{available_mb():.0f} MB available", flush=True)
+                    continue
+            active.append(side)
         for i in range(runs):
-            # Alternate which side goes first, so neither always finds the cache warmer.
-            for side in (("ours", "peer") if i % 2 == 0 else ("peer", "ours")):
+            # Rotate which side goes first, so none always finds the cache warmer.
+            for side in active[i % len(active):] + active[:i % len(active)]:
                 load, fire, peak = sides.run(side, files[rows], rows)
                 for key, value in (("load", load), ("fire", fire), ("peak_rss", peak)):
                     samples[(side, rows)][key].append(value)
+        for side in active:
+            peaks[side] = (max(samples[(side, rows)]["peak_rss"]), rows)
 
     table = {}
     for rows in sizes:
         for key in PHASES + ["peak_rss"]:
-            ours = statistics.median(samples[("ours", rows)][key])
-            peer = statistics.median(samples[("peer", rows)][key])
-            table[(key, rows)] = {"ours": ours, "peer": peer, "ratio": ratio(ours, peer)}
+            entry = {}
+            for side in SIDES:
+                values = samples[(side, rows)][key]
+                entry[side] = statistics.median(values) if values else None
+            for peer in PEERS:
+                entry[f"{peer}_ratio"] = ratio(entry["ours"], entry[peer])
+            table[(key, rows)] = entry
 
     print()
-    print(f"{'phase':<6} {'rows':>9} {'ours_s':>10} {'peer_s':>10} {'ratio':>7}   (ratio = peer / ours; medians)")
+    print(f"{'phase':<6} {'rows':>9} {'ours_s':>9} {'pandas_s':>9} {'ratio':>7} {'duckdb_s':>9} {'ratio':>7}"
+          "   (ratio = peer / ours; medians)")
     for rows in sizes:
         for phase in PHASES:
-            entry = table[(phase, rows)]
-            print(f"{phase:<6} {rows:>9} {entry['ours']:>10.4f} {entry['peer']:>10.4f} {entry['ratio']:>7.2f}")
+            e = table[(phase, rows)]
+            print(f"{phase:<6} {rows:>9} {shown(e['ours'], 4, 9)} {shown(e['pandas'], 4, 9)} "
+                  f"{shown(e['pandas_ratio'], 2, 7)} {shown(e['duckdb'], 4, 9)} {shown(e['duckdb_ratio'], 2, 7)}")
     print()
-    print(f"{'memory':<6} {'rows':>9} {'ours_MB':>10} {'peer_MB':>10} {'ratio':>7}   (peak resident set of the process)")
+    print(f"{'memory':<6} {'rows':>9} {'ours_MB':>9} {'pandas_MB':>9} {'ratio':>7} {'duckdb_MB':>9} {'ratio':>7}"
+          "   (peak resident set of the process)")
     for rows in sizes:
-        entry = table[("peak_rss", rows)]
-        print(f"{'peak':<6} {rows:>9} {entry['ours']:>10.1f} {entry['peer']:>10.1f} {entry['ratio']:>7.2f}")
+        e = table[("peak_rss", rows)]
+        print(f"{'peak':<6} {rows:>9} {shown(e['ours'], 1, 9)} {shown(e['pandas'], 1, 9)} "
+              f"{shown(e['pandas_ratio'], 2, 7)} {shown(e['duckdb'], 1, 9)} {shown(e['duckdb_ratio'], 2, 7)}")
 
     csv_path = args.out / "compare.csv"
     with open(csv_path, "w", newline="") as out:
         writer = csv.writer(out)
-        writer.writerow(["phase", "rows", "ours", "peer", "ratio", "unit"])
+        writer.writerow(["phase", "rows", "ours", "pandas", "pandas_ratio", "duckdb", "duckdb_ratio", "unit"])
         for rows in sizes:
             for key, unit, digits in (("load", "s", 6), ("fire", "s", 6), ("peak_rss", "MB", 1)):
-                entry = table[(key, rows)]
-                writer.writerow([key, rows, f"{entry['ours']:.{digits}f}", f"{entry['peer']:.{digits}f}",
-                                 f"{entry['ratio']:.2f}", unit])
+                e = table[(key, rows)]
+                cells = [("" if e[side] is None else f"{e[side]:.{digits}f}") for side in SIDES]
+                ratios = [("" if e[f"{p}_ratio"] is None else f"{e[f'{p}_ratio']:.2f}") for p in PEERS]
+                writer.writerow([key, rows, cells[0], cells[1], ratios[0], cells[2], ratios[1], unit])
 
     print()
     if GROWTH_TO in sizes:
         for phase in PHASES:
             per_row = [table[(phase, n)]["ours"] / n for n in (GROWTH_FROM, GROWTH_TO)]
             growth = per_row[1] / per_row[0]
-            verdict = "ok" if growth <= 1.5 else "MISS (more than 1.5x)"
+            verdict = "ok" if growth <= 1.2 else "MISS (more than 1.2x)"
             print(f"growth of our {phase} time per row, {GROWTH_FROM} to {GROWTH_TO} rows: "
                   f"{per_row[0] * 1e9:.0f} ns to {per_row[1] * 1e9:.0f} ns, x{growth:.2f} {verdict}")
-    targets = (("load", 10.0, "loading at least 10x faster than read_csv"),
-               ("fire", 5.0, "firing at least 5x faster than conversion, evaluation and formatting"),
-               ("peak_rss", 2.0, "peak memory at most half of the peer's"))
-    for key, wanted, text in targets:
-        got = table[(key, TARGET_ROWS)]["ratio"]
-        print(f"target at {TARGET_ROWS} rows, {text}: x{got:.2f} {'met' if got >= wanted else 'MISSED'}")
+    limits = {1_000_000: 0.12, 5_000_000: 0.5}
+    wanted = {("load", "duckdb"): 2.0, ("load", "pandas"): 15.0, ("fire", "duckdb"): 4.0, ("fire", "pandas"): 10.0}
+    for rows in (n for n in TARGET_SIZES if n in sizes):
+        for phase in PHASES:
+            ours = table[(phase, rows)]["ours"]
+            print(f"target at {rows} rows, {phase} at most {limits[rows]} s: {ours:.3f} s "
+                  f"{'met' if ours <= limits[rows] else 'MISSED'}")
+            for peer in PEERS:
+                got = table[(phase, rows)][f"{peer}_ratio"]
+                if got is not None:
+                    need = wanted[(phase, peer)]
+                    print(f"target at {rows} rows, {phase} at least {need:g}x faster than {LABELS[peer]}: "
+                          f"x{got:.2f} {'met' if got >= need else 'MISSED'}")
+        # Peak memory against the file, over the smallest run's peak as the
+        # nearest to an empty program.
+        size_mb = files[rows].stat().st_size / 2**20
+        over = table[("peak_rss", rows)]["ours"] - table[("peak_rss", sizes[0])]["ours"]
+        print(f"target at {rows} rows, peak memory beyond the {sizes[0]}-line run's at most 2.3x the file "
+              f"({size_mb:.0f} MB): {over:.0f} MB, x{over / size_mb:.2f} {'met' if over <= 2.3 * size_mb else 'MISSED'}")
 
     machine = f"{machine_description()}; load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end"
     (args.out / "compare-machine.txt").write_text(machine + "\n")

@@ -1,7 +1,7 @@
 // Text to number: VarR8FromStr on arbitrary bytes under four sets of
-// separators. A text it accepts must have the value that the C library's
-// correctly rounded reader gives for the same text with its group separators
-// taken out; a plain decimal text must always be accepted (or overflow); the
+// separators. A text it accepts must group its digits in threes and have the
+// value that the C library's correctly rounded reader gives for the same text
+// with its group separators taken out; a plain decimal text must always be accepted (or overflow); the
 // wide entry point must agree with the single-byte one.
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "ole/varr8.h"
@@ -23,18 +24,56 @@ constexpr vcl::TFormatSettings kSettings[] = {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The text with blanks trimmed, group separators removed and the decimal
-// separator as '.', for the C library's reader.
-std::string Cleaned(std::string_view text, const vcl::TFormatSettings& s) {
+// The text with blanks trimmed and a grouping space written in UTF-8 (as a
+// UTF-8 file holds it) as the one byte that the settings use for it.
+std::string Trimmed(std::string_view text, const vcl::TFormatSettings& s) {
   std::size_t b = 0, e = text.size();
   while (b < e && IsBlank(text[b])) ++b;
   while (e > b && IsBlank(text[e - 1])) --e;
+  const std::string_view kept = text.substr(b, e - b);
+  if (s.ThousandSeparator != '\xA0') return std::string(kept);
+  std::vector<std::string> spaces = {"\xC2\xA0", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (char last = '\x80'; last <= '\x8A'; ++last) spaces.push_back(std::string("\xE2\x80") + last);
   std::string out;
-  for (char c : text.substr(b, e - b)) {
+  for (std::size_t i = 0; i < kept.size();) {
+    std::size_t length = 0;
+    for (const std::string& space : spaces)
+      if (kept.substr(i, space.size()) == space) length = space.size();
+    out += length != 0 ? '\xA0' : kept[i];
+    i += length != 0 ? length : 1;
+  }
+  return out;
+}
+
+// The trimmed text with group separators removed and the decimal separator
+// as '.', for the C library's reader.
+std::string Cleaned(const std::string& trimmed, const vcl::TFormatSettings& s) {
+  std::string out;
+  for (char c : trimmed) {
     if (s.ThousandSeparator != '\0' && c == s.ThousandSeparator) continue;
     out += c == s.DecimalSeparator ? '.' : c;
   }
   return out;
+}
+
+// Whether the group separators of an accepted text stand only between groups
+// of three digits before the decimal separator, the first group of one to
+// three.
+bool GroupsOfThree(const std::string& trimmed, const vcl::TFormatSettings& s) {
+  std::size_t i = trimmed.empty() || (trimmed[0] != '+' && trimmed[0] != '-') ? 0 : 1;
+  std::size_t group = 0, groups = 0;
+  for (; i < trimmed.size() && trimmed[i] != s.DecimalSeparator; ++i) {
+    if (IsDigit(trimmed[i])) {
+      ++group;
+    } else if (s.ThousandSeparator != '\0' && trimmed[i] == s.ThousandSeparator) {
+      if (group == 0 || group > 3 || (groups > 0 && group != 3)) return false;
+      ++groups;
+      group = 0;
+    } else {
+      break;
+    }
+  }
+  return groups == 0 || group == 3;
 }
 
 // digits, optionally '.' digits, optionally an exponent, with an optional
@@ -74,8 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(hr == ole::S_OK || hr == ole::DISP_E_TYPEMISMATCH || hr == ole::DISP_E_OVERFLOW);
   if (hr != ole::S_OK) FUZZ_CHECK(SameDouble(value, 12345.0));  // written only on success
 
-  const std::string cleaned = Cleaned(text, settings);
+  const std::string trimmed = Trimmed(text, settings);
+  const std::string cleaned = Cleaned(trimmed, settings);
   if (hr == ole::S_OK || hr == ole::DISP_E_OVERFLOW) {
+    FUZZ_CHECK(GroupsOfThree(trimmed, settings));
     FUZZ_CHECK(cleaned.find('\0') == std::string::npos);
     errno = 0;
     char* end = nullptr;

@@ -1,12 +1,23 @@
 #include "model/firing.h"
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "grid/loader.h"
 #include "model/contract.h"
 #include "model/modelserver.h"
+#include "model/slices.h"
 #include "ole/varr8.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
@@ -23,6 +34,18 @@ namespace {
 constexpr int kOutputColumn = 7;
 constexpr int kSignalColumn = 8;
 constexpr int kEquityColumn = 9;
+
+// Rows per thread, at least: below this a thread costs more than it saves.
+constexpr int kRowsPerSlice = 16384;
+// Results are formatted and written this many rows at a time, so that their
+// texts never take much memory beside the grid; formatting is quick enough
+// to split a block into slices of fewer rows.
+constexpr LONG kWriteRows = 65536;
+constexpr int kFormatRowsPerSlice = 16384;
+
+// A cell read never gives NaN (no text names it), so an element still NaN
+// after the reading is a cell that failed, or an empty one.
+constexpr double kUnread = std::numeric_limits<double>::quiet_NaN();
 
 // Any run that ends through a failure returns the screen-wide cursor to normal.
 class CursorOnFailure {
@@ -41,6 +64,249 @@ int FindColumn(const TStringGrid& grid, const AnsiString& heading) {
   for (int c = 0; c < grid.ColCount(); ++c)
     if (grid.Cells(c, 0) == heading) return c;
   return -1;
+}
+
+// A cell's text as a message shows it: control bytes as '?', and a long
+// text cut (between characters) with "..." after it.
+AnsiString Quoted(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::size_t length = text.size();
+  if (length > kShown) {
+    length = kShown;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  AnsiString shown = "\"";
+  for (const char c : text.substr(0, length))
+    shown += static_cast<unsigned char>(c) < 0x20 || c == '\x7F' ? '?' : c;
+  shown += length < text.size() ? "...\"" : "\"";
+  return shown;
+}
+
+// Raises the failure that reading the cell as a number gives, with a second
+// line that names the cell: the first line stays the conversion's own, which
+// callers compare.
+[[noreturn]] void RaiseCellFailure(const TStringGrid& grid, int col, int row) {
+  const std::string_view text = grid.CellText(col, row);
+  const AnsiString where = "Row " + std::to_string(row) + ", column " + Quoted(grid.CellText(col, 0)) + ": ";
+  try {
+    ole::TextToDouble(text);
+  } catch (const vcl::EVariantOverflowError& failure) {
+    throw vcl::EVariantOverflowError(failure.Message() + "\n" + where + Quoted(text) + " is beyond the range of a number.");
+  } catch (const vcl::EVariantTypeCastError& failure) {
+    const AnsiString what = text.empty() ? AnsiString("the cell is empty.") : Quoted(text) + " is not a number.";
+    throw vcl::EVariantTypeCastError(failure.Message() + "\n" + where + what);
+  }
+  throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+}
+
+// The input cells and the "Open" cells of every data row read as numbers,
+// slices of rows on several threads. Each element is written by the thread of
+// its row; a cell that is empty or not a number leaves its element unread.
+// Then the first such cell in the order of reading one by one, row after row
+// and input after input, then the "Open" cells, raises its failure; the grid
+// is only read.
+void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int openColumn, LONG rowCount,
+                 std::span<double> in, std::span<double> open) {
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+  const auto inputs = static_cast<LONG>(columnMap.size());
+  // The columns read, each once, with the inputs that each supplies.
+  struct Source {
+    int col;
+    std::vector<LONG> inputs;
+    bool open;
+  };
+  std::vector<Source> sources;
+  const auto sourceOf = [&](int col) -> Source& {
+    for (Source& source : sources)
+      if (source.col == col) return source;
+    return sources.emplace_back(Source{col, {}, false});
+  };
+  for (LONG i = 0; i < inputs; ++i) sourceOf(columnMap[static_cast<std::size_t>(i)]).inputs.push_back(i);
+  if (openColumn >= 0) sourceOf(openColumn).open = true;
+  const auto at = [rowCount](LONG row, LONG input) {
+    return static_cast<std::size_t>(row - 1) + static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(input);
+  };
+
+  struct FirstUnread {
+    LONG inputRow = 0, input = 0;  // 0: none
+    LONG openRow = 0;
+  };
+  std::vector<std::pair<int, FirstUnread>> found;  // (first row of the slice, its first unread cells)
+  std::mutex foundMutex;
+
+  model::InSlices(1, static_cast<int>(rowCount) + 1, kRowsPerSlice, [&](int first, int last) {
+    for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(first, i), in.begin() + at(last, i), kUnread);
+    if (!open.empty()) std::fill(open.begin() + (first - 1), open.begin() + (last - 1), kUnread);
+    grid.ReadRows(first, last, [&](int row, std::span<const std::string_view> cells) {
+      for (const Source& source : sources) {
+        double value;
+        if (ole::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
+        for (const LONG i : source.inputs) in[at(row, i)] = value;
+        if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
+      }
+    });
+    // The first unread input in row order, then input order; the first unread
+    // "Open" cell.
+    FirstUnread slice;
+    for (LONG i = 0; i < inputs; ++i) {
+      const LONG end = slice.inputRow != 0 ? slice.inputRow + 1 : last;
+      for (LONG r = first; r < end; ++r) {
+        if (!std::isnan(in[at(r, i)])) continue;
+        if (slice.inputRow == 0 || r < slice.inputRow) {
+          slice.inputRow = r;
+          slice.input = i;
+        }
+        break;
+      }
+    }
+    for (LONG r = first; r < last && !open.empty(); ++r) {
+      if (std::isnan(open[static_cast<std::size_t>(r - 1)])) {
+        slice.openRow = r;
+        break;
+      }
+    }
+    if (slice.inputRow != 0 || slice.openRow != 0) {
+      std::lock_guard lock(foundMutex);
+      found.emplace_back(first, slice);
+    }
+  });
+
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [first, slice] : found)
+    if (slice.inputRow != 0) RaiseCellFailure(grid, columnMap[static_cast<std::size_t>(slice.input)], slice.inputRow);
+  for (const auto& [first, slice] : found)
+    if (slice.openRow != 0) RaiseCellFailure(grid, openColumn, slice.openRow);
+}
+
+// The texts of a block of result rows: three views per row into packed text.
+class ResultTexts {
+ public:
+  static constexpr std::size_t kRowRoom = 2 * vcl::kGeneralTextCapacity;
+
+  explicit ResultTexts(LONG rows)
+      : buffer_(new char[static_cast<std::size_t>(rows) * kRowRoom]), texts_(static_cast<std::size_t>(rows) * 3) {}
+
+  // Formats rows [begin, begin + count) of the output array on several
+  // threads. Each slice packs its texts from its own place in the buffer, of
+  // which only what the texts take is ever touched.
+  void Format(std::span<const double> out, LONG outRows, LONG begin, LONG count, double missingValue, bool equity) {
+    const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+    count_ = count;
+    model::InSlices(0, static_cast<int>(count), kFormatRowsPerSlice, [&](int first, int last) {
+      char* packed = buffer_.get() + static_cast<std::size_t>(first) * kRowRoom;
+      char scratch[vcl::kGeneralTextCapacity];
+      const auto number = [&](double value) {
+        const std::size_t length = vcl::FormatGeneral(value, scratch, 8, settings);
+        const std::string_view text(packed, length);
+        packed = std::copy_n(scratch, length, packed);
+        return text;
+      };
+      for (int k = first; k < last; ++k) {
+        const auto r = static_cast<std::size_t>(begin - 1 + k);
+        const auto element = [&](std::size_t result) { return out[r + static_cast<std::size_t>(outRows) * result]; };
+        std::string_view* const row = texts_.data() + static_cast<std::size_t>(k) * 3;
+        const double value = element(0);
+        row[0] = value == missingValue ? std::string_view("*") : number(value);
+        const double signal = element(1);
+        row[1] = signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "";
+        row[2] = equity ? number(element(2)) : std::string_view();
+      }
+    });
+  }
+
+  std::span<const std::string_view> Texts() const { return std::span(texts_).first(static_cast<std::size_t>(count_) * 3); }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::vector<std::string_view> texts_;
+  LONG count_ = 0;
+};
+
+// Writes the results of rows [1, rows] into columns 7 to 9 from an output
+// array of at least that many rows, a block of rows at a time: while the grid
+// takes one block, a thread of its own formats the next into the other of two
+// sets of texts. Without that thread, each block is formatted, then written.
+void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, LONG rows, double missingValue,
+                  bool equity) {
+  const LONG blockRows = std::min(rows, kWriteRows);
+  const LONG blocks = blockRows == 0 ? 0 : (rows + blockRows - 1) / blockRows;
+  ResultTexts sets[2] = {ResultTexts(blockRows), ResultTexts(blocks > 1 ? blockRows : 0)};
+  const auto format = [&](LONG block) {
+    const LONG begin = 1 + block * blockRows;
+    sets[block % 2].Format(out, outRows, begin, std::min(blockRows, rows - begin + 1), missingValue, equity);
+  };
+  const auto write = [&](LONG block) {
+    grid.SetBlock(kOutputColumn, static_cast<int>(1 + block * blockRows), 3, static_cast<int>(sets[block % 2].Texts().size() / 3),
+                  sets[block % 2].Texts());
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  LONG formatted = 0;  // blocks whose texts are ready
+  LONG written = 0;    // blocks the grid has taken
+  bool stop = false;
+  std::exception_ptr failure;
+  std::thread formatter;
+  if (blocks > 1) {
+    try {
+      formatter = model::ThreadStarter()([&] {
+        try {
+          for (LONG block = 0; block < blocks; ++block) {
+            {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return stop || block - written < 2; });  // its set is free
+              if (stop) return;
+            }
+            format(block);
+            std::lock_guard lock(mutex);
+            formatted = block + 1;
+            changed.notify_all();
+          }
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          failure = std::current_exception();
+          stop = true;
+          changed.notify_all();
+        }
+      });
+    } catch (...) {
+      // No thread to be had: formatted here, block after block.
+    }
+  }
+  if (!formatter.joinable()) {
+    for (LONG block = 0; block < blocks; ++block) {
+      format(block);
+      write(block);
+    }
+    return;
+  }
+
+  // The thread ends before this function does, whichever way it ends.
+  struct Join {
+    std::thread& thread;
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    ~Join() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      thread.join();
+    }
+  } join{formatter, mutex, changed, stop};
+  for (LONG block = 0; block < blocks; ++block) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return failure || formatted > block; });
+      if (failure) std::rethrow_exception(failure);
+    }
+    write(block);
+    std::lock_guard lock(mutex);
+    written = block + 1;
+    changed.notify_all();
+  }
 }
 
 }  // namespace
@@ -68,43 +334,40 @@ void FireModel(TStringGrid& grid) {
   // (r - 1) + rowCount * (i - 1), the row index varying fastest.
   SafeArrayOfDouble inputs({rowCount, inputCount});
   SafeArrayOfDouble outputs({rowCount, 3});
-  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
-  const std::span<double> in = inputs.Elements();
-  for (LONG r = 1; r <= rowCount; ++r)
-    for (LONG i = 1; i <= inputCount; ++i)
-      in[static_cast<std::size_t>((r - 1) + rowCount * (i - 1))] =
-          ole::TextToDouble(grid.CellText(columnMap[static_cast<std::size_t>(i - 1)], r), settings);
-
   const int openColumn = FindColumn(grid, "Open");
-  if (openColumn >= 0) {
-    SafeArrayOfDouble openPrices({rowCount});
-    const std::span<double> open = openPrices.Elements();
-    for (LONG r = 1; r <= rowCount; ++r)
-      open[static_cast<std::size_t>(r - 1)] = ole::TextToDouble(grid.CellText(openColumn, r), settings);
+  std::optional<SafeArrayOfDouble> openPrices;
+  if (openColumn >= 0) openPrices.emplace(std::initializer_list<LONG>{rowCount});
+  ReadNumbers(grid, columnMap, openColumn, rowCount, inputs.Elements(),
+              openPrices ? openPrices->Elements() : std::span<double>());
+
+  if (openPrices) {
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef(),
-                            openPrices.ByRef());
+                            openPrices->ByRef());
   } else {
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef());
   }
 
   // As many rows as the count holds now. The server may have replaced the
-  // output array: rows inside a plain [1..n, 1..3] array are read directly,
-  // any other element through the checked access, so a row beyond the array
-  // fails with the rows before it written.
+  // output array: rows inside a plain [1..n, 1..3] array that the grid holds
+  // are written in bulk, any other row one by one through the checked
+  // access, so a row beyond the array or the grid fails with the rows before
+  // it written.
   const std::span<double> out = outputs.Elements();
   const LONG directRows = (outputs.Dims() == 2 && outputs.Count(2) >= 3 && !out.empty()) ? outputs.Count(1) : 0;
+  const LONG bulkRows = std::clamp<LONG>(std::min(rowCount, directRows), 0, grid.RowCount() - 1);
+  WriteResults(grid, out, directRows, bulkRows, missingValue, openColumn >= 0);
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   const auto output = [&](LONG r, LONG k) {
     return r <= directRows ? out[static_cast<std::size_t>((r - 1) + directRows * (k - 1))] : outputs.Element({r, k});
   };
-  for (LONG r = 1; r <= rowCount; ++r) {
+  for (LONG r = bulkRows + 1; r <= rowCount; ++r) {
     const double value = output(r, 1);
     grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(value, 8, settings));
+    // Every row written gets this run's signal and equity, empty where the
+    // run has none, so that no result of an earlier run stays beside it.
     const double signal = output(r, 2);
-    if (signal == 1.0)
-      grid.SetCells(kSignalColumn, r, "Long");
-    else if (signal == -1.0)
-      grid.SetCells(kSignalColumn, r, "Short");
-    if (openColumn >= 0) grid.SetCells(kEquityColumn, r, vcl::FloatToStrGeneral(output(r, 3), 8, settings));
+    grid.SetCells(kSignalColumn, r, signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "");
+    grid.SetCells(kEquityColumn, r, openColumn >= 0 ? vcl::FloatToStrGeneral(output(r, 3), 8, settings) : AnsiString());
   }
 
   FitColumnWidths(grid);

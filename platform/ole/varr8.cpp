@@ -2,6 +2,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -280,6 +281,24 @@ bool IsGroupingSpace(char16_t code) {
   return (code >= 0x2000 && code <= 0x200A) || code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
+constexpr char kNoBreakSpace = static_cast<char>(0xA0);
+
+// The length of the thousands separator at p, 0 when there is none. The
+// settings spell a grouping space of any kind as the one byte 0xA0 (the
+// no-break space in Latin-1); in text it stands as that byte or as one of the
+// grouping spaces in UTF-8 (U+00A0, U+2000..U+200A, U+202F, U+205F, U+3000),
+// as a UTF-8 file or desktop writes it.
+std::size_t GroupMarkLength(const char* p, const char* end, char thousands) {
+  if (*p == thousands) return 1;
+  if (thousands != kNoBreakSpace) return 0;
+  const auto byte = [&](std::ptrdiff_t i) { return i < end - p ? static_cast<unsigned char>(p[i]) : 0u; };
+  if (byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
+  if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xAF) && byte(2) >= 0x80) return 3;
+  if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;
+  if (byte(0) == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
+  return 0;
+}
+
 const vcl::TFormatSettings& SettingsFor(LCID lcid) {
   static const vcl::TFormatSettings invariant{'.', ','};
   return lcid == LOCALE_INVARIANT ? invariant : vcl::UserFormatSettings();
@@ -318,21 +337,30 @@ HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings,
     }
   }
 
-  // The integer part; a thousands separator counts only between two digits.
+  // The integer part, digits in groups. A thousands separator counts only
+  // between groups of exactly three digits before the decimal separator (the
+  // first group has one to three): "1.234,5" reads under a '.' grouping, while
+  // "99.70" and "1.2.3" do not, so that a decimal written with the other mark
+  // is refused instead of being read as a number 100 times too large.
   std::size_t digits = 0;
+  std::size_t group = 0;  // digits since the last separator
   bool grouped = false;
   while (p != end) {
     if (IsDigit(*p)) {
       ++digits;
+      ++group;
       ++p;
-    } else if (thousands != '\0' && *p == thousands && p != mantissa && IsDigit(p[-1]) && p + 1 != end &&
-               IsDigit(p[1])) {
-      grouped = true;
-      ++p;
-    } else {
-      break;
+      continue;
     }
+    const std::size_t mark = thousands != '\0' ? GroupMarkLength(p, end, thousands) : 0;
+    if (mark == 0) break;
+    if (group == 0 || group > 3 || (grouped && group != 3)) return DISP_E_TYPEMISMATCH;
+    grouped = true;
+    group = 0;
+    p += mark;
   }
+  if (grouped && group != 3) return DISP_E_TYPEMISMATCH;
+  const char* integerEnd = p;
   if (p != end && *p == decimal) {
     ++p;
     while (p != end && IsDigit(*p)) {
@@ -355,9 +383,9 @@ HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings,
     plain = heap.data();
   }
   char* q = plain;
-  for (const char* c = mantissa; c != end; ++c) {
-    if (*c != thousands || c == mantissa || !IsDigit(c[-1])) *q++ = *c;
-  }
+  for (const char* c = mantissa; c != integerEnd; ++c)
+    if (IsDigit(*c)) *q++ = *c;
+  q = std::copy(integerEnd, end, q);
   return ReadChecked(plain, q, decimal, negative, out);
 }
 
@@ -370,14 +398,8 @@ HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings,
   if (ReadCommon(text.data(), text.data() + text.size(), settings.DecimalSeparator, &value)) return value;
   HRESULT status = ReadGeneral(text, settings, &value);
   if (status == DISP_E_TYPEMISMATCH) status = PlainDecimalToR8(text, settings.DecimalSeparator, &value);
-  switch (status) {
-    case S_OK:
-      return value;
-    case DISP_E_OVERFLOW:
-      throw vcl::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
-    default:
-      throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
-  }
+  if (status != S_OK) RaiseTextToDoubleFailure(status);
+  return value;
 }
 
 // The common form read byte by byte, then the general reader; out of line,
@@ -411,7 +433,7 @@ HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG /*flags*/, double* ou
     if (*p <= 0xFF) {
       bytes.push_back(static_cast<char>(*p));
     } else if (IsGroupingSpace(*p)) {
-      bytes.push_back(static_cast<char>(0xA0));
+      bytes.push_back(kNoBreakSpace);
     } else {
       return DISP_E_TYPEMISMATCH;
     }
@@ -454,6 +476,21 @@ double TextToDouble(std::string_view text, const vcl::TFormatSettings& settings)
     return value;
   }
   return TextToDoubleGeneral(text, settings);
+}
+
+HRESULT TextToR8(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
+  if (kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)] &&
+      words::ReadPlain(text.data(), text.size(), settings.DecimalSeparator, out)) {
+    return S_OK;
+  }
+  const HRESULT status = ReadRest(text, settings, out);
+  return status == DISP_E_TYPEMISMATCH ? PlainDecimalToR8(text, settings.DecimalSeparator, out) : status;
+}
+
+void RaiseTextToDoubleFailure(HRESULT status) {
+  if (status == DISP_E_OVERFLOW)
+    throw vcl::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
+  throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
 }
 
 }  // namespace ole

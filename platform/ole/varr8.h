@@ -3,9 +3,10 @@
 //
 // VarR8FromStr reads a number as the user writes it: blanks (spaces, tabs)
 // around it, an optional sign, digits with the locale's decimal separator and,
-// between digits of the integer part, its thousands separator (any grouping:
-// "1,2,34" is 1234), and an optional exponent (E or e, an optional sign,
-// digits). At least one digit must stand before the exponent. A value beyond
+// in the integer part, its thousands separator between groups of three digits
+// (the first group one to three: "1,234,567.5"; "1,2,34" and, under a ','
+// decimal separator and '.' grouping, "99.70" are not numbers), and an
+// optional exponent (E or e, an optional sign, digits). At least one digit must stand before the exponent. A value beyond
 // the range of a double is an overflow; one too small to represent becomes
 // the nearest double (a subnormal or zero). No currency symbols, no
 // parentheses, no names such as "inf" or "nan".
@@ -49,5 +50,12 @@ HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, double* o
 //   3. when that fails too, vcl::EVariantTypeCastError("Could not convert
 //      variant of type (String) into type (Double)").
 double TextToDouble(std::string_view text, const vcl::TFormatSettings& settings = vcl::UserFormatSettings());
+
+// The same rule without raising, for code that reads many texts and reports
+// only the first that fails: S_OK with `*out` set, or DISP_E_TYPEMISMATCH or
+// DISP_E_OVERFLOW, for which RaiseTextToDoubleFailure raises TextToDouble's
+// failure.
+HRESULT TextToR8(std::string_view text, const vcl::TFormatSettings& settings, double* out);
+[[noreturn]] void RaiseTextToDoubleFailure(HRESULT status);
 
 }  // namespace ole

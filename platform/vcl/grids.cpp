@@ -192,6 +192,31 @@ void TStringGrid::SetCells(int col, int row, std::string_view text) {
   InvalidateRows(row, row);
 }
 
+void TStringGrid::ReadRows(int firstRow, int lastRow,
+                           const std::function<void(int row, std::span<const std::string_view> cells)>& visit) const {
+  firstRow = std::max(firstRow, 0);
+  lastRow = std::min(lastRow, store_->Rows());
+  if (firstRow >= lastRow) return;
+  std::vector<std::string_view> cells(static_cast<std::size_t>(store_->Cols()));
+  int row = firstRow;  // the row being gathered; those before it are visited
+  const auto visitUpTo = [&](int end) {
+    for (; row < end; ++row) {
+      visit(row, cells);
+      std::fill(cells.begin(), cells.end(), std::string_view());
+    }
+  };
+  const auto firstChunk = static_cast<std::size_t>(firstRow / CellStore::kChunkRows);
+  const auto lastChunk = static_cast<std::size_t>((lastRow - 1) / CellStore::kChunkRows) + 1;
+  store_->ForEachCell(
+      [&](int col, int cellRow, std::string_view text) {
+        if (cellRow < firstRow || cellRow >= lastRow || static_cast<std::size_t>(col) >= cells.size()) return;
+        visitUpTo(cellRow);
+        cells[static_cast<std::size_t>(col)] = text;
+      },
+      firstChunk, lastChunk);
+  visitUpTo(lastRow);
+}
+
 void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
   if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > ColCount() - firstCol ||
       rows > RowCount() - firstRow)

@@ -101,6 +101,12 @@ class TStringGrid : public TWinControl {
   // The text of Cells(col, row) without a copy, for code that only reads; it
   // stays valid until the grid next changes.
   std::string_view CellText(int col, int row) const;
+  // Reads the rows [firstRow, lastRow) of the grid, one after another:
+  // visit(row, cells) with cells[c] the text of Cells(c, row) for every
+  // column c. Unlike CellText it keeps no position in the store, so several
+  // threads may read at once while nothing writes the grid.
+  void ReadRows(int firstRow, int lastRow,
+                const std::function<void(int row, std::span<const std::string_view> cells)>& visit) const;
 
   // Writes a block of cells: for r in [0, rows) and c in [0, cols), cell
   // (firstCol + c, firstRow + r) becomes texts[r * cols + c]. The same result

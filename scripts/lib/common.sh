@@ -22,6 +22,9 @@ required_packages=(
   # made to the classic fonts' widths ("MS Sans Serif", "Tahoma"), so that the
   # window's texts fit their places, and the stand-ins used where those cannot
   xvfb xauth fonts-wine fonts-dejavu-core fonts-liberation
+  # the C library's locale sources, from which the number tests compile the
+  # locales they read numbers in (de_DE, fr_FR, ...)
+  locales
 )
 
 # What bench/compare adds to the list: the tools it measures the program
@@ -29,6 +32,11 @@ required_packages=(
 bench_packages=(
   python3 python3-pandas python3-numpy python3-matplotlib
 )
+# And, where no Node.js with its npm is installed yet, Debian's (a Node.js from
+# elsewhere that brings its own npm serves as well, and Debian's npm package
+# would conflict with it): npm installs the DuckDB peer, @duckdb/node-api, into
+# the build directory.
+node_packages=(nodejs npm)
 
 missing_packages() {
   local pkg

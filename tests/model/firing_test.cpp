@@ -1,14 +1,22 @@
 // Firing a model: the column map, the arguments Predict receives, the texts
 // written back, and every way a run can stop.
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
 #include "model/firing.h"
+#include "model/slices.h"
 #include "model_fixture.h"
+#include "vcl/rtl/format.h"
 
 namespace {
 
@@ -81,7 +89,7 @@ struct OpenHeadingRow {
 
 class NotTheOpenColumn : public ::testing::TestWithParam<OpenHeadingRow> {};
 
-TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndLeavesEquityAlone) {
+TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndEmptiesTheEquity) {
   std::vector<Texts> rows = ThreeBars();
   rows[0][2] = GetParam().heading;
   rows[1].resize(10);
@@ -92,7 +100,7 @@ TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndLeavesEquityAlone) {
   FireModel(*test.window.grid);
 
   EXPECT_EQ(test.PredictCall().args.size(), 3u);
-  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "kept", "", ""}));
+  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "", "", ""}));  // "kept" was not this run's
   EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1", "2", "3"}));
 }
 
@@ -151,10 +159,13 @@ struct BadCellRow {
   const char* name;
   int col;
   const char* text;
+  const char* secondLine;
 };
 
 class UnconvertibleCell : public ::testing::TestWithParam<BadCellRow> {};
 
+// The box's first line is the conversion's own text, as callers compare it;
+// the second names the cell.
 TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
   std::vector<Texts> rows = ThreeBars();
   rows[2][static_cast<std::size_t>(GetParam().col)] = GetParam().text;
@@ -165,17 +176,25 @@ TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
     FireModel(*test.window.grid);
     FAIL() << "expected a conversion failure";
   } catch (const vcl::EVariantTypeCastError& failure) {
-    EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
+    EXPECT_EQ(failure.Message(),
+              std::string("Could not convert variant of type (String) into type (Double)\n") + GetParam().secondLine);
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
   EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "", "", ""}));
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, UnconvertibleCell,
-                         ::testing::Values(BadCellRow{"EmptyField", 5, " "}, BadCellRow{"EmptyCell", 3, ""},
-                                           BadCellRow{"Word", 5, "n/a"}, BadCellRow{"OpenColumn", 2, " "}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cells, UnconvertibleCell,
+    ::testing::Values(BadCellRow{"EmptyField", 5, " ", "Row 2, column \"Close\": \" \" is not a number."},
+                      BadCellRow{"EmptyCell", 3, "", "Row 2, column \"High\": the cell is empty."},
+                      BadCellRow{"Word", 5, "n/a", "Row 2, column \"Close\": \"n/a\" is not a number."},
+                      BadCellRow{"OpenColumn", 2, " ", "Row 2, column \"Open\": \" \" is not a number."},
+                      BadCellRow{"GermanDecimal", 5, "12,5", "Row 2, column \"Close\": \"12,5\" is not a number."},
+                      BadCellRow{"ControlBytesAndLength", 3, "\x01" "2345678901234567890123456789012345678901234",
+                                 "Row 2, column \"High\": \"?234567890123456789012345678901234567890...\" is not a "
+                                 "number."}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
   std::vector<Texts> rows = ThreeBars();
@@ -186,9 +205,107 @@ TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
     FireModel(*test.window.grid);
     FAIL() << "expected an overflow";
   } catch (const vcl::EVariantOverflowError& failure) {
-    EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
+    EXPECT_EQ(failure.Message(),
+              "Overflow while converting variant of type (String) into type (Double)\n"
+              "Row 1, column \"Close\": \"1e999\" is beyond the range of a number.");
   }
 }
+
+// Large grids are read on several threads, in slices of rows; whichever
+// slice finds its bad cell first, the failure is the one that reading cell
+// after cell would meet first: row after row, input after input (not column
+// after column), and the "Open" cells only after all inputs.
+struct FirstFailureRow {
+  const char* name;
+  std::vector<std::tuple<int, int, const char*>> cells;  // (col, row, text)
+  const char* secondLine;
+};
+
+class ManyRows : public ::testing::TestWithParam<FirstFailureRow> {};
+
+constexpr int kManyRows = 70000;  // a few slices of rows
+
+std::vector<Texts> ManyBars() {
+  std::vector<Texts> rows{kHeadings};
+  for (int r = 1; r <= kManyRows; ++r) {
+    const std::string n = std::to_string(r);
+    rows.push_back({n, "2020-01-02", n + ".5", "1", "2", "-" + n, "7"});
+  }
+  return rows;
+}
+
+TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
+  std::vector<Texts> rows = ManyBars();
+  for (const auto& [col, row, text] : GetParam().cells) rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = text;
+  FireTest test({"Close", "High"}, rows);
+
+  try {
+    FireModel(*test.window.grid);
+    FAIL() << "expected a conversion failure";
+  } catch (const vcl::EVariantError& failure) {
+    const std::string& message = failure.Message();
+    EXPECT_EQ(message.substr(message.find('\n') + 1), GetParam().secondLine);
+  }
+  EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
+  EXPECT_EQ(test.window.grid->Cells(7, 1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slices, ManyRows,
+    ::testing::Values(
+        FirstFailureRow{"EarlierRowInALaterInput", {{3, 60000, "x"}, {5, 65000, "y"}, {3, 20000, "z"}},
+                        "Row 20000, column \"High\": \"z\" is not a number."},
+        FirstFailureRow{"FirstInputBeforeAColumnToItsLeft", {{3, 40000, "left"}, {5, 40000, "1e999"}},
+                        "Row 40000, column \"Close\": \"1e999\" is beyond the range of a number."},
+        FirstFailureRow{"InputsBeforeOpen", {{2, 3, "early"}, {5, 69999, ""}},
+                        "Row 69999, column \"Close\": the cell is empty."},
+        FirstFailureRow{"OpenInRowOrder", {{2, 50000, "b"}, {2, 30000, "a"}},
+                        "Row 30000, column \"Open\": \"a\" is not a number."},
+        FirstFailureRow{"LastRow", {{3, kManyRows, "last"}}, "Row 70000, column \"High\": \"last\" is not a number."}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Read and written in slices, every row gets what reading and writing it
+// alone gives; on as many threads as the machine has, on some, or when no
+// thread can be had, on the calling one alone.
+class ManyRowsOnThreads : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyRowsOnThreads, AreReadAndWrittenAsOneByOne) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  const int allowed = GetParam();
+  const model::ScopedThreadStarter starter([started, allowed](std::function<void()> job) {
+    if (allowed >= 0 && started->fetch_add(1) >= allowed)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(job));
+  });
+  FireTest test({"Close", "High"}, ManyBars());
+  for (int r = 1; r <= kManyRows; ++r) {
+    const double x = r;
+    test.server->predict.outputs.push_back({r % 5 == 0 ? -99.0 : x / 3, static_cast<double>(r % 3) - 1, -x * 1e-7});
+  }
+  test.server->Answer("MissingValue", Value::R8(-99));
+
+  FireModel(*test.window.grid);
+
+  const scripted::Call& predict = test.PredictCall();
+  const std::vector<double>& inputs = predict.args[1].elements;
+  const std::vector<double>& open = predict.args[3].elements;
+  ASSERT_EQ(inputs.size(), 2u * kManyRows);
+  ASSERT_EQ(open.size(), static_cast<std::size_t>(kManyRows));
+  const vcl::TStringGrid& grid = *test.window.grid;
+  for (int r = 1; r <= kManyRows; ++r) {
+    const auto k = static_cast<std::size_t>(r - 1);
+    ASSERT_EQ(inputs[k], -r) << r;
+    ASSERT_EQ(inputs[k + kManyRows], 1) << r;
+    ASSERT_EQ(open[k], r + 0.5) << r;
+    const std::array<double, 3>& o = test.server->predict.outputs[k];
+    ASSERT_EQ(grid.Cells(7, r), r % 5 == 0 ? "*" : vcl::FloatToStrGeneral(o[0])) << r;
+    ASSERT_EQ(grid.Cells(8, r), r % 3 == 2 ? "Long" : r % 3 == 0 ? "Short" : "") << r;
+    ASSERT_EQ(grid.Cells(9, r), vcl::FloatToStrGeneral(o[2])) << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ManyRowsOnThreads, ::testing::Values(-1, 0, 2),
+                         [](const auto& row) { return row.param < 0 ? std::string("All") : "Only" + std::to_string(row.param); });
 
 TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
   FireTest test({"Close"}, {kHeadings, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}});
@@ -204,7 +321,33 @@ TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
   FireModel(*test.window.grid);
 
   EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
-  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", "old", "old", "old", "old", "old"}));
+  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", "", "", "", "", ""}));
+}
+
+// A second run leaves nothing of the first beside its own results: no signal
+// where it gives none, no equity when it has no "Open" column. Rows it does
+// not write (the server lowered the count) keep the first run's results whole.
+TEST(FireModel, ASecondRunLeavesNoResultOfTheFirstInTheRowsItWrites) {
+  std::vector<Texts> rows = ThreeBars();
+  for (std::size_t r = 1; r < rows.size(); ++r) rows[r].resize(10);
+  rows[2][8] = "field";
+  FireTest test({"Close"}, rows);
+  vcl::TStringGrid& grid = *test.window.grid;
+  test.server->predict.outputs = {{1, 1, 10}, {2, 0.5, 20}, {3, -1, 30}};
+  FireModel(grid);
+  ASSERT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "", "Short"}));
+  ASSERT_EQ(test.window.Column(9), (Texts{"Equity", "10", "20", "30"}));
+
+  grid.SetCells(2, 0, "open");  // no "Open" column in the second run
+  test.server->calls.clear();
+  test.server->predict.outputs = {{4, 0, 99}, {5, 2, 99}, {6, 0, 99}};
+  test.server->predict.rowsAfter = 2;
+  FireModel(grid);
+
+  EXPECT_EQ(test.PredictCall().args.size(), 3u);
+  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "4", "5", "3"}));
+  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "", "", "Short"}));
+  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "", "", "30"}));
 }
 
 TEST(FireModel, AMarkerOfZeroTurnsAZeroOutputIntoAStar) {

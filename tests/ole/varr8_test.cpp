@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tests/support/compiled_locales.h"
 #include "vcl/rtl/sysutils.h"
 
 namespace {
@@ -53,11 +54,11 @@ TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
       {"3.14159265358979323846264338327950288", kPoint, 3.14159265358979323846},
       {"1,234.5", kPoint, 1234.5},
       {"1,234,567", kPoint, 1234567},
-      {"12,34", kPoint, 1234},  // grouping is not checked for size
       {"1.234,5", kComma, 1234.5},
       {" 12,5 ", kComma, 12.5},
       {"0,5", kComma, 0.5},
-      {"1.5", kComma, 15},  // '.' groups digits under ','
+      {"1.500", kComma, 1500},  // '.' groups digits under ','
+      {"-12.345.678,25e-2", kComma, -123456.7825},
       {"-1,5e-3", kComma, -0.0015},
       {"1.7976931348623157e308", kPoint, std::numeric_limits<double>::max()},
       {"4.9e-324", kPoint, std::numeric_limits<double>::denorm_min()},
@@ -248,6 +249,13 @@ TEST(VarR8FromStr, RejectsWhatIsNotANumberAndOverflow) {
       {"1,", kPoint, ole::DISP_E_TYPEMISMATCH},
       {"1,,2", kPoint, ole::DISP_E_TYPEMISMATCH},
       {"1.5,2", kPoint, ole::DISP_E_TYPEMISMATCH},  // no grouping after the separator
+      {"12,34", kPoint, ole::DISP_E_TYPEMISMATCH},  // groups of three only
+      {"1,2,34", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1234,567", kPoint, ole::DISP_E_TYPEMISMATCH},  // a first group of four
+      {"1,234,56", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"1,2345", kPoint, ole::DISP_E_TYPEMISMATCH},
+      {"99.70", kComma, ole::DISP_E_TYPEMISMATCH},  // a decimal with the other mark
+      {"1.5", kComma, ole::DISP_E_TYPEMISMATCH},
       {"1,234", kPointUngrouped, ole::DISP_E_TYPEMISMATCH},
       {"1,234.5", kComma, ole::DISP_E_TYPEMISMATCH},
       {"inf", kPoint, ole::DISP_E_TYPEMISMATCH},
@@ -316,7 +324,7 @@ TEST(TextToDouble, ReadsCellTexts) {
   EXPECT_EQ(ole::TextToDouble(" 12.5 ", kPoint), 12.5);
   EXPECT_EQ(ole::TextToDouble("1,234.5", kPoint), 1234.5);
   EXPECT_EQ(ole::TextToDouble("1.234,5", kComma), 1234.5);
-  EXPECT_EQ(ole::TextToDouble("-1.5e3", kComma), -15000);  // '.' groups under ','
+  EXPECT_EQ(ole::TextToDouble("-1.500e1", kComma), -15000);  // '.' groups under ','
   EXPECT_EQ(ole::TextToDouble("1e-400", kPoint), 0.0);
 }
 
@@ -329,12 +337,59 @@ TEST(TextToDouble, FailuresCarryThePlatformMessages) {
       EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
     }
   }
-  for (const char* text : {"1e400", " -1e400 ", "1,0e999"}) {
+  for (const char* text : {"1e400", " -1e400 ", "1,000e999"}) {
     try {
       ole::TextToDouble(text, kPoint);
       ADD_FAILURE() << '"' << text << "\" was read as a number";
     } catch (const vcl::EVariantOverflowError& failure) {
       EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
+    }
+  }
+}
+
+// Cell texts under real locales: a thousands separator is read only between
+// groups of three digits before the decimal separator, so a decimal written
+// with the other locale's mark is refused instead of read 100 times too large.
+// bg_BG groups no digits. A NaN expects the conversion failure.
+TEST(TextToDouble, GroupsOfThreeUnderRealLocales) {
+  const testing_support::CompiledLocales locales{"en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "bg_BG.UTF-8"};
+  ASSERT_EQ(locales.Error(), "");
+  const char* const names[] = {"C", "en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "bg_BG.UTF-8"};
+  constexpr double x = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* name;
+    const char* text;
+    double expected[5];  // C, en_US, de_DE, fr_FR, bg_BG
+  };
+  const Row rows[] = {
+      {"point_decimal", "99.70", {99.7, 99.7, x, x, x}},
+      {"comma_decimal", "99,70", {x, x, 99.7, 99.7, 99.7}},
+      {"point_group_or_decimal", "1.234", {1.234, 1.234, 1234, x, x}},
+      {"comma_group_or_decimal", "1,234", {x, 1234, 1.234, 1.234, 1.234}},
+      {"us_grouped", "12,345,678.5", {x, 12345678.5, x, x, x}},
+      {"german_grouped", "-1.234.567,25", {x, x, -1234567.25, x, x}},
+      {"german_grouped_exponent", "1.234,5e2", {x, x, 123450, x, x}},
+      {"french_narrow_no_break_space", "1\u202F234,5", {x, x, x, 1234.5, x}},
+      {"french_no_break_space", "1\u00A0234,5", {x, x, x, 1234.5, x}},
+      {"french_latin1_no_break_space", "1\xA0" "234,5", {x, x, x, 1234.5, x}},
+      {"plain_space", "1 234,5", {x, x, x, x, x}},
+      {"two_short_groups", "1.2.3", {x, x, x, x, x}},
+      {"short_group_us", "1,2,34", {x, x, x, x, x}},
+      {"long_first_group", "1234.567,5", {x, x, x, x, x}},
+      {"group_after_decimal", "1,5.234", {x, x, x, x, x}},
+      {"trailing_group_mark", "1.", {1, 1, x, x, x}},
+  };
+  for (std::size_t l = 0; l < std::size(names); ++l) {
+    const TFormatSettings settings = vcl::FormatSettingsFromLocale(names[l]);
+    for (const Row& row : rows) {
+      const double expected = row.expected[l];
+      if (std::isnan(expected)) {
+        EXPECT_THROW(ole::TextToDouble(row.text, settings), vcl::EVariantTypeCastError) << row.name << " in " << names[l];
+      } else {
+        double value = x;
+        EXPECT_NO_THROW(value = ole::TextToDouble(row.text, settings)) << row.name << " in " << names[l];
+        EXPECT_EQ(value, expected) << row.name << " in " << names[l];
+      }
     }
   }
 }

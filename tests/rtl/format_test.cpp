@@ -18,9 +18,7 @@
 
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "tests/support/compiled_locales.h"
 
 namespace {
 
@@ -285,36 +283,15 @@ TEST(AnsiCharSet, FollowsTheLocalesCodeset) {
 
 namespace {
 
-// Compiles a real locale into a private directory (glibc reads LOCPATH) so the
-// environment's precedence and a multi-byte separator are read for real.
+// A real locale, so that the environment's precedence and a multi-byte
+// separator are read for real.
 class EnvironmentLocale : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/localedef") ||
-        !std::filesystem::exists("/usr/share/i18n/locales/fr_FR")) {
-      GTEST_SKIP() << "localedef or the locale sources are not installed";
-    }
-    dir_ = std::filesystem::temp_directory_path() / ("rtl-locale-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string command =
-        "/usr/bin/localedef -i fr_FR -f UTF-8 '" + (dir_ / "fr_FR.UTF-8").string() + "' >/dev/null 2>&1";
-    [[maybe_unused]] const int status = std::system(command.c_str());
-    if (!std::filesystem::exists(dir_ / "fr_FR.UTF-8" / "LC_NUMERIC")) GTEST_SKIP() << "localedef failed";
-    ::setenv("LOCPATH", dir_.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();  // the C library keeps the names of locale files it loaded from LOCPATH
-    leakCheckPaused_ = true;
-#endif
-  }
+  void SetUp() override { ASSERT_EQ(locales_.Error(), ""); }
   void TearDown() override {
-#if defined(__SANITIZE_ADDRESS__)
-    if (leakCheckPaused_) __lsan_enable();
-#endif
-    for (const char* name : {"LOCPATH", "LC_ALL", "LC_NUMERIC", "LANG"}) ::unsetenv(name);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"}) ::unsetenv(name);
   }
-  std::filesystem::path dir_;
-  bool leakCheckPaused_ = false;
+  testing_support::CompiledLocales locales_{"fr_FR.UTF-8"};
 };
 
 TEST_F(EnvironmentLocale, FollowsLcAllThenLcNumericThenLang) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QAbstractItemModel>
@@ -225,6 +226,58 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
 
 // Cells written while the grid is on screen are repainted once control returns
 // to the event loop: those in view, and nothing for rows scrolled out of it.
+// A block is written row after row as SetCells would write it: texts in row
+// order, an empty text clearing its cell, and a block that runs out of the
+// grid failing at its first cell outside with the rows before it written.
+TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(4);
+  grid->SetCells(8, 1, "old");
+  const std::vector<std::string_view> texts = {"a", "b", "", "c", "d", "e"};
+  grid->SetBlock(7, 1, 3, 2, texts);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(grid->CellText(7 + c, 1 + r), texts[static_cast<std::size_t>(r * 3 + c)]);
+  EXPECT_EQ(grid->Cells(6, 1), "");
+
+  EXPECT_THROW(grid->SetBlock(7, 1, 3, 2, std::span(texts).first(5)), vcl::EInvalidGridOperation);
+  EXPECT_THROW(grid->SetBlock(8, 2, 2, 3, texts), vcl::EInvalidGridOperation);  // row 4 is outside
+  // A refused block writes nothing, not even the rows inside the grid.
+  EXPECT_EQ(grid->Cells(8, 2), "d");
+  EXPECT_EQ(grid->Cells(9, 3), "");
+}
+
+// Reading a range of rows gives every row of it with every cell, an empty
+// one as empty text, also for rows that share a chunk with rows outside the
+// range and for rows never written.
+TEST(TStringGrid, ReadRowsGivesEveryCellOfItsRows) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->SetRowCount(200);
+  for (int r = 0; r < 200; ++r)
+    if (r != 66) grid->SetCells(r % 10, r, "r" + std::to_string(r));
+  grid->SetCells(9, 70, "last");
+  grid->SetCells(5, 70, "gone");
+  grid->SetCells(5, 70, "");
+  std::vector<std::vector<std::string>> seen;
+  grid->ReadRows(63, 72, [&](int row, std::span<const std::string_view> cells) {
+    EXPECT_EQ(row, 63 + static_cast<int>(seen.size()));
+    seen.emplace_back(cells.begin(), cells.end());
+  });
+  ASSERT_EQ(seen.size(), 9u);
+  for (int r = 63; r < 72; ++r) {
+    for (int c = 0; c < 10; ++c) {
+      const std::string expected = grid->Cells(c, r);
+      EXPECT_EQ(seen[static_cast<std::size_t>(r - 63)][static_cast<std::size_t>(c)], expected) << c << ", " << r;
+    }
+  }
+  EXPECT_EQ(seen[7][9], "last");
+  EXPECT_EQ(seen[3], std::vector<std::string>(10));  // row 66, never written
+  int rows = 0;
+  grid->ReadRows(190, 500, [&](int, std::span<const std::string_view>) { ++rows; });
+  EXPECT_EQ(rows, 10);
+}
+
 TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   vcl::TForm host{nullptr};
   host.SetBounds(0, 0, 400, 300);
@@ -253,8 +306,10 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   list.BeginUpdate();
   list.Add("added");
   list.EndUpdate();
+  const std::vector<std::string_view> pair = {"x", "y"};
+  grid->SetBlock(1, 7, 1, 2, pair);
   ProcessEventsFor(50);
-  for (const int row : {3, 5}) {
+  for (const int row : {3, 5, 7, 8}) {
     const QRect cell = view->visualRect(view->model()->index(row - grid->FixedRows(), 1));
     EXPECT_TRUE(log.painted.contains(cell)) << "row " << row;
   }

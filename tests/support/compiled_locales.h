@@ -1,0 +1,71 @@
+#pragma once
+// Real locales for tests, compiled with localedef from the C library's locale
+// sources (Debian's "locales" package) into a private directory that LOCPATH
+// names. No compiled system locale is needed, so the tests that read numbers
+// under German or French settings run the same on a fresh machine.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace testing_support {
+
+class CompiledLocales {
+ public:
+  // Each name is "<source>.<charset>", e.g. "de_DE.UTF-8"; Error() is empty
+  // when all of them were compiled and LOCPATH is set.
+  explicit CompiledLocales(std::initializer_list<const char*> names) {
+    const std::filesystem::path sources = "/usr/share/i18n/locales";
+    if (!std::filesystem::exists("/usr/bin/localedef") || !std::filesystem::exists(sources / "i18n")) {
+      error_ = "localedef or the locale sources are missing: install the Debian package \"locales\"";
+      return;
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("test-locales-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const char* name : names) {
+      const std::string full = name;
+      const std::size_t dot = full.find('.');
+      const std::string source = full.substr(0, dot);
+      const std::string charset = dot == std::string::npos ? "UTF-8" : full.substr(dot + 1);
+      const std::string command = "/usr/bin/localedef -i '" + source + "' -f '" + charset + "' '" +
+                                  (dir_ / full).string() + "' >/dev/null 2>&1";
+      [[maybe_unused]] const int status = std::system(command.c_str());
+      if (!std::filesystem::exists(dir_ / full / "LC_NUMERIC")) {
+        error_ = "localedef could not compile " + full;
+        return;
+      }
+    }
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();  // the C library keeps the names of locale files it loaded from LOCPATH
+    leakCheckPaused_ = true;
+#endif
+  }
+
+  ~CompiledLocales() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (leakCheckPaused_) __lsan_enable();
+#endif
+    ::unsetenv("LOCPATH");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  CompiledLocales(const CompiledLocales&) = delete;
+  CompiledLocales& operator=(const CompiledLocales&) = delete;
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string error_;
+  bool leakCheckPaused_ = false;
+};
+
+}  // namespace testing_support
