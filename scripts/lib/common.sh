@@ -11,6 +11,8 @@ required_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-liberation
   clang libclang-rt-14-dev
+  # local servers: sd-bus, the D-Bus library the runtime and the server program use
+  libsystemd-dev
 )
 
 missing_packages() {
