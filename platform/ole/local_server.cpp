@@ -75,14 +75,20 @@ int AnswerGetIDsOfNames(sd_bus_message* call, IDispatch* object) {
   if (SUCCEEDED(hr)) hr = BusStatus(sd_bus_message_read(call, "u", &lcid));
   if (FAILED(hr) || names.size() > 0xFFFF) return ReplyStatus(call, FAILED(hr) ? hr : E_INVALIDARG, "ai");
 
+  // As BSTRs, which many servers take the names to be.
   std::vector<LPOLESTR> pointers;
-  for (std::u16string& name : names) pointers.push_back(name.data());
+  for (const std::u16string& name : names) {
+    pointers.push_back(SysAllocStringLen(name.data(), static_cast<UINT>(name.size())));
+    if (!pointers.back()) hr = E_OUTOFMEMORY;
+  }
   std::vector<DISPID> ids(names.size(), DISPID_UNKNOWN);
   try {
-    hr = object->GetIDsOfNames(iid, pointers.data(), static_cast<UINT>(names.size()), lcid, ids.data());
+    if (SUCCEEDED(hr))
+      hr = object->GetIDsOfNames(iid, pointers.data(), static_cast<UINT>(names.size()), lcid, ids.data());
   } catch (...) {
     hr = E_UNEXPECTED;
   }
+  for (LPOLESTR name : pointers) SysFreeString(name);
   sd_bus_message* reply = nullptr;
   int r = sd_bus_message_new_method_return(call, &reply);
   if (r < 0) return r;
@@ -248,14 +254,19 @@ int ServeLocalObject(int argc, char** argv, IDispatch* object) {
     if (object) object->Release();
     return 2;
   }
+  return ServeLocalConnection(fd, object);
+}
+
+int ServeLocalConnection(int fd, IDispatch* object) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Only a process of the same user may talk to this server.
   struct ucred peer {};
   socklen_t length = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
-    std::fprintf(stderr, "%s: the connection is not a socket of this user's\n", program);
+    std::fprintf(stderr, "ole: local server: the connection is not a socket of this user's\n");
+    close(fd);
     object->Release();
-    return 2;
+    return 1;
   }
   sd_bus* bus = nullptr;
   sd_id128_t id;
@@ -267,8 +278,9 @@ int ServeLocalObject(int argc, char** argv, IDispatch* object) {
   if (r >= 0) r = sd_bus_start(bus);
   if (r >= 0) r = sd_bus_add_object(bus, nullptr, wire::kObjectPath, Handle, object);
   if (r < 0) {
-    std::fprintf(stderr, "%s: cannot serve the connection: %s\n", program, std::strerror(-r));
-    sd_bus_unref(bus);
+    std::fprintf(stderr, "ole: local server: cannot serve the connection: %s\n", std::strerror(-r));
+    if (bus) sd_bus_close_unref(bus);
+    else close(fd);
     object->Release();
     return 1;
   }

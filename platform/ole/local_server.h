@@ -19,4 +19,10 @@ namespace ole {
 
 int ServeLocalObject(int argc, char** argv, IDispatch* object);
 
+// Serves `object` over one connection already open on `fd` (the server end of
+// a Unix socket whose peer is a process of this user), until it closes;
+// releases the object and closes fd. 0 when the peer closed the connection, 1
+// when it could not be served.
+int ServeLocalConnection(int fd, IDispatch* object);
+
 }  // namespace ole
