@@ -228,7 +228,10 @@ constexpr USHORT FADF_HAVEVARTYPE = 0x0080;
 // descriptor (offsetof(SAFEARRAY, rgsabound) + cDims * sizeof(SAFEARRAYBOUND)
 // bytes, at least sizeof(SAFEARRAY)) and, when there is an element, the data.
 // A server that replaces an array passed to it by reference frees the old
-// blocks with free() and allocates the new ones the same way.
+// blocks with free() and allocates the new ones the same way, except that the
+// data of an array marked FADF_STATIC is not the array's to free (the runtime
+// keeps arrays lent to local servers in shared memory), and an array marked
+// FADF_FIXEDSIZE is not replaced at all.
 struct SAFEARRAY {
   USHORT cDims;
   USHORT fFeatures;

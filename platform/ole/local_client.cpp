@@ -19,6 +19,7 @@
 #include "ole/bstr.h"
 #include "ole/hresult.h"
 #include "ole/safearray.h"
+#include "ole/shared_memory.h"
 #include "ole/variant.h"
 #include "ole/wire.h"
 
@@ -112,7 +113,7 @@ class ServerProcess {
     if (r == 0) return false;
     if (r == pid_) ended_ = EndText(status);
     pid_ = -1;
-    --runningServers;
+    CountEnded();
     return true;
   }
   void Kill() {
@@ -122,7 +123,10 @@ class ServerProcess {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    --runningServers;
+    CountEnded();
+  }
+  static void CountEnded() {
+    if (--runningServers == 0) DropSharedArrayPool();
   }
 
   std::string path_;
@@ -348,7 +352,7 @@ class LocalServerProxy final : public IDispatch {
     if (SUCCEEDED(hr)) hr = BusStatus(sd_bus_message_append(call, "uq", lcid, flags));
     if (SUCCEEDED(hr)) hr = BusStatus(sd_bus_message_open_container(call, 'a', "(qv)"));
     for (UINT i = 0; SUCCEEDED(hr) && i < args.cArgs; ++i) {
-      hr = wire::AppendValue(call, args.rgvarg[i], &arrays);
+      hr = wire::AppendValue(call, args.rgvarg[i], &arrays, &SharedArrayFd);
       if (FAILED(hr) && argError) *argError = i;
     }
     if (SUCCEEDED(hr)) hr = BusStatus(sd_bus_message_close_container(call));

@@ -155,8 +155,15 @@ HRESULT AppendInvokeReply(sd_bus_message* reply, HRESULT status, const InvokeCal
   return BusStatus(sd_bus_message_append(reply, "u", argError));
 }
 
-int AnswerInvoke(sd_bus_message* m, IDispatch* object) {
+// What one connection serves, and the mappings it keeps between calls.
+struct Connection {
+  IDispatch* object;
+  wire::BlockCache cache;
+};
+
+int AnswerInvoke(sd_bus_message* m, IDispatch* object, wire::BlockCache* cache) {
   ReceivedValues storage;
+  storage.reuse = cache;
   InvokeCall call;
   HRESULT hr = ReadInvoke(m, &call, &storage);
   if (FAILED(hr)) return ReplyStatus(m, hr, "invoke");
@@ -204,6 +211,7 @@ int AnswerInvoke(sd_bus_message* m, IDispatch* object) {
   SysFreeString(info.bstrSource);
   SysFreeString(info.bstrDescription);
   SysFreeString(info.bstrHelpFile);
+  cache->Keep(std::move(storage.blocks));
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     VARIANT& arg = call.args[i];
     if (call.sent[i] && *arg.pparray != call.sent[i]) {
@@ -221,9 +229,11 @@ int AnswerInvoke(sd_bus_message* m, IDispatch* object) {
 }
 
 int Handle(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* object = static_cast<IDispatch*>(userdata);
-  if (sd_bus_message_is_method_call(m, wire::kInterface, "GetIDsOfNames")) return AnswerGetIDsOfNames(m, object);
-  if (sd_bus_message_is_method_call(m, wire::kInterface, "Invoke")) return AnswerInvoke(m, object);
+  auto* connection = static_cast<Connection*>(userdata);
+  if (sd_bus_message_is_method_call(m, wire::kInterface, "GetIDsOfNames"))
+    return AnswerGetIDsOfNames(m, connection->object);
+  if (sd_bus_message_is_method_call(m, wire::kInterface, "Invoke"))
+    return AnswerInvoke(m, connection->object, &connection->cache);
   return 0;  // sd-bus answers an unknown method
 }
 
@@ -276,7 +286,8 @@ int ServeLocalConnection(int fd, IDispatch* object) {
   if (r >= 0) r = sd_bus_set_server(bus, 1, id);
   if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
   if (r >= 0) r = sd_bus_start(bus);
-  if (r >= 0) r = sd_bus_add_object(bus, nullptr, wire::kObjectPath, Handle, object);
+  Connection connection{object, {}};
+  if (r >= 0) r = sd_bus_add_object(bus, nullptr, wire::kObjectPath, Handle, &connection);
   if (r < 0) {
     std::fprintf(stderr, "ole: local server: cannot serve the connection: %s\n", std::strerror(-r));
     if (bus) sd_bus_close_unref(bus);

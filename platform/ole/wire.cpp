@@ -60,7 +60,8 @@ std::vector<ULONG> CountsOf(const SAFEARRAY& array) {
   return counts;
 }
 
-HRESULT AppendArray(sd_bus_message* m, SAFEARRAY* array, std::vector<ArrayArgument>* arrays) {
+HRESULT AppendArray(sd_bus_message* m, SAFEARRAY* array, std::vector<ArrayArgument>* arrays,
+                    SharedFdLookup shared) {
   WIRE_TRY(Check(sd_bus_message_open_container(m, 'r', "ua(ui)ah")));
   WIRE_TRY(Check(sd_bus_message_append(m, "u", array ? array->cbElements : 0u)));
   WIRE_TRY(Check(sd_bus_message_open_container(m, 'a', "(ui)")));
@@ -86,6 +87,12 @@ HRESULT AppendArray(sd_bus_message* m, SAFEARRAY* array, std::vector<ArrayArgume
     std::size_t bytes = 0;
     if (!ArrayBytes(CountsOf(*array), array->cbElements, &bytes)) return E_OUTOFMEMORY;
     if (bytes > 0 && !array->pvData) return E_POINTER;
+    if (const int fd = shared && bytes > 0 ? shared(array->pvData, bytes) : -1; fd >= 0) {
+      WIRE_TRY(Check(sd_bus_message_append(m, "h", fd)));
+      if (arrays) arrays->push_back(ArrayArgument{array, SharedBlock()});
+      WIRE_TRY(Check(sd_bus_message_close_container(m)));
+      return Check(sd_bus_message_close_container(m));
+    }
     ArrayArgument argument;
     argument.array = array;
     WIRE_TRY(SharedBlock::Create(bytes, &argument.block));
@@ -99,7 +106,8 @@ HRESULT AppendArray(sd_bus_message* m, SAFEARRAY* array, std::vector<ArrayArgume
 
 // Appends the payload of a value of kind `base` held at `p` (the union of a
 // VARIANT, or what a reference points at).
-HRESULT AppendPayload(sd_bus_message* m, VARTYPE base, const void* p, std::vector<ArrayArgument>* arrays) {
+HRESULT AppendPayload(sd_bus_message* m, VARTYPE base, const void* p, std::vector<ArrayArgument>* arrays,
+                      SharedFdLookup shared) {
   const char* signature = PayloadSignature(base);
   if (!signature || base == VT_VARIANT) return DISP_E_BADVARTYPE;
   if ((base == VT_DISPATCH || base == VT_UNKNOWN) && *static_cast<void* const*>(p)) return DISP_E_BADVARTYPE;
@@ -134,7 +142,7 @@ HRESULT AppendPayload(sd_bus_message* m, VARTYPE base, const void* p, std::vecto
     }
     default:
       if (!IsPlainArray(base)) return DISP_E_BADVARTYPE;
-      WIRE_TRY(AppendArray(m, *static_cast<SAFEARRAY* const*>(p), arrays));
+      WIRE_TRY(AppendArray(m, *static_cast<SAFEARRAY* const*>(p), arrays, shared));
       break;
   }
   return Check(sd_bus_message_close_container(m));
@@ -174,7 +182,12 @@ HRESULT ReadArray(sd_bus_message* m, SAFEARRAY** out, ReceivedValues* storage) {
   std::size_t bytes = 0;
   if (!ArrayBytes(counts, elementBytes, &bytes)) return E_INVALIDARG;
   SharedBlock block;
-  if (haveFd > 0) WIRE_TRY(SharedBlock::Map(fd, bytes, &block));
+  if (haveFd > 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return E_INVALIDARG;
+    if (!storage->reuse || !storage->reuse->Take(st.st_dev, st.st_ino, bytes, &block))
+      WIRE_TRY(SharedBlock::Map(fd, bytes, &block));
+  }
   const std::size_t descriptorBytes = offsetof(SAFEARRAY, rgsabound) + bounds.size() * sizeof(SAFEARRAYBOUND);
   auto* array = static_cast<SAFEARRAY*>(std::calloc(1, std::max(descriptorBytes, sizeof(SAFEARRAY))));
   if (!array) return E_OUTOFMEMORY;
@@ -297,14 +310,30 @@ HRESULT ReadValueAt(sd_bus_message* m, VARIANT* out, ReceivedValues* storage, bo
 SharedBlock::SharedBlock(SharedBlock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       data_(std::exchange(other.data_, nullptr)),
-      bytes_(std::exchange(other.bytes_, 0)) {}
+      bytes_(std::exchange(other.bytes_, 0)),
+      device_(std::exchange(other.device_, 0)),
+      inode_(std::exchange(other.inode_, 0)) {}
 
 SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept {
   std::swap(fd_, other.fd_);
   std::swap(data_, other.data_);
   std::swap(bytes_, other.bytes_);
+  std::swap(device_, other.device_);
+  std::swap(inode_, other.inode_);
   return *this;
 }
+
+bool BlockCache::Take(std::uint64_t device, std::uint64_t inode, std::size_t bytes, SharedBlock* out) {
+  for (SharedBlock& block : blocks_) {
+    if (block.Fd() >= 0 && block.Device() == device && block.Inode() == inode && block.Bytes() >= bytes) {
+      *out = std::move(block);
+      return true;
+    }
+  }
+  return false;
+}
+
+void BlockCache::Keep(std::vector<SharedBlock> blocks) { blocks_ = std::move(blocks); }
 
 SharedBlock::~SharedBlock() {
   if (data_) munmap(data_, bytes_);
@@ -317,7 +346,7 @@ HRESULT SharedBlock::Create(std::size_t bytes, SharedBlock* out) {
   if (block.fd_ < 0) return E_OUTOFMEMORY;
   if (ftruncate(block.fd_, static_cast<off_t>(bytes)) != 0) return E_OUTOFMEMORY;
   if (bytes > 0) {
-    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, block.fd_, 0);
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, block.fd_, 0);
     if (data == MAP_FAILED) return E_OUTOFMEMORY;
     block.data_ = data;
     block.bytes_ = bytes;
@@ -337,10 +366,14 @@ HRESULT SharedBlock::Map(int fd, std::size_t bytes, SharedBlock* out) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < bytes)
     return E_INVALIDARG;
   SharedBlock block;
+  block.device_ = st.st_dev;
+  block.inode_ = st.st_ino;
   block.fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (block.fd_ < 0) return E_OUTOFMEMORY;
   if (bytes > 0) {
-    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, block.fd_, 0);
+    // The peer has filled the pages: map them all at once rather than fault
+    // them in one by one.
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, block.fd_, 0);
     if (data == MAP_FAILED) return E_OUTOFMEMORY;
     block.data_ = data;
     block.bytes_ = bytes;
@@ -368,7 +401,8 @@ bool ArrayBytes(const std::vector<ULONG>& counts, ULONG elementBytes, std::size_
   return true;
 }
 
-HRESULT AppendValue(sd_bus_message* m, const VARIANT& value, std::vector<ArrayArgument>* arrays) {
+HRESULT AppendValue(sd_bus_message* m, const VARIANT& value, std::vector<ArrayArgument>* arrays,
+                    SharedFdLookup shared) {
   WIRE_TRY(Check(sd_bus_message_open_container(m, 'r', "qv")));
   WIRE_TRY(Check(sd_bus_message_append(m, "q", value.vt)));
   if (value.vt & VT_BYREF) {
@@ -379,13 +413,13 @@ HRESULT AppendValue(sd_bus_message* m, const VARIANT& value, std::vector<ArrayAr
     } else if (base == VT_VARIANT) {
       if (value.pvarVal->vt == (VT_VARIANT | VT_BYREF)) return DISP_E_BADVARTYPE;
       WIRE_TRY(Check(sd_bus_message_open_container(m, 'v', "(qv)")));
-      WIRE_TRY(AppendValue(m, *value.pvarVal, arrays));
+      WIRE_TRY(AppendValue(m, *value.pvarVal, arrays, shared));
       WIRE_TRY(Check(sd_bus_message_close_container(m)));
     } else {
-      WIRE_TRY(AppendPayload(m, base, value.byref, arrays));
+      WIRE_TRY(AppendPayload(m, base, value.byref, arrays, shared));
     }
   } else {
-    WIRE_TRY(AppendPayload(m, value.vt, &value.llVal, arrays));
+    WIRE_TRY(AppendPayload(m, value.vt, &value.llVal, arrays, shared));
   }
   return Check(sd_bus_message_close_container(m));
 }

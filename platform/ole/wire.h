@@ -27,6 +27,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,29 @@ class SharedBlock {
   double* Data() const { return static_cast<double*>(data_); }
   std::size_t Bytes() const { return bytes_; }
   int Fd() const { return fd_; }
+  // Which file it maps: device and inode.
+  std::uint64_t Device() const { return device_; }
+  std::uint64_t Inode() const { return inode_; }
 
  private:
   int fd_ = -1;
   void* data_ = nullptr;
   std::size_t bytes_ = 0;
+  std::uint64_t device_ = 0, inode_ = 0;
+};
+
+// The blocks a server mapped for one call, kept until the next: an array lent
+// again (the same file) maps at no cost, and none is held longer than one
+// call beyond its last use.
+class BlockCache {
+ public:
+  // The kept mapping of the same file when it covers `bytes`.
+  bool Take(std::uint64_t device, std::uint64_t inode, std::size_t bytes, SharedBlock* out);
+  // Keeps these and lets go of everything kept before.
+  void Keep(std::vector<SharedBlock> blocks);
+
+ private:
+  std::vector<SharedBlock> blocks_;
 };
 
 inline constexpr ULONG kMaxElementBytes = 16;
@@ -81,17 +100,23 @@ bool IsPlainArray(VARTYPE vt);
 // exceed kMaxArrayBytes.
 bool ArrayBytes(const std::vector<ULONG>& counts, ULONG elementBytes, std::size_t* bytes);
 
-// Array arguments of one call as they travel: the caller's array, the block
-// its elements went in, and whether they were copied there (and must be copied
-// back after the call).
+// Array arguments of one call as they travel: the caller's array and the block
+// its elements were copied to (empty when the array's data is itself shared,
+// so that nothing needs copying back after the call).
 struct ArrayArgument {
   SAFEARRAY* array = nullptr;
   SharedBlock block;
 };
 
-// Appends a value. Arrays are copied into fresh shared blocks kept in
-// `arrays` (so that they live until the reply has been read).
-HRESULT AppendValue(sd_bus_message* m, const VARIANT& value, std::vector<ArrayArgument>* arrays);
+// The memfd of an array's data when that is already shared memory holding at
+// least `bytes`, else -1.
+using SharedFdLookup = int (*)(const void* data, std::size_t bytes);
+
+// Appends a value. An array whose data `shared` knows goes as that memory;
+// any other is copied into a fresh shared block kept in `arrays` (so that it
+// lives until the reply has been read).
+HRESULT AppendValue(sd_bus_message* m, const VARIANT& value, std::vector<ArrayArgument>* arrays,
+                    SharedFdLookup shared = nullptr);
 
 // Reads a value appended by AppendValue into *out, which owns what it holds
 // (texts, arrays, the storage a reference points at) through `storage`.
@@ -112,6 +137,7 @@ struct ReceivedValues {
     VARIANT value{};           // what a reference points at
     SAFEARRAY* array = nullptr;  // a reference's array
   };
+  BlockCache* reuse = nullptr;           // where kept mappings come from, if anywhere
   std::vector<SAFEARRAY*> descriptors;   // arrays made here (their data is in blocks)
   std::vector<SharedBlock> blocks;
   std::vector<BSTR> texts;

@@ -2,11 +2,13 @@
 // connection, lifetime, and a server process that fails mid-call.
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,6 +20,8 @@
 #include "ole/com.h"
 #include "ole/local_client.h"
 #include "ole/safearray.h"
+#include "ole/shared_memory.h"
+#include "ole/wire.h"
 #include "tests/support/scripted_server_control.h"
 
 namespace {
@@ -339,5 +343,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"Exit", u"Exit", "600", RPC_E_DISCONNECTED, "exited with status 3"},
                       Fault{"Hang", u"Hang", "1", RPC_E_TIMEOUT, "did not answer within 1 seconds"}),
     [](const ::testing::TestParamInfo<Fault>& fault) { return std::string(fault.param.name); });
+
+}  // namespace
+
+namespace {
+
+// 128 KiB of doubles: above the size from which arrays are shared.
+constexpr ULONG kLargeRows = 16 * 1024;
+
+TEST_F(LocalServerTest, LargeArraysAreSharedSoTheServerWritesTheCallersOwnMemory) {
+  CreateLocal();
+  SAFEARRAYBOUND bounds[] = {{kLargeRows, 1}};
+  SAFEARRAY* array = SafeArrayCreate(VT_R8, 1, bounds);
+  ASSERT_NE(array, nullptr);
+  EXPECT_TRUE(array->fFeatures & FADF_STATIC);  // shared memory, not the descriptor's to free
+  ASSERT_GE(SharedArrayFd(array->pvData, kLargeRows * sizeof(double)), 0);
+  auto* data = static_cast<double*>(array->pvData);
+  for (ULONG i = 0; i < kLargeRows; ++i) data[i] = i;
+  VARIANT arg{};
+  arg.vt = VT_ARRAY | VT_R8 | VT_BYREF;
+  arg.pparray = &array;
+  VARIANT result{};
+  ASSERT_EQ(Call(u"Echo", {arg}, &result), S_OK);
+  ASSERT_EQ(static_cast<double*>(array->pvData), data);
+  for (ULONG i = 0; i < kLargeRows; ++i) ASSERT_EQ(data[i], i + 1.0) << i;
+  EXPECT_EQ(SafeArrayDestroy(array), S_OK);
+  // A block kept for reuse comes back zero-filled.
+  SAFEARRAY* again = SafeArrayCreate(VT_R8, 1, bounds);
+  ASSERT_NE(again, nullptr);
+  const auto* fresh = static_cast<const double*>(again->pvData);
+  EXPECT_TRUE(std::all_of(fresh, fresh + kLargeRows, [](double d) { return d == 0.0; }));
+  EXPECT_EQ(SafeArrayDestroy(again), S_OK);
+}
+
+TEST(SharedBlock, ARecipientRefusesFilesThatCouldShrinkOrAreTooSmall) {
+  wire::SharedBlock block;
+  ASSERT_EQ(wire::SharedBlock::Create(4096, &block), S_OK);
+  // Sealed: neither side can cut the file under the other's mapping.
+  EXPECT_NE(ftruncate(block.Fd(), 0), 0);
+  wire::SharedBlock mapped;
+  EXPECT_EQ(wire::SharedBlock::Map(block.Fd(), 4096, &mapped), S_OK);
+  EXPECT_EQ(wire::SharedBlock::Map(block.Fd(), 8192, &mapped), E_INVALIDARG);  // larger than the file
+
+  const int unsealed = memfd_create("test", MFD_CLOEXEC);
+  ASSERT_GE(unsealed, 0);
+  ASSERT_EQ(ftruncate(unsealed, 4096), 0);
+  EXPECT_EQ(wire::SharedBlock::Map(unsealed, 4096, &mapped), E_INVALIDARG);
+  close(unsealed);
+  EXPECT_EQ(wire::SharedBlock::Map(STDIN_FILENO, 0, &mapped), E_INVALIDARG);
+}
 
 }  // namespace
