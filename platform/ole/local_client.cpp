@@ -544,13 +544,13 @@ HRESULT CreateLocalServerObject(const ClassRegistration& registration, REFIID ri
   if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
   else close(fd);
   if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+  if (r >= 0) r = sd_bus_set_method_call_timeout(bus, kStartTimeoutUsec);
   if (r >= 0) r = sd_bus_start(bus);
   auto* process = new ServerProcess(registration.localServer, pid, bus);
   // The handshake and a first answer tell that the program is a server.
   if (r >= 0) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     r = sd_bus_call_method(bus, nullptr, wire::kObjectPath, "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
-    (void)kStartTimeoutUsec;
     sd_bus_error_free(&error);
   }
   if (r < 0) {

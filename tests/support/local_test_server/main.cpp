@@ -43,6 +43,12 @@ constexpr Name kNames[] = {{u"Echo", kEcho},           {u"Raise", kRaise},
                            {u"formula", kFormula},     {u"OpenModel", kOpenModel},
                            {u"Predict", kPredict}};
 
+// A crash as the system reports it, whatever handler a sanitizer installed.
+void Crash() {
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+}
+
 bool Same(const char16_t* a, const char16_t* b) {
   for (; *a && *b; ++a, ++b)
     if (*a != *b) return false;
@@ -93,7 +99,7 @@ void Change(VARIANT& arg) {
 HRESULT Predict(DISPPARAMS* params) {
   const char* mode = std::getenv("OLE_TEST_PREDICT");
   const std::string how = mode ? mode : "";
-  if (how == "crash") raise(SIGSEGV);
+  if (how == "crash") Crash();
   if (how == "exit") _exit(3);
   if (how == "hang") for (;;) pause();
   if (params->cArgs < 3) return DISP_E_BADPARAMCOUNT;
@@ -161,7 +167,7 @@ class TestObject final : public IDispatch {
         out.vt = VT_I4;
         out.lVal = static_cast<LONG>(getpid());
         return S_OK;
-      case kCrash: raise(SIGSEGV); return E_UNEXPECTED;
+      case kCrash: Crash(); return E_UNEXPECTED;
       case kExit: _exit(3);
       case kHang:
         for (;;) pause();
