@@ -225,10 +225,10 @@ SAFEARRAY* ArrayOf(const VARIANT& arg) {
   return nullptr;
 }
 
-// Arrays go to the server as copies of their elements, so each must hold plain
-// values in memory of its own: a descriptor that says otherwise would make the
-// copy read or write where the caller never meant. The reason when not,
-// with the argument's place in the caller's order.
+// Arrays go to the server as their own shared memory or as a copy of their
+// elements, so each must hold plain values in memory of its own: a descriptor
+// that says otherwise would make the copy read or write where the caller never
+// meant. The reason when not, with the argument's place in the caller's order.
 std::string CheckArrays(const DISPPARAMS& args, UINT* at) {
   struct Range {
     const unsigned char* begin;
@@ -258,7 +258,7 @@ std::string CheckArrays(const DISPPARAMS& args, UINT* at) {
       if (ArrayOf(args.rgvarg[other.index]) == array) continue;  // the same array twice shares one block
       if (bytes > 0 && other.bytes > 0 && std::less<>()(begin, other.begin + other.bytes) &&
           std::less<>()(other.begin, begin + bytes))
-        return position(i) + " shares memory with " + "argument " +
+        return position(i) + " shares memory with argument " +
                std::to_string(args.cArgs - other.index) + "; each array must have memory of its own";
     }
     ranges.push_back({begin, bytes, i});

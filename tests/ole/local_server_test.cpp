@@ -3,13 +3,16 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "ole/abi.h"
 #include "ole/com.h"
 #include "ole/local_client.h"
+#include "ole/local_server.h"
 #include "ole/safearray.h"
 #include "ole/shared_memory.h"
 #include "ole/wire.h"
@@ -97,7 +101,12 @@ class LocalServerTest : public ::testing::Test {
 };
 
 TEST_F(LocalServerTest, ALocalServerOnlyClassRunsInItsOwnProcessUntilTheLastRelease) {
+  // The connection is the runtime's own: no session bus is needed.
+  const std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   CreateLocal();
+  if (saved.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  else setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   const pid_t pid = ServerPid();
   EXPECT_NE(pid, getpid());
   EXPECT_EQ(RunningLocalServerCount(), 1);
@@ -391,6 +400,66 @@ TEST(SharedBlock, ARecipientRefusesFilesThatCouldShrinkOrAreTooSmall) {
   EXPECT_EQ(wire::SharedBlock::Map(unsealed, 4096, &mapped), E_INVALIDARG);
   close(unsealed);
   EXPECT_EQ(wire::SharedBlock::Map(STDIN_FILENO, 0, &mapped), E_INVALIDARG);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts its releases; answers nothing.
+class Idle final : public IDispatch {
+ public:
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references; }
+  ULONG Release() override { return --references; }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, void**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  ULONG references = 1;
+};
+
+TEST(LocalServerConnection, AServerRefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  char directory[] = "/tmp/ole-peer-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  ASSERT_EQ(chmod(directory, 0777), 0);
+  const std::string path = std::string(directory) + "/s";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (setuid(4321) != 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+    shutdown(s, SHUT_WR);  // says nothing: a server that did not check would just see the end
+    char byte;
+    _exit(read(s, &byte, 1) == 0 ? 0 : 1);  // the server closes without a word
+  }
+  const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  Idle object;
+  EXPECT_EQ(ServeLocalConnection(connection, &object), 1);
+  EXPECT_EQ(object.references, 0u);  // released, as it would be at the end of a connection
+  int status = 0;
+  waitpid(stranger, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(listener);
+  unlink(path.c_str());
+  rmdir(directory);
 }
 
 }  // namespace
