@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,7 +300,7 @@ class LocalServerProxy final : public IDispatch {
 
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
     if ((count > 0 && !names) || !ids) return E_POINTER;
-    if (!process_->Running()) return RPC_E_DISCONNECTED;
+    if (!process_->Running()) return Remembered(names, count, ids);
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     HRESULT hr = BusStatus(sd_bus_message_new_method_call(process_->Bus(), &call, nullptr, wire::kObjectPath,
@@ -314,6 +315,7 @@ class LocalServerProxy final : public IDispatch {
     if (SUCCEEDED(hr)) hr = BusStatus(sd_bus_message_append(call, "u", lcid));
     if (SUCCEEDED(hr)) hr = Send(call, &reply, nullptr);
     sd_bus_message_unref(call);
+    if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) return Remembered(names, count, ids);
     if (FAILED(hr)) return hr;
     HRESULT status = S_OK;
     const void* data = nullptr;
@@ -323,6 +325,7 @@ class LocalServerProxy final : public IDispatch {
     if (SUCCEEDED(hr)) {
       for (UINT i = 0; i < count; ++i)
         ids[i] = i < bytes / sizeof(DISPID) ? static_cast<const DISPID*>(data)[i] : DISPID_UNKNOWN;
+      if (status == S_OK && count == 1 && names[0] && resolved_.size() < kMaxRemembered) resolved_[names[0]] = ids[0];
     }
     sd_bus_message_unref(reply);
     return FAILED(hr) ? hr : status;
@@ -376,6 +379,19 @@ class LocalServerProxy final : public IDispatch {
 
  private:
   ~LocalServerProxy() { delete process_; }
+
+  // Once the server is gone, a name it resolved before keeps its id, so that
+  // the call that follows fails with a description of what happened to the
+  // server rather than at the lookup, whose status can say no more than
+  // RPC_E_DISCONNECTED. A name never resolved gets that status.
+  HRESULT Remembered(LPOLESTR* names, UINT count, DISPID* ids) const {
+    for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    if (count != 1 || !names[0]) return RPC_E_DISCONNECTED;
+    const auto found = resolved_.find(names[0]);
+    if (found == resolved_.end()) return RPC_E_DISCONNECTED;
+    ids[0] = found->second;
+    return S_OK;
+  }
 
   // A call the server cannot answer: DISP_E_EXCEPTION naming what happened.
   HRESULT Gone(EXCEPINFO* exception, HRESULT scode, const std::string& what) {
@@ -466,10 +482,13 @@ class LocalServerProxy final : public IDispatch {
     return SUCCEEDED(status) ? writeBack : status;
   }
 
+  static constexpr std::size_t kMaxRemembered = 1024;
+
   std::atomic<ULONG> references_{1};
   std::string source_;
   std::uint64_t timeoutUsec_;
   ServerProcess* process_;
+  std::map<std::u16string, DISPID> resolved_;  // single names the server resolved
 };
 
 // Starts the program with its end of a socket pair as fd 3; the client's end

@@ -207,8 +207,9 @@ TEST_P(ServerFaultDuringAClick, LeavesTheGridAsItWasWithOneBoxAndLaterClicksSayT
                     }
                   } else {
                     ASSERT_EQ(watcher.Seen().size(), 2u);
-                    EXPECT_EQ(watcher.Seen()[1].text.toStdString(),
-                              "The object invoked has disconnected from its clients.");
+                    const std::string text = watcher.Seen()[1].text.toStdString();
+                    EXPECT_EQ(text.rfind("The server " OLE_TEST_LOCAL_SERVER " is no longer running: it ", 0), 0u)
+                        << text;
                     EXPECT_TRUE(AllCells() == before);
                   }
                 });

@@ -305,6 +305,22 @@ TEST_F(LocalServerTest, AClientThatDiesLeavesNoServer) {
   EXPECT_TRUE(ProcessGone(serverPid));
 }
 
+TEST_F(LocalServerTest, AServerKilledBetweenCallsIsNamedAtTheNextCall) {
+  CreateLocal();
+  const pid_t pid = ServerPid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  VARIANT result{};
+  EXCEPINFO info{};
+  ASSERT_EQ(Call(u"Pid", {}, &result, &info), DISP_E_EXCEPTION);
+  EXPECT_EQ(info.scode, RPC_E_DISCONNECTED);
+  std::string description;
+  for (const OLECHAR* c = info.bstrDescription; c && *c; ++c) description += static_cast<char>(*c);
+  EXPECT_NE(description.find("is no longer running: it was killed by signal 9"), std::string::npos) << description;
+  SysFreeString(info.bstrSource);
+  SysFreeString(info.bstrDescription);
+  EXPECT_EQ(RunningLocalServerCount(), 0);
+}
+
 struct Fault {
   const char* name;
   const char16_t* member;
@@ -332,16 +348,18 @@ TEST_P(LocalServerFaultTest, AServerThatFailsMidCallGivesAClearErrorAndStaysGone
   SysFreeString(info.bstrDescription);
   EXPECT_TRUE(ProcessGone(pid));
   EXPECT_EQ(RunningLocalServerCount(), 0);
-  // Later calls say the server is gone, at once.
+  // Later calls say the server is gone, at once: a name it never resolved at
+  // the lookup, one it resolved (Pid) at the call, with what happened.
   DISPID id = 0;
-  EXPECT_EQ(Id(u"Pid", &id), RPC_E_DISCONNECTED);
+  EXPECT_EQ(Id(u"Echo", &id), RPC_E_DISCONNECTED);
+  ASSERT_EQ(Id(u"Pid", &id), S_OK);
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   info = EXCEPINFO{};
-  EXPECT_EQ(object_->Invoke(3, GUID_NULL, 0, DISPATCH_METHOD, &none, &result, &info, nullptr),
+  EXPECT_EQ(object_->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &none, &result, &info, nullptr),
             DISP_E_EXCEPTION);
   description.clear();
   for (const OLECHAR* c = info.bstrDescription; c && *c; ++c) description += static_cast<char>(*c);
-  EXPECT_NE(description.find("is no longer running"), std::string::npos) << description;
+  EXPECT_NE(description.find("is no longer running: it "), std::string::npos) << description;
   SysFreeString(info.bstrSource);
   SysFreeString(info.bstrDescription);
 }
