@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,19 @@ constexpr const char* kServer = OLE_TEST_LOCAL_SERVER;
 constexpr const char* kClsidText = "{0E6C1B52-7A43-4D8B-9F20-5B1C6D7E8F90}";
 constexpr CLSID kClsid = {0x0E6C1B52, 0x7A43, 0x4D8B, {0x9F, 0x20, 0x5B, 0x1C, 0x6D, 0x7E, 0x8F, 0x90}};
 
+// Whether the process has ended: gone, or a zombie that its new parent (a
+// server whose client died is reparented) has not reaped yet.
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 bool ProcessGone(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (Ended(pid)) return true;
     timespec t{0, 10'000'000};
     nanosleep(&t, nullptr);
   }
