@@ -34,9 +34,14 @@ const std::size_t kRows = [] {
   return rows ? static_cast<std::size_t>(std::strtoull(rows, nullptr, 10)) : std::size_t{1'000'000};
 }();
 
+// The build's registration of the server: the plugin, or the local server
+// program alone (the benchmark's argument "local").
+const char* Registry(bool local) { return local ? BUILD_LOCAL_REGISTRY : BUILD_REGISTRY; }
+
 // The example model over the generated file, opened once.
 struct Window {
-  Window() {
+  explicit Window(bool local) {
+    setenv("OLE_CLASS_REGISTRY", Registry(local), 1);
     application.Initialize();
     form = new vcl::TForm(vcl::Application);
     grid = new vcl::TStringGrid(form);
@@ -79,7 +84,7 @@ struct Window {
 void BM_FireModel(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto window = std::make_unique<Window>();
+    auto window = std::make_unique<Window>(state.range(0) != 0);
     if (!window->fire->Enabled()) {
       state.SkipWithError("the example model did not open: is OLE_CLASS_REGISTRY set to the build's registry?");
       return;
@@ -92,11 +97,11 @@ void BM_FireModel(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_FireModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FireModel)->ArgName("local")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A click again over the same grid: the result texts are rewritten in place.
 void BM_FireModelAgain(benchmark::State& state) {
-  Window window;
+  Window window(state.range(0) != 0);
   if (!window.fire->Enabled()) {
     state.SkipWithError("the example model did not open: is OLE_CLASS_REGISTRY set to the build's registry?");
     return;
@@ -105,13 +110,12 @@ void BM_FireModelAgain(benchmark::State& state) {
   for (auto _ : state) FireModel(*window.grid);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_FireModelAgain)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FireModelAgain)->ArgName("local")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  setenv("OLE_CLASS_REGISTRY", BUILD_REGISTRY, 0);
   QApplication qt(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

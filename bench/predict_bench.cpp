@@ -71,13 +71,14 @@ struct Data {
 
   double* Column(int i) { return static_cast<double*>(inputs->pvData) + i * kRows; }
 
-  Data() {
-    if (!std::getenv("OLE_CLASS_REGISTRY")) setenv("OLE_CLASS_REGISTRY", VELVORN_BUILD_REGISTRY, 1);
+  // registry: the directory of registrations to create the server through.
+  explicit Data(const char* registry) {
+    setenv("OLE_CLASS_REGISTRY", registry, 1);
     ole::CoInitialize(nullptr);
     ole::CLSID clsid{};
     if (ole::CLSIDFromProgID(u"Velvorn_Runtime.DLL", &clsid) != ole::S_OK ||
-        ole::CoCreateInstance(clsid, nullptr, ole::CLSCTX_INPROC_SERVER, ole::IID_IDispatch,
-                              reinterpret_cast<void**>(&server)) != ole::S_OK)
+        ole::CoCreateInstance(clsid, nullptr, ole::CLSCTX_INPROC_SERVER | ole::CLSCTX_LOCAL_SERVER,
+                              ole::IID_IDispatch, reinterpret_cast<void**>(&server)) != ole::S_OK)
       throw std::runtime_error("the model server is not registered");
 
     const ole::SAFEARRAYBOUND inBounds[] = {{kRows, 1}, {5, 1}};
@@ -154,13 +155,19 @@ struct Data {
   }
 };
 
-Data& Shared() {
-  static Data data;
+// The plugin in this process, or the local server program (the build's two
+// registrations).
+Data& Shared(bool local) {
+  if (local) {
+    static Data data(VELVORN_BUILD_LOCAL_REGISTRY);
+    return data;
+  }
+  static Data data(VELVORN_BUILD_REGISTRY);
   return data;
 }
 
 void BM_PredictThroughInvoke(benchmark::State& state) {
-  Data& data = Shared();
+  Data& data = Shared(state.range(0) != 0);
   for (auto _ : state) {
     data.Predict();
     benchmark::ClobberMemory();
@@ -171,10 +178,10 @@ void BM_PredictThroughInvoke(benchmark::State& state) {
   state.counters["missing_rows"] = static_cast<double>(
       std::count(data.expected.begin(), data.expected.begin() + kRows, kMissing));
 }
-BENCHMARK(BM_PredictThroughInvoke)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PredictThroughInvoke)->ArgName("local")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HandWrittenLoop(benchmark::State& state) {
-  Data& data = Shared();
+  Data& data = Shared(false);
   std::vector<double> out(3 * kRows);
   for (auto _ : state) {
     HandWritten(data.Column(0), data.Column(1), data.Column(2), data.Column(3), data.Column(4), kRows, out.data());

@@ -47,6 +47,17 @@ if(NOT FastFloat_FOUND OR NOT TARGET FastFloat::fast_float)
   velvorn_missing("fast_float" "libfast-float-dev")
 endif()
 
+# sd-bus carries the calls to local servers.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(libsystemd QUIET IMPORTED_TARGET libsystemd)
+endif()
+if(NOT PkgConfig_FOUND)
+  velvorn_missing("pkg-config, which finds sd-bus," "pkg-config")
+elseif(NOT libsystemd_FOUND)
+  velvorn_missing("sd-bus (libsystemd)" "libsystemd-dev")
+endif()
+
 find_package(Threads REQUIRED)
 
 # GoogleTest for the unit tests, and GoogleMock beside it (Debian ships its

@@ -60,6 +60,10 @@ constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3);
 constexpr HRESULT CO_E_DLLNOTFOUND = MakeHResult(0x800401F8);
 constexpr HRESULT CO_E_ERRORINDLL = MakeHResult(0x800401F9);
 constexpr HRESULT RPC_E_CHANGED_MODE = MakeHResult(0x80010106);
+constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108);
+constexpr HRESULT RPC_E_TIMEOUT = MakeHResult(0x8001011F);
+constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHResult(0x80080005);
+constexpr HRESULT HRESULT_FILE_NOT_FOUND = MakeHResult(0x80070002);
 constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHResult(0x80020001);
 constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHResult(0x80020003);
 constexpr HRESULT DISP_E_PARAMNOTFOUND = MakeHResult(0x80020004);
@@ -224,7 +228,10 @@ constexpr USHORT FADF_HAVEVARTYPE = 0x0080;
 // descriptor (offsetof(SAFEARRAY, rgsabound) + cDims * sizeof(SAFEARRAYBOUND)
 // bytes, at least sizeof(SAFEARRAY)) and, when there is an element, the data.
 // A server that replaces an array passed to it by reference frees the old
-// blocks with free() and allocates the new ones the same way.
+// blocks with free() and allocates the new ones the same way, except that the
+// data of an array marked FADF_STATIC is not the array's to free (the runtime
+// keeps arrays lent to local servers in shared memory), and an array marked
+// FADF_FIXEDSIZE is not replaced at all.
 struct SAFEARRAY {
   USHORT cDims;
   USHORT fFeatures;

@@ -13,6 +13,7 @@
 
 #include "ole/bstr.h"
 #include "ole/hresult.h"
+#include "ole/local_client.h"
 #include "ole/registry.h"
 
 namespace ole {
@@ -175,16 +176,23 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
   if (!(dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) return E_INVALIDARG;
   const std::optional<ClassRegistration> registration = FindClassByCLSID(rclsid);
   if (!registration) return REGDB_E_CLASSNOTREG;
-  if (registration->inprocServer.empty() || !(dwClsContext & CLSCTX_INPROC_SERVER)) {
+  const bool inproc = !registration->inprocServer.empty() && (dwClsContext & CLSCTX_INPROC_SERVER);
+  const bool local = !registration->localServer.empty() && (dwClsContext & CLSCTX_LOCAL_SERVER);
+  if (!inproc && !local) {
     ReportOnce(GuidToString(rclsid) + " (registered in " + registration->file +
-               ") has no in-process server; local servers are not supported");
+               ") has no server for the context asked for");
     return REGDB_E_CLASSNOTREG;
   }
-  std::lock_guard lock(serversMutex);
-  LoadedServer* server = nullptr;
-  const HRESULT hr = LoadServer(*registration, &server);
-  if (FAILED(hr)) return hr;
-  return CreateFromServer(*server, *registration, pUnkOuter, riid, ppv);
+  if (inproc) {
+    std::lock_guard lock(serversMutex);
+    LoadedServer* server = nullptr;
+    const HRESULT hr = LoadServer(*registration, &server);
+    if (SUCCEEDED(hr)) return CreateFromServer(*server, *registration, pUnkOuter, riid, ppv);
+    // A library that cannot be used leaves the local server, when there is one.
+    if (!local) return hr;
+  }
+  if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+  return CreateLocalServerObject(*registration, riid, ppv);
 }
 
 int LoadedServerCount() {

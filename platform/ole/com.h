@@ -10,10 +10,13 @@
 // stays loaded until the process ends, since nothing else can tell whether one
 // of its objects is still alive.
 //
-// Local (out-of-process) servers are not supported: a class registered only
-// with a LocalServer is treated as not registered.
+// A registration may also name a local server, a program that serves the
+// class's object from a process of its own (ole/local_client.h,
+// docs/local-servers.md). CoCreateInstance uses the in-process server when the
+// context allows it and its library can be used; otherwise, when the context
+// allows CLSCTX_LOCAL_SERVER, it starts the local server.
 //
-// A server runs inside the process. A C++ exception that escapes its entry
+// An in-process server runs inside the process. A C++ exception that escapes its entry
 // points is caught and reported as E_UNEXPECTED, but nothing can stop a
 // hostile server from corrupting memory, blocking or ending the process: the
 // registry's permission checks decide which libraries are trusted at all.
@@ -37,13 +40,15 @@ void CoFreeUnusedLibraries();
 // CO_E_CLASSSTRING when none is registered, or its registration was refused.
 HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, CLSID* lpclsid);
 
-// Creates an object of a registered class through its in-process server.
-// dwClsContext must include CLSCTX_INPROC_SERVER or CLSCTX_LOCAL_SERVER.
+// Creates an object of a registered class through its in-process server or
+// its local server. dwClsContext must include CLSCTX_INPROC_SERVER or
+// CLSCTX_LOCAL_SERVER.
 //   CO_E_NOTINITIALIZED   the thread has not called CoInitialize
-//   REGDB_E_CLASSNOTREG   no usable registration (none, refused, only a local server)
+//   REGDB_E_CLASSNOTREG   no usable registration (none, refused, no server for the context)
 //   CO_E_DLLNOTFOUND      the server library does not exist
 //   CO_E_ERRORINDLL       it cannot be loaded or does not export DllGetClassObject
-//   otherwise the status of the server's class factory
+//   otherwise the status of the server's class factory, or of starting the
+//   local server (see CreateLocalServerObject)
 // The reason for a refusal or load failure also goes to standard error.
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv);
 

@@ -101,6 +101,33 @@ std::vector<std::string> ClassFilesIn(const std::string& directory) {
   return names;
 }
 
+// A local server is a program started by its path alone: no search path, no
+// shell, no arguments of the registration's.
+bool CheckLocalServerPath(const std::string& path, const std::string& where, std::string* reason) {
+  if (path.front() != '/') {
+    *reason = where + ": LocalServer is not an absolute path: " + path;
+    return false;
+  }
+  return true;
+}
+
+// Whole seconds, 1 to 86400.
+bool ParseLocalServerTimeout(std::string_view value, std::uint64_t* usec, const std::string& where,
+                             std::string* reason) {
+  std::uint64_t seconds = 0;
+  bool good = !value.empty() && value.size() <= 5;
+  for (char c : value) {
+    good = good && c >= '0' && c <= '9';
+    seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!good || seconds < 1 || seconds > 86400) {
+    *reason = where + ": LocalServerTimeout is not a number of seconds from 1 to 86400: " + std::string(value);
+    return false;
+  }
+  *usec = seconds * 1'000'000;
+  return true;
+}
+
 thread_local std::string lastFailure;
 
 // The first registration that matches, read in the search order. When there
@@ -156,7 +183,7 @@ std::vector<std::string> ClassRegistryDirectories() {
 
 bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::string* reason) {
   ClassRegistration result;
-  bool haveProgId = false, haveClsid = false, haveInproc = false, haveLocal = false;
+  bool haveProgId = false, haveClsid = false, haveInproc = false, haveLocal = false, haveTimeout = false;
   std::size_t lineNumber = 0;
   while (!text.empty()) {
     ++lineNumber;
@@ -210,6 +237,10 @@ bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::
       }
     } else if (key == "LocalServer") {
       if (!take(&haveLocal, &result.localServer)) return false;
+      if (!CheckLocalServerPath(result.localServer, where, reason)) return false;
+    } else if (key == "LocalServerTimeout") {
+      if (!take(&haveTimeout, nullptr)) return false;
+      if (!ParseLocalServerTimeout(value, &result.localServerTimeoutUsec, where, reason)) return false;
     }
     // Other keys are left to later versions of the format.
   }

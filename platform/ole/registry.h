@@ -16,6 +16,7 @@
 // too large, malformed) counts as absent,
 // and the reason goes to standard error once: "ole: refusing <path>: <reason>".
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,17 @@ namespace ole {
 inline constexpr std::size_t kMaxRegistrationBytes = 64 * 1024;
 inline constexpr std::size_t kMaxRegistrationLine = 4096;
 inline constexpr std::size_t kMaxRegistrationFiles = 4096;
+// Long enough for the largest work a client hands a server in one call.
+inline constexpr std::uint64_t kDefaultLocalServerTimeoutUsec = 600'000'000;
 
 struct ClassRegistration {
   std::string file;  // where it was read
   std::string progId;
   CLSID clsid{};
   std::string inprocServer;  // an absolute path, or empty
-  std::string localServer;   // recorded only: local servers are not started
+  std::string localServer;   // an absolute path, or empty
+  // How long a call to the local server may take before it counts as hung.
+  std::uint64_t localServerTimeoutUsec = kDefaultLocalServerTimeoutUsec;
 };
 
 // The directories searched, in order (only those that are named; they need not exist).

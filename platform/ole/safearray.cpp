@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "ole/local_client.h"
+#include "ole/shared_memory.h"
 #include "ole/variant.h"
 #include "vcl/rtl/memory.h"
 
@@ -134,7 +136,13 @@ HRESULT SafeArrayCreateChecked(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgs
   psa->cbElements = kind.size;
   psa->cLocks = 0;
   for (UINT d = 0; d < cDims; ++d) psa->rgsabound[cDims - 1 - d] = rgsabound[d];
-  if (dataBytes > 0) {
+  constexpr USHORT kPointers = FADF_BSTR | FADF_DISPATCH | FADF_UNKNOWN | FADF_VARIANT;
+  if (dataBytes >= kSharedArrayMinBytes && !(kind.features & kPointers) && RunningLocalServerCount() > 0) {
+    // Lent to a local server, the array is then shared rather than copied.
+    psa->pvData = AllocateSharedArrayData(static_cast<std::size_t>(dataBytes));
+    if (psa->pvData) psa->fFeatures |= FADF_STATIC;
+  }
+  if (dataBytes > 0 && !psa->pvData) {
     psa->pvData = std::calloc(1, static_cast<std::size_t>(dataBytes));
     if (!psa->pvData) {
       std::free(psa);
@@ -158,7 +166,7 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
   if (!psa) return S_OK;
   if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
   ClearElements(psa);
-  if (!(psa->fFeatures & kCallerOwnedData)) std::free(psa->pvData);
+  if (!FreeSharedArrayData(psa->pvData) && !(psa->fFeatures & kCallerOwnedData)) std::free(psa->pvData);
   std::free(psa);
   return S_OK;
 }

@@ -25,6 +25,8 @@ required_packages=(
   # the C library's locale sources, from which the number tests compile the
   # locales they read numbers in (de_DE, fr_FR, ...)
   locales
+  # local servers: sd-bus, the D-Bus library the runtime and the server program use
+  libsystemd-dev
 )
 
 # What bench/compare adds to the list: the tools it measures the program

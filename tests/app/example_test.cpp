@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "example_directory.h"
 #include "gui_support.h"
 #include "ole/com.h"
+#include "ole/local_client.h"
 #include "tests/support/scripted_server_control.h"
 
 namespace {
@@ -108,5 +111,110 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
   // could be unloaded.
   EXPECT_EQ(ole::LoadedServerCount(), 0);
 }
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kRegistrationHead =
+    "ProgID = Velvorn_Runtime.DLL\nCLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n";
+
+// Runs the whole program on the example files with the model server
+// registered by `serverLines`, presses "Fire Model" `clicks` times, and hands
+// the window to `inspect` after each click.
+void RunWithServer(const std::string& serverLines, int clicks, const std::function<void(int)>& inspect) {
+  QTemporaryDir dir;
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.csv", dir.filePath("qqqq.csv")));
+  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.md", dir.filePath("qqqq.md")));
+  QDir::setCurrent(dir.path());
+  scripted::TempClassRegistry registry;
+  registry.Write("velvorn_runtime.class", kRegistrationHead + serverLines);
+  QTimer poll;
+  bool done = false;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
+    done = true;
+    for (int click = 1; click <= clicks; ++click) {
+      static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
+      inspect(click);
+    }
+    Form1->Close();
+  });
+  poll.start(10);
+  EXPECT_EQ(RunProgram(), 0);
+  QDir::setCurrent(previous);
+  EXPECT_TRUE(done);
+}
+
+std::vector<std::string> AllCells() {
+  std::vector<std::string> cells;
+  const TStringGrid& grid = *Form1->StringGrid1;
+  for (int r = 0; r < grid.RowCount(); ++r)
+    for (int c = 0; c < grid.ColCount(); ++c) cells.push_back(grid.Cells(c, r));
+  return cells;
+}
+
+TEST(Example, ALocalServerFillsTheGridByteForByteAsTheInProcessOne) {
+  std::vector<std::string> inProcess, local;
+  ModalBoxWatcher watcher;
+  RunWithServer("InprocServer = " VELVORN_PLUGIN_PATH "\n", 1, [&](int) { inProcess = AllCells(); });
+  RunWithServer("LocalServer = " VELVORN_LOCAL_SERVER_PATH "\n", 1, [&](int) {
+    local = AllCells();
+    EXPECT_EQ(ole::RunningLocalServerCount(), 1);
+    EXPECT_EQ(ole::LoadedServerCount(), 0);
+  });
+  EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
+  ASSERT_EQ(inProcess.size(), 2521u * 10u);
+  EXPECT_EQ(inProcess[10 + 7].empty(), false);
+  EXPECT_TRUE(inProcess == local);
+  // Closing the window released the server, which ended its process.
+  EXPECT_EQ(ole::RunningLocalServerCount(), 0);
+}
+
+struct ServerFault {
+  const char* name;
+  const char* mode;     // OLE_TEST_PREDICT for the test server
+  const char* timeout;  // its registration's LocalServerTimeout
+  const char* says;
+};
+
+class ServerFaultDuringAClick : public ::testing::TestWithParam<ServerFault> {};
+
+TEST_P(ServerFaultDuringAClick, LeavesTheGridAsItWasWithOneBoxAndLaterClicksSayTheServerIsGone) {
+  const ServerFault& fault = GetParam();
+  ASSERT_EQ(setenv("OLE_TEST_PREDICT", fault.mode, 1), 0);
+  ModalBoxWatcher watcher;
+  std::vector<std::string> before;
+  RunWithServer(std::string("LocalServer = " OLE_TEST_LOCAL_SERVER "\nLocalServerTimeout = ") + fault.timeout + "\n",
+                2, [&](int click) {
+                  if (click == 1) {
+                    ASSERT_EQ(watcher.Seen().size(), 1u);
+                    const std::string text = watcher.Seen()[0].text.toStdString();
+                    EXPECT_NE(text.find("The server " OLE_TEST_LOCAL_SERVER), std::string::npos) << text;
+                    EXPECT_NE(text.find(fault.says), std::string::npos) << text;
+                    before = AllCells();
+                    for (int r = 1; r < Form1->StringGrid1->RowCount(); ++r) {
+                      ASSERT_EQ(Form1->StringGrid1->Cells(7, r), "") << r;
+                      ASSERT_EQ(Form1->StringGrid1->Cells(9, r), "") << r;
+                    }
+                  } else {
+                    ASSERT_EQ(watcher.Seen().size(), 2u);
+                    const std::string text = watcher.Seen()[1].text.toStdString();
+                    EXPECT_EQ(text.rfind("The server " OLE_TEST_LOCAL_SERVER " is no longer running: it ", 0), 0u)
+                        << text;
+                    EXPECT_TRUE(AllCells() == before);
+                  }
+                });
+  unsetenv("OLE_TEST_PREDICT");
+  EXPECT_EQ(ole::RunningLocalServerCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerFaultDuringAClick,
+    ::testing::Values(ServerFault{"Crash", "crash", "600", "was killed by signal 11"},
+                      ServerFault{"Exit", "exit", "600", "exited with status 3"},
+                      ServerFault{"Hang", "hang", "1", "did not answer within 1 seconds"}),
+    [](const ::testing::TestParamInfo<ServerFault>& fault) { return std::string(fault.param.name); });
 
 }  // namespace

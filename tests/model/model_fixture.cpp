@@ -40,6 +40,9 @@ std::vector<std::string> ModelWindow::Column(int col) const {
   return texts;
 }
 
-ModelTest::ModelTest() { registry.RegisterScriptedServer("Velvorn_Runtime.DLL"); }
+ModelTest::ModelTest() {
+  if (scripted::ScriptedServerIsLocal()) local.emplace(registry, server, "Velvorn_Runtime.DLL");
+  else registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
+}
 
 ModelTest::~ModelTest() = default;

@@ -3,6 +3,7 @@
 // the application object, and the scripted server registered under the
 // model server's identifier.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,15 @@ class ModelWindow {
 };
 
 // The registry, the script and the window of one test; ModelServer is cleared
-// at the end, before the runtime is uninitialised.
+// at the end, before the runtime is uninitialised. The scripted server is
+// registered as the plugin or, when the tests run for local servers
+// (scripted::ScriptedServerIsLocal), as a local server.
 struct ModelTest {
   ModelTest();
   ~ModelTest();
 
   scripted::TempClassRegistry registry;
   scripted::ScriptedServer server;
+  std::optional<scripted::ScriptedLocalServer> local;
   ModelWindow window;
 };

@@ -76,6 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 2: InprocServer is not an absolute path: lib/velvorn.so"},
         ParseCase{"NoServer", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n",
                   "neither InprocServer nor LocalServer"},
+        ParseCase{"RelativeLocalServer", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = velvorn_local_server\n",
+                  "line 2: LocalServer is not an absolute path: velvorn_local_server"},
+        ParseCase{"LocalServerWithAShellLine", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = sh -c 'x'\n",
+                  "line 2: LocalServer is not an absolute path: sh -c 'x'"},
+        ParseCase{"TimeoutNotSeconds", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = /x\nLocalServerTimeout = 1.5\n",
+                  "line 3: LocalServerTimeout is not a number of seconds from 1 to 86400: 1.5"},
+        ParseCase{"TimeoutZero", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = /x\nLocalServerTimeout = 0\n",
+                  "line 3: LocalServerTimeout is not a number of seconds from 1 to 86400: 0"},
         ParseCase{"ZeroByte", std::string_view("ProgID = a\0b\n", 13), "line 1 holds a zero byte"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -129,7 +137,7 @@ class BrokenRegistrationTest : public ::testing::TestWithParam<BrokenCase> {
       ASSERT_EQ(chown(file.c_str(), 4321, 4321), 0);
     } else if (name == "Malformed") {
       registry.Write("m.class", "ProgID = Broken.Server\nthis is not a registration\n");
-    } else if (name == "OnlyLocalServer") {
+    } else if (name == "LocalServerNotAServer") {
       registry.Write("l.class", "ProgID = Broken.Server\nCLSID = " + std::string(scripted::kClsidText) +
                                     "\nLocalServer = /usr/bin/true\n");
     } else if (name == "LibraryWritableByOthers") {
@@ -193,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"RegistrationOwnedByAnotherUser", CO_E_CLASSSTRING, CO_E_CLASSSTRING,
                    "o.class: owned by another user"},
         BrokenCase{"Malformed", CO_E_CLASSSTRING, CO_E_CLASSSTRING, "m.class: line 2: expected 'Key = value'"},
-        BrokenCase{"OnlyLocalServer", S_OK, REGDB_E_CLASSNOTREG, "local servers are not supported"},
+        BrokenCase{"LocalServerNotAServer", S_OK, CO_E_SERVER_EXEC_FAILURE, "did not start as a server"},
         BrokenCase{"LibraryWritableByOthers", S_OK, REGDB_E_CLASSNOTREG, "writable.so (registered in"},
         BrokenCase{"LibraryOwnedByAnotherUser", S_OK, REGDB_E_CLASSNOTREG, "owned by another user"},
         BrokenCase{"MissingLibrary", S_OK, CO_E_DLLNOTFOUND, "absent.so (registered in"},

@@ -6,8 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include "ole/local_server.h"
 
 namespace scripted {
 
@@ -106,6 +113,67 @@ bool ScriptedServer::IsLoaded() {
   if (!handle) return false;
   dlclose(handle);
   return true;
+}
+
+ScriptedLocalServer::ScriptedLocalServer(TempClassRegistry& registry, ScriptedServer&, const std::string& progId) {
+  // The plugin is loaded (ScriptedServer holds it): its factory makes the objects.
+  void* handle = dlopen(ScriptedServer::LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!handle) throw std::runtime_error("the scripted server is not loaded");
+  getClassObject_ = dlsym(handle, "DllGetClassObject");
+  dlclose(handle);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ole-relay-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a directory for the relay socket");
+  directory_ = pattern;
+  socketPath_ = directory_ + "/s";
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 4) != 0)
+    throw std::runtime_error("cannot listen on " + socketPath_);
+  setenv("OLE_SCRIPTED_RELAY_SOCKET", socketPath_.c_str(), 1);
+  registry.Write("scripted.class", "# written by a test\nProgID = " + progId + "\nCLSID = " + kClsidText +
+                                       "\nLocalServer = " + OLE_SCRIPTED_RELAY_PATH + "\n");
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedLocalServer::~ScriptedLocalServer() {
+  stopping_ = true;
+  shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  close(listener_);
+  unlink(socketPath_.c_str());
+  rmdir(directory_.c_str());
+  unsetenv("OLE_SCRIPTED_RELAY_SOCKET");
+}
+
+void ScriptedLocalServer::Serve() {
+  const auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(getClassObject_);
+  while (!stopping_) {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR) continue;
+      return;  // shut down
+    }
+    IClassFactory* factory = nullptr;
+    IDispatch* object = nullptr;
+    if (getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)) == S_OK) {
+      factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&object));
+      factory->Release();
+    }
+    if (!object) {
+      close(connection);
+      continue;
+    }
+    ole::ServeLocalConnection(connection, object);
+  }
+}
+
+bool ScriptedServerIsLocal() {
+  const char* kind = std::getenv("SCRIPTED_SERVER_KIND");
+  return kind && std::string(kind) == "local";
 }
 
 }  // namespace scripted

@@ -12,7 +12,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "tests/support/scripted_server/script.h"
 
@@ -68,5 +70,32 @@ class ScriptedServer {
   void* handle_ = nullptr;
   State* state_ = nullptr;
 };
+
+// The scripted server as a local server: registers under progId a program
+// that the runtime starts as a local server and that relays its connection to
+// this process, where a thread serves a scripted object (from the plugin that
+// `server` holds) for each connection. The script and the record of calls stay
+// in this process's State; every call crosses a real local-server connection.
+class ScriptedLocalServer {
+ public:
+  ScriptedLocalServer(TempClassRegistry& registry, ScriptedServer& server, const std::string& progId = kProgId);
+  ScriptedLocalServer(const ScriptedLocalServer&) = delete;
+  ScriptedLocalServer& operator=(const ScriptedLocalServer&) = delete;
+  ~ScriptedLocalServer();
+
+ private:
+  void Serve();
+
+  void* getClassObject_ = nullptr;
+  std::string directory_;
+  std::string socketPath_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Which kind of server the model tests register: "local" in the environment
+// variable SCRIPTED_SERVER_KIND for ScriptedLocalServer, otherwise the plugin.
+bool ScriptedServerIsLocal();
 
 }  // namespace scripted

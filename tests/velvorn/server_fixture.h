@@ -1,12 +1,15 @@
 #pragma once
 // Drives the model server as a client does: created through the class
-// registry, every member looked up by name and called through Invoke. Arrays
+// registry, every member looked up by name and called through Invoke. Each
+// test runs against both kinds of server the build registers: the plugin in
+// this process, and the local server program over its connection. Arrays
 // are hand-built descriptors over buffers with guard elements on both sides,
 // so that a test sees every write outside the caller's bounds.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 
 #include "ole/abi.h"
 #include "ole/com.h"
+#include "ole/local_client.h"
 
 namespace velvorn::test {
 
@@ -127,9 +131,25 @@ struct CallResult {
   std::string Text() const { return value.vt == ole::VT_BSTR ? Narrow(value.bstrVal) : "<not text>"; }
 };
 
-class ServerTest : public ::testing::Test {
+// Which registration a test creates the server through.
+struct ServerKind {
+  const char* name;
+  const char* registry;  // a directory the build writes
+  bool local;
+};
+
+inline const ServerKind kServerKinds[] = {
+    {"InProcess", VELVORN_REGISTRY, false},
+    {"Local", VELVORN_LOCAL_REGISTRY, true},
+    // The plugin built without the block interpreter: muparser evaluates every
+    // expression, and must give what the interpreter gives.
+    {"MuparserAlone", VELVORN_MUPARSER_REGISTRY, false},
+};
+
+class ServerTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::setenv("OLE_CLASS_REGISTRY", GetParam().registry, 1), 0);
     ASSERT_TRUE(ole::SUCCEEDED(ole::CoInitialize(nullptr)));
     ole::CLSID clsid{};
     ASSERT_EQ(ole::CLSIDFromProgID(u"Velvorn_Runtime.DLL", &clsid), ole::S_OK);
@@ -137,6 +157,7 @@ class ServerTest : public ::testing::Test {
                                     ole::IID_IDispatch, reinterpret_cast<void**>(&server_)),
               ole::S_OK);
     ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(ole::RunningLocalServerCount(), GetParam().local ? 1 : 0);
     dir_ = std::filesystem::temp_directory_path() /
            ("velvorn_test_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -144,6 +165,8 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Release();
+    // The last release ends the server's process.
+    EXPECT_EQ(ole::RunningLocalServerCount(), 0);
     ole::CoUninitialize();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

@@ -11,7 +11,7 @@ const std::string kFixtures = VELVORN_TEST_FIXTURES;
 constexpr ole::WORD M = ole::DISPATCH_METHOD;
 constexpr ole::WORD G = ole::DISPATCH_PROPERTYGET;
 
-TEST_F(ServerTest, NamesAreFoundWhateverTheirCase) {
+TEST_P(ServerTest, NamesAreFoundWhateverTheirCase) {
   for (const char* name : {"OpenModel", "openmodel", "FORMULA", "NumInputs", "innames",
                            "istradingstrategy", "missingvalue", "predict", "LastError"}) {
     std::u16string wide = U16(name);
@@ -27,7 +27,7 @@ TEST_F(ServerTest, NamesAreFoundWhateverTheirCase) {
   EXPECT_EQ(id, ole::DISPID_UNKNOWN);
 }
 
-TEST_F(ServerTest, MembersRefuseFlagsTheyDoNotHave) {
+TEST_P(ServerTest, MembersRefuseFlagsTheyDoNotHave) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   EXPECT_EQ(Get("OpenModel", {I4(1)}).status, ole::DISP_E_MEMBERNOTFOUND);
   EXPECT_EQ(Method("innames", {I4(1)}).status, ole::DISP_E_MEMBERNOTFOUND);
@@ -38,7 +38,7 @@ TEST_F(ServerTest, MembersRefuseFlagsTheyDoNotHave) {
   EXPECT_EQ(Method("formula").status, ole::S_OK);
 }
 
-TEST_F(ServerTest, EveryModelMemberFailsBeforeAModelIsOpen) {
+TEST_P(ServerTest, EveryModelMemberFailsBeforeAModelIsOpen) {
   struct Case {
     const char* member;
     ole::WORD flags;
@@ -61,7 +61,7 @@ struct StatusCase {
   const char* message;  // a piece of LastError
 };
 
-TEST_F(ServerTest, OpenModelStatusForEachKindOfBrokenFile) {
+TEST_P(ServerTest, OpenModelStatusForEachKindOfBrokenFile) {
   const std::string head = "velvorn model 1\nkind = trading strategy\ninput a\ninput b\n";
   const std::string rules = "long = output > 0\nshort = output < 0\n";
   const StatusCase cases[] = {
@@ -114,7 +114,7 @@ TEST_F(ServerTest, OpenModelStatusForEachKindOfBrokenFile) {
   EXPECT_NE(Get("LastError").Text().find("directory"), std::string::npos);
 }
 
-TEST_F(ServerTest, OpenModelTakesTheNameByReferenceToo) {
+TEST_P(ServerTest, OpenModelTakesTheNameByReferenceToo) {
   std::u16string wide = U16(kFixtures + "/ratio.md");
   ole::BSTR name = ole::SysAllocStringLen(wide.data(), static_cast<ole::UINT>(wide.size()));
   ole::VARIANT byRef = Empty();
@@ -131,7 +131,7 @@ TEST_F(ServerTest, OpenModelTakesTheNameByReferenceToo) {
   EXPECT_EQ(Method("OpenModel").status, ole::DISP_E_EXCEPTION);
 }
 
-TEST_F(ServerTest, AnOpenedModelDescribesItself) {
+TEST_P(ServerTest, AnOpenedModelDescribesItself) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   CallResult formula = Get("formula");
   EXPECT_EQ(formula.value.vt, ole::VT_BSTR);
@@ -204,7 +204,7 @@ struct RatioTable {
   }
 };
 
-TEST_F(ServerTest, PredictWritesOutputsSignalsAndEquity) {
+TEST_P(ServerTest, PredictWritesOutputsSignalsAndEquity) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   RatioTable t;
   CallResult result = Method("Predict", {I4Ref(&t.rows), t.inputs.ByRef(), t.outputs.ByRef(), t.open.ByRef()});
@@ -226,7 +226,7 @@ TEST_F(ServerTest, PredictWritesOutputsSignalsAndEquity) {
 
 // A client may run with invalid operations and division by zero trapping; rows
 // that divide by zero must not stop it, and its settings must survive the call.
-TEST_F(ServerTest, PredictKeepsTheCallersFloatingPointTraps) {
+TEST_P(ServerTest, PredictKeepsTheCallersFloatingPointTraps) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   RatioTable t;
   feenableexcept(FE_INVALID | FE_DIVBYZERO);
@@ -240,7 +240,7 @@ TEST_F(ServerTest, PredictKeepsTheCallersFloatingPointTraps) {
   EXPECT_EQ(t.outputs.At(4, 1), -99);
 }
 
-TEST_F(ServerTest, PredictWithoutOpenPricesLeavesTheEquityColumn) {
+TEST_P(ServerTest, PredictWithoutOpenPricesLeavesTheEquityColumn) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   RatioTable t;
   const auto inputsBefore = t.inputs.Snapshot();
@@ -252,7 +252,7 @@ TEST_F(ServerTest, PredictWithoutOpenPricesLeavesTheEquityColumn) {
   EXPECT_TRUE(t.outputs.GuardsIntact());
 }
 
-TEST_F(ServerTest, PredictOfAPredictionModelGivesNoSignals) {
+TEST_P(ServerTest, PredictOfAPredictionModelGivesNoSignals) {
   ASSERT_EQ(Open(kFixtures + "/prediction.md"), 0);
   ole::LONG rows = 3;
   TestArray inputs({3, 1});
@@ -267,7 +267,7 @@ TEST_F(ServerTest, PredictOfAPredictionModelGivesNoSignals) {
   }
 }
 
-TEST_F(ServerTest, PredictOverNoRowsOrFewerRowsThanTheArrays) {
+TEST_P(ServerTest, PredictOverNoRowsOrFewerRowsThanTheArrays) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   ole::LONG none = 0;
   TestArray emptyInputs({0, 2});
@@ -294,7 +294,7 @@ struct WrongCall {
   const char* description;
 };
 
-TEST_F(ServerTest, WrongPredictCallsFailAndWriteNothing) {
+TEST_P(ServerTest, WrongPredictCallsFailAndWriteNothing) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   ole::BSTR text = ole::SysAllocString(u"6");
   TestArray wrongKind({6, 2});
@@ -355,7 +355,7 @@ TEST_F(ServerTest, WrongPredictCallsFailAndWriteNothing) {
 }
 
 // The shipped example must open and read columns that the example data has.
-TEST_F(ServerTest, TheExampleModelOpensOverTheExampleData) {
+TEST_P(ServerTest, TheExampleModelOpensOverTheExampleData) {
   ASSERT_EQ(Open(std::string(VELVORN_EXAMPLES) + "/qqqq.md"), 0) << Get("LastError").Text();
   EXPECT_EQ(Get("IsTradingStrategy").value.boolVal, ole::VARIANT_TRUE);
   std::ifstream data(std::string(VELVORN_EXAMPLES) + "/qqqq.csv");
@@ -382,7 +382,7 @@ TEST_F(ServerTest, TheExampleModelOpensOverTheExampleData) {
   EXPECT_EQ(outputs.At(2, 2), 0);
 }
 
-TEST_F(ServerTest, NamedArgumentsAreRefused) {
+TEST_P(ServerTest, NamedArgumentsAreRefused) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   ole::VARIANT arg = I4(1);
   ole::DISPID named = 1;
@@ -391,6 +391,9 @@ TEST_F(ServerTest, NamedArgumentsAreRefused) {
   EXPECT_EQ(server_->Invoke(Id("innames"), ole::GUID_NULL, 0, G, &params, &result, nullptr, nullptr),
             ole::DISP_E_NONAMEDARGS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerTest, ::testing::ValuesIn(kServerKinds),
+                         [](const ::testing::TestParamInfo<ServerKind>& kind) { return kind.param.name; });
 
 }  // namespace
 }  // namespace velvorn::test

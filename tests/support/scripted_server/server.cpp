@@ -169,7 +169,8 @@ HRESULT DoPredict(DISPPARAMS* params, EXCEPINFO* info) {
     SAFEARRAY* fresh = NewOutputArray(*script.replaceOutputRows);
     if (!fresh) return E_OUTOFMEMORY;
     SAFEARRAY* old = *outputsArg.pparray;
-    std::free(old->pvData);
+    // Data marked static is not the array's own (a local server's shared memory).
+    if (!(old->fFeatures & FADF_STATIC)) std::free(old->pvData);
     std::free(old);
     *outputsArg.pparray = fresh;
   }
