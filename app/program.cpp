@@ -9,6 +9,8 @@
 int RunProgram() {
   vcl::TApplication application;
   try {
+    // The automation apartment is entered first and left last.
+    vcl::InitProc = EnterAutomationApartment;
     vcl::Application->Initialize();
     // The main window's module lets go of the server object after the windows
     // are destroyed and before the automation runtime is uninitialised.

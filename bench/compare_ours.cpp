@@ -76,6 +76,7 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
   int status = 0;
   {
     vcl::TApplication application;
+    vcl::InitProc = EnterAutomationApartment;
     vcl::Application->Initialize();
     vcl::Application->AddFinalization([] { ModelServer.Clear(); });
     vcl::Application->CreateForm(Form1);

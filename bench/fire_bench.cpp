@@ -42,6 +42,7 @@ const char* Registry(bool local) { return local ? BUILD_LOCAL_REGISTRY : BUILD_R
 struct Window {
   explicit Window(bool local) {
     setenv("OLE_CLASS_REGISTRY", Registry(local), 1);
+    vcl::InitProc = EnterAutomationApartment;
     application.Initialize();
     form = new vcl::TForm(vcl::Application);
     grid = new vcl::TStringGrid(form);

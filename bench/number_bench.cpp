@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/datagen.h"
-#include "vcl/rtl/format.h"
+#include "rtl/format.h"
 #ifdef NUMBER_BENCH_HAS_OLE
 #include "ole/varr8.h"
 #endif

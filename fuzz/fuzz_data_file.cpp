@@ -30,7 +30,7 @@
 #include "vcl/forms.h"
 #include "vcl/controls.h"
 #include "vcl/grids.h"
-#include "vcl/rtl/classes.h"
+#include "rtl/classes.h"
 #include "vcl/stdctrls.h"
 
 namespace {

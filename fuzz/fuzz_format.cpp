@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "ole/varr8.h"
-#include "vcl/rtl/format.h"
+#include "rtl/format.h"
 
 namespace {
 

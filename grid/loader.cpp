@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vcl/grids.h"
-#include "vcl/rtl/classes.h"
-#include "vcl/rtl/parallel.h"
+#include "rtl/classes.h"
+#include "rtl/parallel.h"
 #include "vcl/stdctrls.h"
 
 using vcl::AnsiString;

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 class TStrings;

@@ -21,7 +21,7 @@
 #include "ole/varr8.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
-#include "vcl/rtl/format.h"
+#include "rtl/format.h"
 
 using ole::LONG;
 using ole::OleVariant;

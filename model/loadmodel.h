@@ -2,7 +2,7 @@
 // Opening the model: create the server object, open the model file in it, and
 // show what the user needs before firing.
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 class TLabel;

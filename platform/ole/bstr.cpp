@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vcl/rtl/ansistrings.h"
+#include "rtl/ansistrings.h"
 
 namespace ole {
 

@@ -2,7 +2,7 @@
 // Text between the client and the automation world.
 //
 // The client's text is narrow, in the locale's character set, and is read and
-// written by the rules of vcl/rtl/ansistrings.h: under a UTF-8 locale valid
+// written by the rules of rtl/ansistrings.h: under a UTF-8 locale valid
 // UTF-8 is decoded and any other text read byte for byte as Latin-1; under any
 // other locale it is Latin-1 (ISO 8859-1), byte b being U+00bb. UTF-16 becomes
 // UTF-8 under a UTF-8 locale (an unpaired surrogate '?') and otherwise Latin-1,
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "ole/abi.h"
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace ole {
 

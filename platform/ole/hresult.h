@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "ole/abi.h"
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace ole {
 

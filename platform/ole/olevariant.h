@@ -25,7 +25,8 @@
 
 #include "ole/abi.h"
 #include "ole/variant.h"
-#include "vcl/rtl/sysutils.h"
+#include "ole/errors.h"
+#include "rtl/sysutils.h"
 
 namespace ole {
 

@@ -7,7 +7,7 @@
 #include "ole/local_client.h"
 #include "ole/shared_memory.h"
 #include "ole/variant.h"
-#include "vcl/rtl/memory.h"
+#include "rtl/memory.h"
 
 namespace ole {
 

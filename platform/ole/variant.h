@@ -12,7 +12,8 @@
 // booleans, dates as "YYYY-MM-DD" with " HH:MM:SS" when there is a time.
 
 #include "ole/abi.h"
-#include "vcl/rtl/sysutils.h"
+#include "ole/errors.h"
+#include "rtl/sysutils.h"
 
 namespace ole {
 

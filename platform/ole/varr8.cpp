@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace ole {
 namespace {

@@ -17,7 +17,8 @@
 #include <string_view>
 
 #include "ole/abi.h"
-#include "vcl/rtl/locale.h"
+#include "ole/errors.h"
+#include "rtl/locale.h"
 
 namespace ole {
 

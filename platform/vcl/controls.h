@@ -18,7 +18,7 @@
 #include <QWidget>
 
 #include "vcl/graphics.h"
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 

@@ -6,7 +6,7 @@
 
 #include <initializer_list>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 

@@ -15,7 +15,6 @@
 #include <QStyle>
 #include <QStyleFactory>
 
-#include "ole/com.h"
 #include "vcl/qtext.h"
 
 namespace vcl {
@@ -213,9 +212,8 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
   if (initialized_) return;
-  // The plain initialisation of this thread as a single-threaded apartment;
-  // the window still opens when it fails, and creating objects then fails.
-  initialized_ = ole::SUCCEEDED(ole::CoInitialize(nullptr));
+  initialized_ = true;
+  if (InitProc) InitProc();
 }
 
 void TApplication::AddForm(TForm* form, std::function<void()> clearReference) {
@@ -291,10 +289,6 @@ void TApplication::Finalize() {
     }
   }
   finalizations_.clear();
-  if (initialized_) {
-    ole::CoUninitialize();
-    initialized_ = false;
-  }
 }
 
 // The Qt window behind a TForm: reports what the window system and the user do

@@ -53,15 +53,18 @@ class TScreen : public TComponent {
   bool overridden_ = false;
 };
 
+// The start-up procedure that TApplication::Initialize runs, when set.
+inline std::function<void()> InitProc;
+
 class TApplication : public TComponent {
  public:
   TApplication();
   ~TApplication() override;
 
-  // Initialises the automation runtime on this thread (once; Finalize
-  // uninitialises it when this succeeded).
+  // Runs InitProc, once, when one is set: the start-up step of the layers
+  // beside the widget facade (the process entry sets it to enter the
+  // automation apartment).
   void Initialize();
-  bool AutomationInitialized() const { return initialized_; }
 
   // Creates a window of class T owned by the application. reference is assigned
   // before T's constructor runs, so the creation handler can reach the window

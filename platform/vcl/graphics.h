@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 class QColor;
 class QFont;

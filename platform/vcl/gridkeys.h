@@ -4,7 +4,7 @@
 // cells on the clipboard as tab-separated lines, and typed text does nothing
 // (the item view would search the cells for it and move there).
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 

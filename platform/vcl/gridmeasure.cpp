@@ -18,7 +18,7 @@
 #include "vcl/cellstore/cellstore.h"
 #include "vcl/grids.h"
 #include "vcl/gridtext.h"
-#include "vcl/rtl/parallel.h"
+#include "rtl/parallel.h"
 
 namespace vcl {
 

@@ -23,7 +23,7 @@
 #include "vcl/cellstore/cellstore.h"
 #include "vcl/controls.h"
 #include "vcl/graphics.h"
-#include "vcl/rtl/classes.h"
+#include "rtl/classes.h"
 
 class QTableView;
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 class QWidget;
 

@@ -1,13 +1,13 @@
 #pragma once
 // Narrow text to and from the widget library's strings, by the rules of
-// vcl/rtl/ansistrings.h (the locale's character set; under UTF-8, text that is
+// rtl/ansistrings.h (the locale's character set; under UTF-8, text that is
 // not valid UTF-8 shown byte for byte as Latin-1).
 
 #include <string_view>
 
 #include <QString>
 
-#include "vcl/rtl/ansistrings.h"
+#include "rtl/ansistrings.h"
 
 namespace vcl {
 

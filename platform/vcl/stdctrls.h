@@ -1,12 +1,12 @@
 #pragma once
 // The standard controls of the widget facade: group box, label, list box and
-// push button. Captions are narrow text (vcl/rtl/ansistrings.h); a "&" in a
+// push button. Captions are narrow text (rtl/ansistrings.h); a "&" in a
 // caption marks the next character as the mnemonic and "&&" stands for one "&".
 
 #include <memory>
 
 #include "vcl/controls.h"
-#include "vcl/rtl/classes.h"
+#include "rtl/classes.h"
 
 class QGroupBox;
 class QListWidget;

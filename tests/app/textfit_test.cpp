@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
+#include "model/modelserver.h"
 #include "example_directory.h"
 #include "gui_support.h"
 
@@ -101,6 +102,7 @@ TEST(TextFit, EveryTextOfTheWindowFitsItsPlace) {
   InExampleDirectory dir;
   ModalBoxWatcher watcher;
   TApplication application;
+  InitProc = EnterAutomationApartment;
   Application->Initialize();
   Application->CreateForm(Form1);
   Form1->Show();

@@ -30,7 +30,7 @@
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
-#include "vcl/rtl/format.h"
+#include "rtl/format.h"
 #include "vcl/stdctrls.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "model/firing.h"
 #include "model/slices.h"
 #include "model_fixture.h"
-#include "vcl/rtl/format.h"
+#include "rtl/format.h"
 
 namespace {
 

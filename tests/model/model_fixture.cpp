@@ -3,6 +3,7 @@
 using namespace vcl;
 
 ModelWindow::ModelWindow() {
+  InitProc = EnterAutomationApartment;
   application.Initialize();
   form = new TForm(Application);
   lblFormula = new TLabel(form);

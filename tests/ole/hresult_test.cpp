@@ -6,7 +6,7 @@
 
 #include "ole/bstr.h"
 #include "tests/support/charset_scope.h"
-#include "vcl/rtl/ansistrings.h"
+#include "rtl/ansistrings.h"
 
 namespace ole {
 namespace {

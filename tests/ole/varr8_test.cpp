@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "tests/support/compiled_locales.h"
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The string list's line rules, its item operations and file opening.
 
-#include "vcl/rtl/classes.h"
+#include "rtl/classes.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

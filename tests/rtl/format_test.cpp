@@ -1,5 +1,5 @@
-#include "vcl/rtl/format.h"
-#include "vcl/rtl/ansistrings.h"
+#include "rtl/format.h"
+#include "rtl/ansistrings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Work split over threads: every part runs once on any number of threads, and
 // a failure raised is the lowest-numbered part's, with every part before it done.
 
-#include "vcl/rtl/parallel.h"
+#include "rtl/parallel.h"
 
 #include <atomic>
 #include <stdexcept>

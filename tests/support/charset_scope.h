@@ -2,7 +2,7 @@
 // The character set of narrow text, chosen for the time of a test and then
 // given back.
 
-#include "vcl/rtl/ansistrings.h"
+#include "rtl/ansistrings.h"
 
 namespace scripted {
 

@@ -10,7 +10,7 @@
 
 #include "grid/loader.h"
 #include "vcl/grids.h"
-#include "vcl/rtl/classes.h"
+#include "rtl/classes.h"
 #include "vcl/stdctrls.h"
 
 namespace line_by_line {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
-#include "ole/com.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
@@ -149,14 +148,20 @@ TEST(Application, FinalizesInOrderAndRunEndsWhenTheMainWindowCloses) {
   std::vector<std::string> events;
   {
     TApplication application;
+    // The start-up procedure runs once; what it registers is finalized last.
+    int started = 0;
+    InitProc = [&] {
+      ++started;
+      Application->AddFinalization([&events] { events.push_back("registered at start-up"); });
+    };
     Application->Initialize();
-    EXPECT_TRUE(ole::CoIsInitialized());
+    Application->Initialize();
+    InitProc = nullptr;
+    EXPECT_EQ(started, 1);
     Application->CreateForm(ProbeForm);
     ProbeForm->Widget()->setObjectName("probe");
     QObject::connect(ProbeForm->Widget(), &QObject::destroyed, [&events] { events.push_back("window"); });
-    Application->AddFinalization([&events] {
-      events.push_back(ole::CoIsInitialized() ? "first registered" : "automation already closed");
-    });
+    Application->AddFinalization([&events] { events.push_back("first registered"); });
     Application->AddFinalization([&events] {
       events.push_back(ProbeForm == nullptr ? "second registered, window gone" : "window still there");
     });
@@ -165,8 +170,8 @@ TEST(Application, FinalizesInOrderAndRunEndsWhenTheMainWindowCloses) {
     EXPECT_TRUE(Application->Terminated());
     EXPECT_TRUE(events.empty());
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"window", "second registered, window gone", "first registered"}));
-  EXPECT_FALSE(ole::CoIsInitialized());
+  EXPECT_EQ(events, (std::vector<std::string>{"window", "second registered, window gone", "first registered",
+                                              "registered at start-up"}));
 }
 
 TEST(Screen, GivesThePrimaryScreenAndMapsTheCursor) {

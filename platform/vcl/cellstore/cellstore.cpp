@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "vcl/rtl/parallel.h"
+#include "rtl/parallel.h"
 
 namespace vcl {
 

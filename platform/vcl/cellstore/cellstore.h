@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 

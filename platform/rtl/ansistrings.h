@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vcl/rtl/sysutils.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 

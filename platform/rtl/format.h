@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
-#include "vcl/rtl/locale.h"
-#include "vcl/rtl/sysutils.h"
+#include "rtl/locale.h"
+#include "rtl/sysutils.h"
 
 namespace vcl {
 

@@ -1,4 +1,4 @@
-#include "vcl/rtl/ansistrings.h"
+#include "rtl/ansistrings.h"
 
 #include <langinfo.h>
 #include <locale.h>

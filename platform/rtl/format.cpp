@@ -1,4 +1,4 @@
-#include "vcl/rtl/format.h"
+#include "rtl/format.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "vcl/rtl/classes.h"
+#include "rtl/classes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "vcl/rtl/memory.h"
+#include "rtl/memory.h"
 
 namespace vcl {
 

@@ -1,4 +1,4 @@
-#include "vcl/rtl/parallel.h"
+#include "rtl/parallel.h"
 
 #include <sched.h>
 #include <sys/resource.h>

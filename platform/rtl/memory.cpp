@@ -1,4 +1,4 @@
-#include "vcl/rtl/memory.h"
+#include "rtl/memory.h"
 
 #include <sys/mman.h>
 

@@ -1,58 +1,14 @@
 #pragma once
-// The non-drawing half of the widget facade: single-byte text and the failure
-// types that the program raises and reports. Nothing here links a widget library,
-// so the automation runtime and the data loader's text rules build on it too.
+// The failures the automation runtime raises: of automation values and arrays,
+// and of automation calls. They are kin of the runtime library's Exception, in
+// its namespace, since the client catches and reports them as it does every
+// other failure.
 
 #include <cstdint>
-#include <exception>
-#include <string>
+
+#include "rtl/sysutils.h"
 
 namespace vcl {
-
-// Narrow text: bytes in the locale's character set, UTF-8 or Latin-1, read as
-// characters by the rules of vcl/rtl/ansistrings.h.
-using AnsiString = std::string;
-
-// The root of every failure the program raises. Message() is what the default
-// report shows.
-class Exception : public std::exception {
- public:
-  explicit Exception(AnsiString message) : message_(std::move(message)) {}
-  const AnsiString& Message() const noexcept { return message_; }
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  AnsiString message_;
-};
-
-class EOutOfMemory : public Exception {
- public:
-  EOutOfMemory() : Exception("Out of memory") {}
-};
-
-class ERangeError : public Exception {
- public:
-  ERangeError() : Exception("Range check error") {}
-};
-
-class EInvalidOp : public Exception {
- public:
-  EInvalidOp() : Exception("Invalid floating point operation") {}
-};
-
-class EConvertError : public Exception {
-  using Exception::Exception;
-};
-
-class EStreamError : public Exception {
-  using Exception::Exception;
-};
-
-// A file that cannot be opened: "Cannot open file <name as passed>", and on a
-// second line why.
-class EFOpenError : public EStreamError {
-  using EStreamError::EStreamError;
-};
 
 // Failures of automation values and arrays.
 class EVariantError : public Exception {

@@ -1,4 +1,4 @@
-#include "vcl/rtl/locale.h"
+#include "rtl/locale.h"
 
 #include <langinfo.h>
 #include <locale.h>

@@ -1,0 +1,72 @@
+# The layers point one way: app -> model -> grid -> platform/vcl, platform/ole
+# -> platform/rtl, and the model server sees only the automation interface
+# (and, as a local server, the runtime's part that serves it over its
+# connection).
+# Every file of a folder below may include headers of the folders named beside
+# it and nothing else of ours; a file that includes across a layer stops the
+# configure step, naming the file, the header and the rule. Tests, benchmarks and
+# fuzz targets may include anything.
+#
+# Headers are included by their path under the folder that holds them
+# (platform/ for the platform layers, the top for the example's own folders),
+# so "vcl/grids.h" is platform/vcl/grids.h and "grid/loader.h" grid/loader.h.
+
+set(VELVORN_LAYER_RULES
+  # folder            | the include prefixes its files may use
+  "platform/rtl|rtl/"
+  "platform/ole|ole/ rtl/"
+  "platform/vcl|vcl/ rtl/"
+  "platform/velvorn|velvorn/ ole/abi.h ole/local_server.h"
+  "grid|grid/ vcl/ ole/ rtl/"
+  "model|model/ grid/ vcl/ ole/ rtl/"
+  "app|app/ model/ grid/ vcl/ ole/ rtl/"
+)
+# Prefixes that name one of our folders; any other quoted include is taken to
+# be outside the repository's layers (a generated file, a fixture).
+set(VELVORN_LAYER_PREFIXES rtl/ ole/ vcl/ velvorn/ grid/ model/ app/)
+
+function(velvorn_check_layers)
+  set(problems "")
+  foreach(rule IN LISTS VELVORN_LAYER_RULES)
+    string(REPLACE "|" ";" parts "${rule}")
+    list(GET parts 0 folder)
+    list(GET parts 1 allowed)
+    string(REPLACE " " ";" allowed "${allowed}")
+    file(GLOB_RECURSE files LIST_DIRECTORIES false
+      "${PROJECT_SOURCE_DIR}/${folder}/*.h" "${PROJECT_SOURCE_DIR}/${folder}/*.cpp")
+    foreach(file IN LISTS files)
+      file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+        set(ours FALSE)
+        foreach(prefix IN LISTS VELVORN_LAYER_PREFIXES)
+          string(FIND "${header}" "${prefix}" at)
+          if(at EQUAL 0)
+            set(ours TRUE)
+          endif()
+        endforeach()
+        if(NOT ours)
+          continue()
+        endif()
+        set(ok FALSE)
+        foreach(prefix IN LISTS allowed)
+          string(FIND "${header}" "${prefix}" at)
+          if(at EQUAL 0)
+            set(ok TRUE)
+          endif()
+        endforeach()
+        if(NOT ok)
+          file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${file}")
+          string(REPLACE ";" ", " allowedShown "${allowed}")
+          string(APPEND problems
+            "  ${shown} includes \"${header}\": files under ${folder}/ may include only ${allowedShown}\n")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "An include crosses the layers (cmake/Layers.cmake):\n${problems}")
+  endif()
+endfunction()
+
+velvorn_check_layers()
