@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include "app/mainform.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "model/modelserver.h"
 
@@ -95,7 +96,7 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);
-      for (int r = 1; r <= rows; ++r) out << grid.Cells(7, r) << '\t' << grid.Cells(8, r) << '\t' << grid.Cells(9, r) << '\n';
+      for (int r = 1; r <= rows; ++r) out << grid.Cells(layout::kOutputColumn, r) << '\t' << grid.Cells(layout::kSignalColumn, r) << '\t' << grid.Cells(layout::kEquityColumn, r) << '\n';
       if (!out.flush()) {
         std::fprintf(stderr, "compare_ours: cannot write %s\n", resultsFile.c_str());
         status = 1;

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/datagen.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
@@ -40,7 +41,7 @@ struct Window {
     application.Initialize();
     form = new vcl::TForm(vcl::Application);
     grid = new vcl::TStringGrid(form);
-    grid->SetColCount(10);
+    layout::ConfigureDataGrid(*grid);
     numRows = new vcl::TLabel(form);
     formula = new vcl::TLabel(form);
     inputs = new vcl::TListBox(form);

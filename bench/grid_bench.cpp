@@ -18,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/datagen.h"
+#include "grid/columnwidths.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
@@ -57,9 +59,7 @@ const std::string& LongDataFile() {
 // The grid and label as the main form sets them up.
 struct Form {
   Form() : grid(&host), numRows(&host) {
-    grid.SetColCount(10);
-    grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
-                    vcl::goRangeSelect | vcl::goColSizing);
+    layout::ConfigureDataGrid(grid);
   }
   vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid;
@@ -197,9 +197,10 @@ void BM_WriteResultColumns(benchmark::State& state) {
     const auto& view = views[round++ % 2];
     if (state.range(0) == 0) {
       for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < 3; ++c) form.grid.SetCells(7 + c, r + 1, view[static_cast<std::size_t>(r) * 3 + c]);
+        for (int c = 0; c < layout::kResultColumns; ++c)
+          form.grid.SetCells(layout::kFirstResultColumn + c, r + 1, view[static_cast<std::size_t>(r) * layout::kResultColumns + c]);
     } else {
-      form.grid.SetBlock(7, 1, 3, rows, view);
+      form.grid.SetBlock(layout::kFirstResultColumn, 1, layout::kResultColumns, rows, view);
     }
   }
   state.counters["cells"] = 3.0 * rows;

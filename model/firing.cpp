@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "grid/loader.h"
+#include "grid/columnwidths.h"
+#include "grid/layout.h"
 #include "model/contract.h"
 #include "model/modelserver.h"
 #include "model/slices.h"
@@ -31,9 +32,9 @@ using vcl::TStringGrid;
 
 namespace {
 
-constexpr int kOutputColumn = 7;
-constexpr int kSignalColumn = 8;
-constexpr int kEquityColumn = 9;
+using layout::kEquityColumn;
+using layout::kOutputColumn;
+using layout::kSignalColumn;
 
 // Rows per thread, at least: below this a thread costs more than it saves.
 constexpr int kRowsPerSlice = 16384;
@@ -178,13 +179,15 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
     if (slice.openRow != 0) RaiseCellFailure(grid, openColumn, slice.openRow);
 }
 
-// The texts of a block of result rows: three views per row into packed text.
+// The texts of a block of result rows: one view per result column and row
+// into packed text.
 class ResultTexts {
  public:
+  static constexpr std::size_t kPerRow = layout::kResultColumns;
   static constexpr std::size_t kRowRoom = 2 * vcl::kGeneralTextCapacity;
 
   explicit ResultTexts(LONG rows)
-      : buffer_(new char[static_cast<std::size_t>(rows) * kRowRoom]), texts_(static_cast<std::size_t>(rows) * 3) {}
+      : buffer_(new char[static_cast<std::size_t>(rows) * kRowRoom]), texts_(static_cast<std::size_t>(rows) * kPerRow) {}
 
   // Formats rows [begin, begin + count) of the output array on several
   // threads. Each slice packs its texts from its own place in the buffer, of
@@ -204,7 +207,7 @@ class ResultTexts {
       for (int k = first; k < last; ++k) {
         const auto r = static_cast<std::size_t>(begin - 1 + k);
         const auto element = [&](std::size_t result) { return out[r + static_cast<std::size_t>(outRows) * result]; };
-        std::string_view* const row = texts_.data() + static_cast<std::size_t>(k) * 3;
+        std::string_view* const row = texts_.data() + static_cast<std::size_t>(k) * kPerRow;
         const double value = element(0);
         row[0] = value == missingValue ? std::string_view("*") : number(value);
         const double signal = element(1);
@@ -214,7 +217,7 @@ class ResultTexts {
     });
   }
 
-  std::span<const std::string_view> Texts() const { return std::span(texts_).first(static_cast<std::size_t>(count_) * 3); }
+  std::span<const std::string_view> Texts() const { return std::span(texts_).first(static_cast<std::size_t>(count_) * kPerRow); }
 
  private:
   std::unique_ptr<char[]> buffer_;
@@ -222,7 +225,7 @@ class ResultTexts {
   LONG count_ = 0;
 };
 
-// Writes the results of rows [1, rows] into columns 7 to 9 from an output
+// Writes the results of rows [1, rows] into the result columns from an output
 // array of at least that many rows, a block of rows at a time: while the grid
 // takes one block, a thread of its own formats the next into the other of two
 // sets of texts. Without that thread, each block is formatted, then written.
@@ -236,7 +239,8 @@ void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, 
     sets[block % 2].Format(out, outRows, begin, std::min(blockRows, rows - begin + 1), missingValue, equity);
   };
   const auto write = [&](LONG block) {
-    grid.SetBlock(kOutputColumn, static_cast<int>(1 + block * blockRows), 3, static_cast<int>(sets[block % 2].Texts().size() / 3),
+    grid.SetBlock(kOutputColumn, static_cast<int>(1 + block * blockRows), layout::kResultColumns,
+                  static_cast<int>(sets[block % 2].Texts().size() / layout::kResultColumns),
                   sets[block % 2].Texts());
   };
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
+#include "grid/layout.h"
 #include "app/program.h"
 #include "gui_support.h"
 #include "tests/support/charset_scope.h"
@@ -74,7 +75,7 @@ TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
     if (list->count() == 1) EXPECT_EQ(list->item(0)->text(), c.listedInput);
     boxesBeforeFiring = watcher.Seen().size();
     Form1->cmdFireVelvorn->Click();
-    if (c.firingBox.isEmpty()) EXPECT_EQ(Form1->StringGrid1->Cells(7, 1), "199.4");
+    if (c.firingBox.isEmpty()) EXPECT_EQ(Form1->StringGrid1->Cells(layout::kOutputColumn, 1), "199.4");
     Form1->Close();
   });
   poll.start(10);

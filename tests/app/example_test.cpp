@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
+#include "grid/layout.h"
 #include "app/program.h"
 #include "example_directory.h"
 #include "gui_support.h"
@@ -77,24 +78,24 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
       if (i > 0) equity += held * (bars[i].open - bars[i - 1].open);
       held = position;
       const double predicted = Predicted(bars[i]);
-      ASSERT_NE(grid.Cells(7, r), "*");
-      EXPECT_NEAR(Number(grid.Cells(7, r)), predicted, 1e-7 * std::fabs(predicted));
-      EXPECT_NEAR(Number(grid.Cells(9, r)), equity, 1e-6 * std::max(1.0, std::fabs(equity)));
+      ASSERT_NE(grid.Cells(layout::kOutputColumn, r), "*");
+      EXPECT_NEAR(Number(grid.Cells(layout::kOutputColumn, r)), predicted, 1e-7 * std::fabs(predicted));
+      EXPECT_NEAR(Number(grid.Cells(layout::kEquityColumn, r)), equity, 1e-6 * std::max(1.0, std::fabs(equity)));
       const double margin = 1e-9 * std::fabs(predicted);  // too close to call in another evaluation order
       if (predicted > bars[i].close + margin) {
-        EXPECT_EQ(grid.Cells(8, r), "Long");
+        EXPECT_EQ(grid.Cells(layout::kSignalColumn, r), "Long");
         position = 1;
         ++checkedSignals;
       } else if (predicted < bars[i].close - margin) {
-        EXPECT_EQ(grid.Cells(8, r), "Short");
+        EXPECT_EQ(grid.Cells(layout::kSignalColumn, r), "Short");
         position = -1;
         ++checkedSignals;
       } else {
-        position = grid.Cells(8, r) == "Long" ? 1 : grid.Cells(8, r) == "Short" ? -1 : position;
+        position = grid.Cells(layout::kSignalColumn, r) == "Long" ? 1 : grid.Cells(layout::kSignalColumn, r) == "Short" ? -1 : position;
       }
     }
     EXPECT_GT(checkedSignals, 2000);
-    EXPECT_EQ(grid.ColWidths(7), grid.Canvas().TextWidth("Formula output") + 7);
+    EXPECT_EQ(grid.ColWidths(layout::kOutputColumn), grid.Canvas().TextWidth("Formula output") + 7);
     EXPECT_EQ(Screen->Cursor(), crDefault);
     Form1->Close();
   });

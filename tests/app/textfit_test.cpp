@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
+#include "grid/layout.h"
 #include "example_directory.h"
 #include "gui_support.h"
 
@@ -115,7 +116,7 @@ TEST(TextFit, EveryTextOfTheWindowFitsItsPlace) {
     for (int i = 0; i < Form1->ControlCount(); ++i) ExpectTextFits(*Form1->Controls(i), *Form1);
     if (run == 0) Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
   }
-  EXPECT_FALSE(Form1->StringGrid1->Cells(8, 2).empty());
+  EXPECT_FALSE(Form1->StringGrid1->Cells(layout::kSignalColumn, 2).empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "gui_support.h"
 #include "ole/com.h"
@@ -267,7 +268,7 @@ TEST(DataFile, LongerThanTheGridHoldsIsRefusedBeforeAnythingChanges) {
   vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid(&host);
   vcl::TLabel numRows(&host);
-  grid.SetColCount(10);
+  layout::ConfigureDataGrid(grid);
   grid.SetRowCount(3);
   grid.SetCells(1, 2, "kept");
   numRows.SetCaption("222");
