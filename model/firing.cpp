@@ -16,13 +16,13 @@
 
 #include "grid/columnwidths.h"
 #include "grid/layout.h"
+#include "model/cellnumbers.h"
 #include "model/contract.h"
 #include "model/modelserver.h"
 #include "model/slices.h"
-#include "ole/varr8.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
-#include "vcl/rtl/format.h"
+#include "vcl/rtl/locale.h"
 
 using ole::LONG;
 using ole::OleVariant;
@@ -90,7 +90,7 @@ AnsiString Quoted(std::string_view text) {
   const std::string_view text = grid.CellText(col, row);
   const AnsiString where = "Row " + std::to_string(row) + ", column " + Quoted(grid.CellText(col, 0)) + ": ";
   try {
-    ole::TextToDouble(text);
+    model::TextToDouble(text);
   } catch (const vcl::EVariantOverflowError& failure) {
     throw vcl::EVariantOverflowError(failure.Message() + "\n" + where + Quoted(text) + " is beyond the range of a number.");
   } catch (const vcl::EVariantTypeCastError& failure) {
@@ -141,7 +141,7 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
     grid.ReadRows(first, last, [&](int row, std::span<const std::string_view> cells) {
       for (const Source& source : sources) {
         double value;
-        if (ole::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
+        if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
         for (const LONG i : source.inputs) in[at(row, i)] = value;
         if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
       }
@@ -184,7 +184,7 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
 class ResultTexts {
  public:
   static constexpr std::size_t kPerRow = layout::kResultColumns;
-  static constexpr std::size_t kRowRoom = 2 * vcl::kGeneralTextCapacity;
+  static constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
 
   explicit ResultTexts(LONG rows)
       : buffer_(new char[static_cast<std::size_t>(rows) * kRowRoom]), texts_(static_cast<std::size_t>(rows) * kPerRow) {}
@@ -197,9 +197,9 @@ class ResultTexts {
     count_ = count;
     model::InSlices(0, static_cast<int>(count), kFormatRowsPerSlice, [&](int first, int last) {
       char* packed = buffer_.get() + static_cast<std::size_t>(first) * kRowRoom;
-      char scratch[vcl::kGeneralTextCapacity];
+      char scratch[model::kResultTextCapacity];
       const auto number = [&](double value) {
-        const std::size_t length = vcl::FormatGeneral(value, scratch, 8, settings);
+        const std::size_t length = model::FormatResult(value, scratch, settings);
         const std::string_view text(packed, length);
         packed = std::copy_n(scratch, length, packed);
         return text;
@@ -366,12 +366,12 @@ void FireModel(TStringGrid& grid) {
   };
   for (LONG r = bulkRows + 1; r <= rowCount; ++r) {
     const double value = output(r, 1);
-    grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(value, 8, settings));
+    grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : model::ResultText(value, settings));
     // Every row written gets this run's signal and equity, empty where the
     // run has none, so that no result of an earlier run stays beside it.
     const double signal = output(r, 2);
     grid.SetCells(kSignalColumn, r, signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "");
-    grid.SetCells(kEquityColumn, r, openColumn >= 0 ? vcl::FloatToStrGeneral(output(r, 3), 8, settings) : AnsiString());
+    grid.SetCells(kEquityColumn, r, openColumn >= 0 ? model::ResultText(output(r, 3), settings) : AnsiString());
   }
 
   FitColumnWidths(grid);
