@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "grid/layout.h"
 #include "grid/loader.h"
 #include "tests/support/line_by_line.h"
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static Form expected;
   g_form = &form;
   g_expected = &expected;
-  g_file = (ScratchDirectory("fuzz_data_file") / "data.csv").string();
+  g_file = (testing_support::ProcessScratchDirectory("fuzz_data_file") / "data.csv").string();
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "grid/columnwidths.h"
 #include "grid/layout.h"
+#include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/rtl/classes.h"
@@ -58,24 +59,9 @@ std::vector<Cells> GridCells(const vcl::TStringGrid& grid) {
   return rows;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("loader_test_") + std::to_string(::getpid()) + "_" + info->name();
-    for (char& ch : name)
-      if (ch == '/') ch = '_';
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
+// A scratch directory for one test's files.
+struct TempDir : testing_support::ScratchDirectory {
+  TempDir() : ScratchDirectory("loader_test") {}
 };
 
 struct LoadCase {
