@@ -21,6 +21,7 @@
 #include "grid/columnwidths.h"
 #include "grid/layout.h"
 #include "grid/loader.h"
+#include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/progress.h"
@@ -37,14 +38,15 @@ long ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The files live in the process's scratch directory, removed at exit.
 std::string WriteDataFile(const char* name, std::size_t rows) {
-  const auto file = std::filesystem::temp_directory_path() / (name + std::to_string(getpid()) + ".csv");
+  const auto file = testing_support::ProcessScratchDirectory("grid_bench") / (std::string(name) + ".csv");
   datagen::WriteBarsFile(file, rows);
   return file.string();
 }
 
 const std::string& DataFile() {
-  static const std::string path = WriteDataFile("grid_bench_", kRows);
+  static const std::string path = WriteDataFile("bars", kRows);
   return path;
 }
 
@@ -52,7 +54,7 @@ const std::string& DataFile() {
 // window's delay; written only when a benchmark asks for it.
 std::string longFile;
 const std::string& LongDataFile() {
-  if (longFile.empty()) longFile = WriteDataFile("grid_bench_long_", 3 * kRows);
+  if (longFile.empty()) longFile = WriteDataFile("long_bars", 3 * kRows);
   return longFile;
 }
 

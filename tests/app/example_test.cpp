@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -17,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
-#include "grid/layout.h"
 #include "app/program.h"
 #include "example_directory.h"
+#include "grid/layout.h"
 #include "gui_support.h"
 #include "ole/com.h"
 #include "tests/support/scripted_server_control.h"

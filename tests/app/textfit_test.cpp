@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
-#include "grid/layout.h"
 #include "example_directory.h"
+#include "grid/layout.h"
 #include "gui_support.h"
 
 namespace {
