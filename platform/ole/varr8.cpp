@@ -276,10 +276,6 @@ inline bool Read(const char* p, std::size_t length, char decimalSeparator, doubl
 
 }  // namespace words
 
-bool IsGroupingSpace(char16_t code) {
-  return (code >= 0x2000 && code <= 0x200A) || code == 0x202F || code == 0x205F || code == 0x3000;
-}
-
 constexpr char kNoBreakSpace = static_cast<char>(0xA0);
 
 // The length of the thousands separator at p, 0 when there is none. The
@@ -418,7 +414,7 @@ HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG /*flags*/, double* ou
   for (const OLECHAR* p = text; *p != 0; ++p) {
     if (*p <= 0xFF) {
       bytes.push_back(static_cast<char>(*p));
-    } else if (IsGroupingSpace(*p)) {
+    } else if (vcl::IsGroupingSpace(*p)) {
       bytes.push_back(kNoBreakSpace);
     } else {
       return DISP_E_TYPEMISMATCH;
