@@ -184,6 +184,7 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
 class ResultTexts {
  public:
   static constexpr std::size_t kPerRow = layout::kResultColumns;
+  // Room for a row's two numbers, the output and the equity.
   static constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
 
   explicit ResultTexts(LONG rows)
