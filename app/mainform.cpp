@@ -1,5 +1,6 @@
 #include "app/mainform.h"
 
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
@@ -91,17 +92,7 @@ void TForm1::CreateDataGroup() {
   StringGrid1 = new TStringGrid(GroupBox2);
   StringGrid1->SetName("StringGrid1");
   StringGrid1->SetBounds(8, 64, 671, 237);
-  StringGrid1->SetColCount(10);
-  StringGrid1->SetDefaultRowHeight(16);
-  StringGrid1->SetFixedCols(0);
-  StringGrid1->Font().SetCharset(ANSI_CHARSET);
-  StringGrid1->Font().SetColor(clWindowText);
-  StringGrid1->Font().SetHeight(-11);
-  StringGrid1->Font().SetName("Tahoma");
-  StringGrid1->Font().SetStyle(0);
-  StringGrid1->SetOptions(goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine | goRangeSelect |
-                          goColSizing);
-  StringGrid1->SetParentFont(false);
+  layout::ConfigureDataGrid(*StringGrid1);
   StringGrid1->SetTabOrder(0);
 
   Label4 = new TLabel(GroupBox2);

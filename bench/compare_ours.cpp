@@ -20,14 +20,14 @@
 #include <string>
 
 #include <QApplication>
-#include <QDir>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include "app/mainform.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "model/modelserver.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -65,12 +65,11 @@ class BoxCloser {
 };
 
 int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& resultsFile) {
-  QTemporaryDir scratch;
-  if (!scratch.isValid()) throw std::runtime_error("cannot create a scratch directory");
-  const fs::path work = scratch.path().toStdString();
+  const testing_support::ScratchDirectory scratch("compare_ours");
+  const fs::path& work = scratch.Path();
   fs::copy_file(modelFile, work / "qqqq.md");
   std::ofstream(work / "qqqq.csv", std::ios::binary) << HeadingLine(dataFile);
-  QDir::setCurrent(scratch.path());
+  fs::current_path(work);
 
   BoxCloser boxes;
   int status = 0;
@@ -96,7 +95,7 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);
-      for (int r = 1; r <= rows; ++r) out << grid.Cells(7, r) << '\t' << grid.Cells(8, r) << '\t' << grid.Cells(9, r) << '\n';
+      for (int r = 1; r <= rows; ++r) out << grid.Cells(layout::kOutputColumn, r) << '\t' << grid.Cells(layout::kSignalColumn, r) << '\t' << grid.Cells(layout::kEquityColumn, r) << '\n';
       if (!out.flush()) {
         std::fprintf(stderr, "compare_ours: cannot write %s\n", resultsFile.c_str());
         status = 1;

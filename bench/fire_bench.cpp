@@ -16,10 +16,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/datagen.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
 #include "model/modelserver.h"
+#include "tests/support/scratch_dir.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
@@ -46,20 +48,20 @@ struct Window {
     application.Initialize();
     form = new vcl::TForm(vcl::Application);
     grid = new vcl::TStringGrid(form);
-    grid->SetColCount(10);
+    layout::ConfigureDataGrid(*grid);
     numRows = new vcl::TLabel(form);
     formula = new vcl::TLabel(form);
     inputs = new vcl::TListBox(form);
     fire = new vcl::TButton(form);
     fire->SetEnabled(false);
 
-    const auto dir = std::filesystem::temp_directory_path() / ("fire_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto data = dir / "qqqq.csv";
-    datagen::WriteBarsFile(data, kRows);
-    LoadDataFile(*grid, *numRows, data.string());
+    {
+      const testing_support::ScratchDirectory dir("fire_bench");
+      const auto data = dir / "qqqq.csv";
+      datagen::WriteBarsFile(data, kRows);
+      LoadDataFile(*grid, *numRows, data.string());
+    }
     LoadModel({*formula, *inputs, *fire}, EXAMPLES_DIR "/qqqq.md");
-    std::filesystem::remove_all(dir);
     // On screen, as the user clicks it: cells written in view are repainted.
     form->SetBounds(0, 0, 900, 600);
     grid->SetBounds(8, 8, 880, 560);

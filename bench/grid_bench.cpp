@@ -18,7 +18,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/datagen.h"
+#include "grid/columnwidths.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
+#include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/progress.h"
@@ -35,14 +38,15 @@ long ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The files live in the process's scratch directory, removed at exit.
 std::string WriteDataFile(const char* name, std::size_t rows) {
-  const auto file = std::filesystem::temp_directory_path() / (name + std::to_string(getpid()) + ".csv");
+  const auto file = testing_support::ProcessScratchDirectory("grid_bench") / (std::string(name) + ".csv");
   datagen::WriteBarsFile(file, rows);
   return file.string();
 }
 
 const std::string& DataFile() {
-  static const std::string path = WriteDataFile("grid_bench_", kRows);
+  static const std::string path = WriteDataFile("bars", kRows);
   return path;
 }
 
@@ -50,16 +54,14 @@ const std::string& DataFile() {
 // window's delay; written only when a benchmark asks for it.
 std::string longFile;
 const std::string& LongDataFile() {
-  if (longFile.empty()) longFile = WriteDataFile("grid_bench_long_", 3 * kRows);
+  if (longFile.empty()) longFile = WriteDataFile("long_bars", 3 * kRows);
   return longFile;
 }
 
 // The grid and label as the main form sets them up.
 struct Form {
   Form() : grid(&host), numRows(&host) {
-    grid.SetColCount(10);
-    grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
-                    vcl::goRangeSelect | vcl::goColSizing);
+    layout::ConfigureDataGrid(grid);
   }
   vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid;
@@ -197,9 +199,10 @@ void BM_WriteResultColumns(benchmark::State& state) {
     const auto& view = views[round++ % 2];
     if (state.range(0) == 0) {
       for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < 3; ++c) form.grid.SetCells(7 + c, r + 1, view[static_cast<std::size_t>(r) * 3 + c]);
+        for (int c = 0; c < layout::kResultColumns; ++c)
+          form.grid.SetCells(layout::kFirstResultColumn + c, r + 1, view[static_cast<std::size_t>(r) * layout::kResultColumns + c]);
     } else {
-      form.grid.SetBlock(7, 1, 3, rows, view);
+      form.grid.SetBlock(layout::kFirstResultColumn, 1, layout::kResultColumns, rows, view);
     }
   }
   state.counters["cells"] = 3.0 * rows;

@@ -11,8 +11,8 @@
 
 #include "bench/datagen.h"
 #include "rtl/format.h"
-#ifdef NUMBER_BENCH_HAS_OLE
-#include "ole/varr8.h"
+#ifdef NUMBER_BENCH_HAS_CELL_NUMBERS
+#include "model/cellnumbers.h"
 #endif
 
 namespace {
@@ -87,7 +87,7 @@ BENCHMARK(BM_FormatGeneral_Prices)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatGeneralExact_ModelOutputs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatToStrGeneral_ModelOutputs)->Unit(benchmark::kMillisecond);
 
-#ifdef NUMBER_BENCH_HAS_OLE
+#ifdef NUMBER_BENCH_HAS_CELL_NUMBERS
 // The price and volume fields of generated bars, as the grid holds them.
 const std::vector<std::string>& CellTexts() {
   static const std::vector<std::string> cells = [] {
@@ -128,7 +128,7 @@ void BM_TextToDouble_Cells(benchmark::State& state) {
   const auto& cells = CellTexts();
   for (auto _ : state) {
     double sum = 0;
-    for (const std::string& cell : cells) sum += ole::TextToDouble(cell, kPoint);
+    for (const std::string& cell : cells) sum += model::TextToDouble(cell, kPoint);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
@@ -146,7 +146,7 @@ void BM_TextToDouble_GroupedCells(benchmark::State& state) {
   }
   for (auto _ : state) {
     double sum = 0;
-    for (const std::string& cell : cells) sum += ole::TextToDouble(cell, kPoint);
+    for (const std::string& cell : cells) sum += model::TextToDouble(cell, kPoint);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
@@ -160,7 +160,7 @@ void BM_TextToDouble_ModelOutputTexts(benchmark::State& state) {
   for (std::size_t i = 0; i < 1'000'000; ++i) cells.push_back(vcl::FloatToStrGeneral(ModelOutputs()[i], 8, kPoint));
   for (auto _ : state) {
     double sum = 0;
-    for (const std::string& cell : cells) sum += ole::TextToDouble(cell, kPoint);
+    for (const std::string& cell : cells) sum += model::TextToDouble(cell, kPoint);
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));

@@ -21,6 +21,8 @@
 #include "ole/abi.h"
 #include "ole/com.h"
 #include "ole/safearray.h"
+#include "tests/support/scratch_dir.h"
+#include "rtl/ansistrings.h"
 
 namespace {
 
@@ -104,10 +106,9 @@ struct Data {
     }
     std::copy(Column(0), Column(0) + kRows, static_cast<double*>(open->pvData));
 
-    const auto model = std::filesystem::temp_directory_path() / "velvorn_predict_bench.md";
-    std::ofstream(model) << kModel;
-    std::u16string name;
-    for (char c : model.string()) name += static_cast<char16_t>(c);
+    const testing_support::ScratchDirectory dir("predict_bench");
+    const std::string model = dir.Write("model.md", kModel);
+    const std::u16string name = vcl::AnsiToWide(model);
     ole::VARIANT arg{};
     arg.vt = ole::VT_BSTR;
     arg.bstrVal = ole::SysAllocStringLen(name.data(), static_cast<ole::UINT>(name.size()));
@@ -115,7 +116,6 @@ struct Data {
     if (Invoke(u"OpenModel", &arg, 1, &status) != ole::S_OK || status.lVal != 0)
       throw std::runtime_error("the benchmark model does not open");
     ole::SysFreeString(arg.bstrVal);
-    std::filesystem::remove(model);
 
     std::u16string member = u"Predict";
     ole::LPOLESTR names[] = {member.data()};

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "tests/support/line_by_line.h"
 #include "vcl/forms.h"
@@ -37,7 +38,7 @@ namespace {
 
 struct Form {
   Form() : grid(&host), numRows(&host) {
-    grid.SetColCount(10);
+    layout::ConfigureDataGrid(grid);
     grid.SetRowCapacity(kCapacity);
   }
   static constexpr int kCapacity = 40;
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static Form expected;
   g_form = &form;
   g_expected = &expected;
-  g_file = (ScratchDirectory("fuzz_data_file") / "data.csv").string();
+  g_file = (testing_support::ProcessScratchDirectory("fuzz_data_file") / "data.csv").string();
   return 0;
 }
 
@@ -176,17 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line = bodyLines[static_cast<std::size_t>(r)];
     if (r == 0) std::erase(line, '"');
     std::vector<std::string> fields = Fields("," + line, ",");
-    fields.resize(10);
+    fields.resize(layout::kDataGridColumns);
     if (r == 0) {
-      fields[0] = "Row #";
-      fields[7] = "Formula output";
-      fields[8] = "Signal";
-      fields[9] = "Equity";
+      fields[layout::kRowNumberColumn] = layout::kRowNumberHeading;
+      for (int k = 0; k < layout::kResultColumns; ++k)
+        fields[static_cast<std::size_t>(layout::kFirstResultColumn + k)] = layout::kResultHeadings[static_cast<std::size_t>(k)];
     } else {
-      fields[0] = std::to_string(r);
+      fields[layout::kRowNumberColumn] = std::to_string(r);
     }
     const std::size_t pieces = Fields("," + line, ",").size();
-    for (int c = 0; c < 10; ++c) {
+    for (int c = 0; c < layout::kDataGridColumns; ++c) {
       std::string expected = fields[static_cast<std::size_t>(c)];
       if (expected.empty() && static_cast<std::size_t>(c) < pieces) expected = " ";
       FUZZ_CHECK(grid.Cells(c, r) == expected);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "ole/varr8.h"
+#include "model/cellnumbers.h"
 #include "rtl/format.h"
 
 namespace {
@@ -102,14 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(precision != 8);
     bool overflow = false;
     try {
-      ole::TextToDouble(text, settings);
+      model::TextToDouble(text, settings);
     } catch (const vcl::EVariantOverflowError&) {
       overflow = true;
     }
     FUZZ_CHECK(overflow);
     return 0;
   }
-  const double readBack = ole::TextToDouble(text, settings);
+  const double readBack = model::TextToDouble(text, settings);
   FUZZ_CHECK(std::memcmp(&readBack, &expected, sizeof expected) == 0);
 
   // Fixed notation exactly from 0.0001 up to below 10^precision of the cut value.

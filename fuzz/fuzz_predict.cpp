@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "ole/abi.h"
 #include "ole/com.h"
 #include "ole/variant.h"
@@ -224,7 +224,7 @@ void WriteModel(Fixture& f, const std::string& name, const std::string& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("OLE_CLASS_REGISTRY", FUZZ_CLASS_REGISTRY, 1);
   static Fixture fixture;
-  fixture.dir = ScratchDirectory("fuzz_predict");
+  fixture.dir = testing_support::ProcessScratchDirectory("fuzz_predict");
   WriteModel(fixture, "one.md", "velvorn model 1\nkind = prediction\ninput x = \"Close\"\nformula = x * 2 + 1\n");
   WriteModel(fixture, "three.md",
              "velvorn model 1\nkind = trading strategy\ninput a = \"High\"\ninput b = \"Low\"\ninput c = \"Close\"\n"

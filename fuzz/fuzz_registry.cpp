@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 #include "ole/registry.h"
 
 namespace {
@@ -18,7 +18,7 @@ std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_file = (ScratchDirectory("fuzz_registry") / "entry.class").string();
+  g_file = (testing_support::ProcessScratchDirectory("fuzz_registry") / "entry.class").string();
   return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "grid/columnwidths.h"
+#include "grid/layout.h"
 #include "vcl/grids.h"
 #include "rtl/classes.h"
 #include "rtl/parallel.h"
@@ -21,9 +23,10 @@ using vcl::TStrings;
 
 namespace {
 
-constexpr std::string_view kHeadings[] = {"Formula output", "Signal", "Equity"};
-constexpr int kFirstHeading = 7;  // the columns of the results' headings
-constexpr int kColumnsFilled = kFirstHeading + 3;
+using layout::kFirstResultColumn;
+using layout::kResultHeadings;
+// The columns the heading row fills; a narrower grid is loaded line by line.
+constexpr int kColumnsFilled = kFirstResultColumn + layout::kResultColumns;
 
 // Whether the line breaks at text[i]: an LF, or a CR that no LF follows (a CR
 // LF is one break, at its LF). text[size] is the string's terminating NUL.
@@ -132,8 +135,9 @@ class RowFiller {
       from = comma + 1;
     }
     if (cells.size() < static_cast<std::size_t>(kColumnsFilled)) cells.resize(kColumnsFilled);
-    cells[0] = "Row #";
-    for (int k = 0; k < 3; ++k) cells[static_cast<std::size_t>(kFirstHeading + k)] = kHeadings[k];
+    cells[layout::kRowNumberColumn] = layout::kRowNumberHeading;
+    for (int k = 0; k < layout::kResultColumns; ++k)
+      cells[static_cast<std::size_t>(kFirstResultColumn + k)] = kResultHeadings[static_cast<std::size_t>(k)];
     for (const std::string_view cell : cells) rows.Cell(cell);
     return lineEnd;
   }
@@ -165,9 +169,10 @@ void LoadLineByLine(TStringGrid& grid, vcl::TLabel& numRows, std::string_view te
   }
   if (progress) progress(n, n);
 
-  grid.SetCells(0, 0, "Row #");
-  for (int k = 0; k < 3; ++k) grid.SetCells(kFirstHeading + k, 0, kHeadings[k]);
-  for (int r = 1; r < n; ++r) grid.SetCells(0, r, std::to_string(r));
+  grid.SetCells(layout::kRowNumberColumn, 0, layout::kRowNumberHeading);
+  for (int k = 0; k < layout::kResultColumns; ++k)
+    grid.SetCells(kFirstResultColumn + k, 0, kResultHeadings[static_cast<std::size_t>(k)]);
+  for (int r = 1; r < n; ++r) grid.SetCells(layout::kRowNumberColumn, r, std::to_string(r));
 }
 
 // Refuses text that is not single-byte: UTF-16 and UTF-32 by their byte order
@@ -304,14 +309,5 @@ void SplitDelimited(TStrings& target, const AnsiString& text, const AnsiString& 
     }
     target.Add(work.substr(from, p - from));
     from = p + d;
-  }
-}
-
-void FitColumnWidths(TStringGrid& grid) {
-  // widest[c] is the width of the widest text in column c on the grid's canvas;
-  // the grid measures every cell of every column for it.
-  const std::vector<int> widest = grid.WidestTextWidths();
-  for (int c = 0; c < grid.ColCount(); ++c) {
-    if (widest[static_cast<std::size_t>(c)] > 0) grid.SetColWidths(c, widest[static_cast<std::size_t>(c)] + 7);
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The data grid's routines: read the data file into the grid, cut a line into
-// fields, and size the columns to their contents. They work on the grid and the
-// row-count label that the main form hands in.
+// The data grid's routines: read the data file into the grid and cut a line
+// into fields. They work on the grid and the row-count label that the main
+// form hands in; the columns are laid out in grid/layout.h and fitted by
+// grid/columnwidths.h.
 
 #include <functional>
 
@@ -39,7 +40,3 @@ void LoadDataFile(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiS
 // target, inside one update of target, which is cleared first.
 void SplitDelimited(vcl::TStrings& target, const vcl::AnsiString& text,
                     const vcl::AnsiString& delimiter);
-
-// Sets each column of grid to its widest cell text plus 7 pixels, measured on
-// the grid's canvas; a column whose cells are all empty keeps its width.
-void FitColumnWidths(vcl::TStringGrid& grid);

@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "grid/loader.h"
+#include "grid/columnwidths.h"
+#include "grid/layout.h"
+#include "model/cellnumbers.h"
 #include "model/contract.h"
 #include "model/modelserver.h"
 #include "model/slices.h"
-#include "ole/varr8.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
-#include "rtl/format.h"
+#include "rtl/locale.h"
 
 using ole::LONG;
 using ole::OleVariant;
@@ -31,9 +32,9 @@ using vcl::TStringGrid;
 
 namespace {
 
-constexpr int kOutputColumn = 7;
-constexpr int kSignalColumn = 8;
-constexpr int kEquityColumn = 9;
+using layout::kEquityColumn;
+using layout::kOutputColumn;
+using layout::kSignalColumn;
 
 // Rows per thread, at least: below this a thread costs more than it saves.
 constexpr int kRowsPerSlice = 16384;
@@ -89,7 +90,7 @@ AnsiString Quoted(std::string_view text) {
   const std::string_view text = grid.CellText(col, row);
   const AnsiString where = "Row " + std::to_string(row) + ", column " + Quoted(grid.CellText(col, 0)) + ": ";
   try {
-    ole::TextToDouble(text);
+    model::TextToDouble(text);
   } catch (const vcl::EVariantOverflowError& failure) {
     throw vcl::EVariantOverflowError(failure.Message() + "\n" + where + Quoted(text) + " is beyond the range of a number.");
   } catch (const vcl::EVariantTypeCastError& failure) {
@@ -140,7 +141,7 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
     grid.ReadRows(first, last, [&](int row, std::span<const std::string_view> cells) {
       for (const Source& source : sources) {
         double value;
-        if (ole::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
+        if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
         for (const LONG i : source.inputs) in[at(row, i)] = value;
         if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
       }
@@ -178,13 +179,16 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
     if (slice.openRow != 0) RaiseCellFailure(grid, openColumn, slice.openRow);
 }
 
-// The texts of a block of result rows: three views per row into packed text.
+// The texts of a block of result rows: one view per result column and row
+// into packed text.
 class ResultTexts {
  public:
-  static constexpr std::size_t kRowRoom = 2 * vcl::kGeneralTextCapacity;
+  static constexpr std::size_t kPerRow = layout::kResultColumns;
+  // Room for a row's two numbers, the output and the equity.
+  static constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
 
   explicit ResultTexts(LONG rows)
-      : buffer_(new char[static_cast<std::size_t>(rows) * kRowRoom]), texts_(static_cast<std::size_t>(rows) * 3) {}
+      : buffer_(new char[static_cast<std::size_t>(rows) * kRowRoom]), texts_(static_cast<std::size_t>(rows) * kPerRow) {}
 
   // Formats rows [begin, begin + count) of the output array on several
   // threads. Each slice packs its texts from its own place in the buffer, of
@@ -194,9 +198,9 @@ class ResultTexts {
     count_ = count;
     model::InSlices(0, static_cast<int>(count), kFormatRowsPerSlice, [&](int first, int last) {
       char* packed = buffer_.get() + static_cast<std::size_t>(first) * kRowRoom;
-      char scratch[vcl::kGeneralTextCapacity];
+      char scratch[model::kResultTextCapacity];
       const auto number = [&](double value) {
-        const std::size_t length = vcl::FormatGeneral(value, scratch, 8, settings);
+        const std::size_t length = model::FormatResult(value, scratch, settings);
         const std::string_view text(packed, length);
         packed = std::copy_n(scratch, length, packed);
         return text;
@@ -204,7 +208,7 @@ class ResultTexts {
       for (int k = first; k < last; ++k) {
         const auto r = static_cast<std::size_t>(begin - 1 + k);
         const auto element = [&](std::size_t result) { return out[r + static_cast<std::size_t>(outRows) * result]; };
-        std::string_view* const row = texts_.data() + static_cast<std::size_t>(k) * 3;
+        std::string_view* const row = texts_.data() + static_cast<std::size_t>(k) * kPerRow;
         const double value = element(0);
         row[0] = value == missingValue ? std::string_view("*") : number(value);
         const double signal = element(1);
@@ -214,7 +218,7 @@ class ResultTexts {
     });
   }
 
-  std::span<const std::string_view> Texts() const { return std::span(texts_).first(static_cast<std::size_t>(count_) * 3); }
+  std::span<const std::string_view> Texts() const { return std::span(texts_).first(static_cast<std::size_t>(count_) * kPerRow); }
 
  private:
   std::unique_ptr<char[]> buffer_;
@@ -222,7 +226,7 @@ class ResultTexts {
   LONG count_ = 0;
 };
 
-// Writes the results of rows [1, rows] into columns 7 to 9 from an output
+// Writes the results of rows [1, rows] into the result columns from an output
 // array of at least that many rows, a block of rows at a time: while the grid
 // takes one block, a thread of its own formats the next into the other of two
 // sets of texts. Without that thread, each block is formatted, then written.
@@ -236,7 +240,8 @@ void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, 
     sets[block % 2].Format(out, outRows, begin, std::min(blockRows, rows - begin + 1), missingValue, equity);
   };
   const auto write = [&](LONG block) {
-    grid.SetBlock(kOutputColumn, static_cast<int>(1 + block * blockRows), 3, static_cast<int>(sets[block % 2].Texts().size() / 3),
+    grid.SetBlock(kOutputColumn, static_cast<int>(1 + block * blockRows), layout::kResultColumns,
+                  static_cast<int>(sets[block % 2].Texts().size() / layout::kResultColumns),
                   sets[block % 2].Texts());
   };
 
@@ -362,12 +367,12 @@ void FireModel(TStringGrid& grid) {
   };
   for (LONG r = bulkRows + 1; r <= rowCount; ++r) {
     const double value = output(r, 1);
-    grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : vcl::FloatToStrGeneral(value, 8, settings));
+    grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : model::ResultText(value, settings));
     // Every row written gets this run's signal and equity, empty where the
     // run has none, so that no result of an earlier run stays beside it.
     const double signal = output(r, 2);
     grid.SetCells(kSignalColumn, r, signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "");
-    grid.SetCells(kEquityColumn, r, openColumn >= 0 ? vcl::FloatToStrGeneral(output(r, 3), 8, settings) : AnsiString());
+    grid.SetCells(kEquityColumn, r, openColumn >= 0 ? model::ResultText(output(r, 3), settings) : AnsiString());
   }
 
   FitColumnWidths(grid);

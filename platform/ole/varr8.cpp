@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "rtl/sysutils.h"
 
 namespace ole {
 namespace {
@@ -277,10 +276,6 @@ inline bool Read(const char* p, std::size_t length, char decimalSeparator, doubl
 
 }  // namespace words
 
-bool IsGroupingSpace(char16_t code) {
-  return (code >= 0x2000 && code <= 0x200A) || code == 0x202F || code == 0x205F || code == 0x3000;
-}
-
 constexpr char kNoBreakSpace = static_cast<char>(0xA0);
 
 // The length of the thousands separator at p, 0 when there is none. The
@@ -389,21 +384,8 @@ HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings,
   return ReadChecked(plain, q, decimal, negative, out);
 }
 
-// Reads the text by the rules of VarR8FromStr, then as a plain decimal, and
-// raises the failure; out of line, so that the common case needs no frame.
-[[gnu::noinline]] double TextToDoubleGeneral(std::string_view text, const vcl::TFormatSettings& settings) {
-  double value = 0.0;
-  const bool common = kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)];
-  if (common && words::Read(text.data(), text.size(), settings.DecimalSeparator, &value)) return value;
-  if (ReadCommon(text.data(), text.data() + text.size(), settings.DecimalSeparator, &value)) return value;
-  HRESULT status = ReadGeneral(text, settings, &value);
-  if (status == DISP_E_TYPEMISMATCH) status = PlainDecimalToR8(text, settings.DecimalSeparator, &value);
-  if (status != S_OK) RaiseTextToDoubleFailure(status);
-  return value;
-}
-
 // The common form read byte by byte, then the general reader; out of line,
-// as TextToDoubleGeneral.
+// so that the common case needs no frame.
 [[gnu::noinline]] HRESULT ReadRest(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
   const bool common = kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)];
   if (common && words::Read(text.data(), text.size(), settings.DecimalSeparator, out)) return S_OK;
@@ -432,65 +414,13 @@ HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG /*flags*/, double* ou
   for (const OLECHAR* p = text; *p != 0; ++p) {
     if (*p <= 0xFF) {
       bytes.push_back(static_cast<char>(*p));
-    } else if (IsGroupingSpace(*p)) {
+    } else if (vcl::IsGroupingSpace(*p)) {
       bytes.push_back(kNoBreakSpace);
     } else {
       return DISP_E_TYPEMISMATCH;
     }
   }
   return VarR8FromStr(bytes, SettingsFor(lcid), out);
-}
-
-HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, double* out) {
-  if (out == nullptr) return E_POINTER;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  while (begin != end && *begin == ' ') ++begin;
-  while (end != begin && end[-1] == ' ') --end;
-
-  const char* p = begin;
-  const bool negative = p != end && *p == '-';
-  if (p != end && (*p == '+' || *p == '-')) ++p;
-  const char* mantissa = p;
-  std::size_t digits = 0;
-  bool separator = false;
-  for (; p != end; ++p) {
-    if (IsDigit(*p)) {
-      ++digits;
-    } else if (*p == decimalSeparator && !separator) {
-      separator = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return DISP_E_TYPEMISMATCH;
-  p = SkipExponent(p, end);
-  if (p != end) return DISP_E_TYPEMISMATCH;
-  return ReadChecked(mantissa, end, decimalSeparator, negative, out);
-}
-
-double TextToDouble(std::string_view text, const vcl::TFormatSettings& settings) {
-  double value;
-  if (kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)] &&
-      words::ReadPlain(text.data(), text.size(), settings.DecimalSeparator, &value)) {
-    return value;
-  }
-  return TextToDoubleGeneral(text, settings);
-}
-
-HRESULT TextToR8(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
-  if (kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)] &&
-      words::ReadPlain(text.data(), text.size(), settings.DecimalSeparator, out)) {
-    return S_OK;
-  }
-  const HRESULT status = ReadRest(text, settings, out);
-  return status == DISP_E_TYPEMISMATCH ? PlainDecimalToR8(text, settings.DecimalSeparator, out) : status;
-}
-
-void RaiseTextToDoubleFailure(HRESULT status) {
-  if (status == DISP_E_OVERFLOW)
-    throw vcl::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
-  throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
 }
 
 }  // namespace ole

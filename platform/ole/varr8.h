@@ -10,9 +10,6 @@
 // the range of a double is an overflow; one too small to represent becomes
 // the nearest double (a subnormal or zero). No currency symbols, no
 // parentheses, no names such as "inf" or "nan".
-//
-// TextToDouble is the client's rule for a text cell read as a number: the
-// conversion above, then a plain decimal number, then a failure.
 
 #include <string_view>
 
@@ -36,27 +33,5 @@ HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG flags, double* out);
 
 // The same for single-byte text with explicit settings.
 HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings, double* out);
-
-// A plain decimal number: spaces at both ends; inside them an optional "+" or
-// "-", digits with at most one decimal separator among them and at least one
-// digit, then optionally "E" or "e", an optional sign and at least one digit.
-// Returns S_OK, DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW like VarR8FromStr.
-HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, double* out);
-
-// The client's text to number rule:
-//   1. VarR8FromStr with the settings; an overflow raises
-//      vcl::EVariantOverflowError("Overflow while converting variant of type
-//      (String) into type (Double)");
-//   2. on a type mismatch, PlainDecimalToR8 with the decimal separator;
-//   3. when that fails too, vcl::EVariantTypeCastError("Could not convert
-//      variant of type (String) into type (Double)").
-double TextToDouble(std::string_view text, const vcl::TFormatSettings& settings = vcl::UserFormatSettings());
-
-// The same rule without raising, for code that reads many texts and reports
-// only the first that fails: S_OK with `*out` set, or DISP_E_TYPEMISMATCH or
-// DISP_E_OVERFLOW, for which RaiseTextToDoubleFailure raises TextToDouble's
-// failure.
-HRESULT TextToR8(std::string_view text, const vcl::TFormatSettings& settings, double* out);
-[[noreturn]] void RaiseTextToDoubleFailure(HRESULT status);
 
 }  // namespace ole

@@ -35,4 +35,11 @@ TFormatSettings FormatSettingsFromLocale(const char* name);
 // become 0xA0; an empty text gives '\0'; anything else gives `fallback`.
 char SeparatorByte(std::string_view localeText, char fallback);
 
+// Whether the character is one of the Unicode spaces other than U+00A0 that
+// locales group digits with (U+2000..U+200A, U+202F, U+205F, U+3000), which
+// single-byte text spells as the no-break space 0xA0.
+constexpr bool IsGroupingSpace(char32_t code) {
+  return (code >= 0x2000 && code <= 0x200A) || code == 0x202F || code == 0x205F || code == 0x3000;
+}
+
 }  // namespace vcl

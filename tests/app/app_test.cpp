@@ -3,19 +3,20 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
 #include "app/program.h"
 #include "gui_support.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 
 namespace {
@@ -27,18 +28,14 @@ using namespace vcl;
 class InDirectory {
  public:
   explicit InDirectory(const char* dataFile = nullptr) : previous_(QDir::currentPath()) {
-    QDir::setCurrent(dir_.path());
-    if (dataFile != nullptr) {
-      QFile file(dir_.filePath("qqqq.csv"));
-      EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write(dataFile);
-    }
+    std::filesystem::current_path(dir_.Path());
+    if (dataFile != nullptr) dir_.Write("qqqq.csv", dataFile);
   }
   ~InDirectory() { QDir::setCurrent(previous_); }
 
  private:
   QString previous_;
-  QTemporaryDir dir_;
+  testing_support::ScratchDirectory dir_{"app_test"};
 };
 
 constexpr const char* kData =

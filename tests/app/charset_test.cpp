@@ -5,12 +5,11 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QDir>
-#include <QFile>
 #include <QListWidget>
 #include <QTableView>
-#include <QTemporaryDir>
 #include <QTimer>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,10 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
+#include "grid/layout.h"
 #include "gui_support.h"
 #include "tests/support/charset_scope.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 
 namespace {
@@ -44,19 +45,12 @@ class CharSets : public ::testing::TestWithParam<CharSetRun> {};
 TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
   const CharSetRun& c = GetParam();
   scripted::CharSetScope charSet(c.charSet);
-  QTemporaryDir dir;
+  const testing_support::ScratchDirectory dir("charset_test");
   const QString previous = QDir::currentPath();
-  QDir::setCurrent(dir.path());
-  {
-    QFile data(dir.filePath("qqqq.csv"));
-    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
-    data.write(("Date," + c.heading + "\n2014-01-02,99.70\n2014-01-03,99.76\n").c_str());
-    QFile model(dir.filePath("qqqq.md"));
-    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
-    model.write(("velvorn model 1\nkind = trading strategy\ninput C = \"" + c.modelHeading +
-                 "\"\nformula = C * 2\nlong = output > C\nshort = output < C\n")
-                    .c_str());
-  }
+  std::filesystem::current_path(dir.Path());
+  dir.Write("qqqq.csv", "Date," + c.heading + "\n2014-01-02,99.70\n2014-01-03,99.76\n");
+  dir.Write("qqqq.md", "velvorn model 1\nkind = trading strategy\ninput C = \"" + c.modelHeading +
+                           "\"\nformula = C * 2\nlong = output > C\nshort = output < C\n");
   scripted::TempClassRegistry registry;
   registry.Register("velvorn_runtime", "Velvorn_Runtime.DLL", "{47C0B768-939B-4A80-8170-ECBE0AA7C757}",
                     VELVORN_PLUGIN_PATH);
@@ -74,7 +68,7 @@ TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
     if (list->count() == 1) EXPECT_EQ(list->item(0)->text(), c.listedInput);
     boxesBeforeFiring = watcher.Seen().size();
     Form1->cmdFireVelvorn->Click();
-    if (c.firingBox.isEmpty()) EXPECT_EQ(Form1->StringGrid1->Cells(7, 1), "199.4");
+    if (c.firingBox.isEmpty()) EXPECT_EQ(Form1->StringGrid1->Cells(layout::kOutputColumn, 1), "199.4");
     Form1->Close();
   });
   poll.start(10);

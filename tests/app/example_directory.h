@@ -5,20 +5,24 @@
 // EXAMPLES_DIR and VELVORN_PLUGIN_PATH.
 
 #include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
+
+#include <filesystem>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 
 class InExampleDirectory {
  public:
   InExampleDirectory() : previous_(QDir::currentPath()) {
     for (const char* name : {"qqqq.csv", "qqqq.md"}) {
-      EXPECT_TRUE(QFile::copy(QStringLiteral(EXAMPLES_DIR "/") + name, dir_.filePath(name))) << name;
+      std::error_code error;
+      std::filesystem::copy_file(std::filesystem::path(EXAMPLES_DIR) / name, dir_ / name, error);
+      EXPECT_FALSE(error) << name << ": " << error.message();
     }
-    QDir::setCurrent(dir_.path());
+    std::filesystem::current_path(dir_.Path());
     registry_.Register("velvorn_runtime", "Velvorn_Runtime.DLL", "{47C0B768-939B-4A80-8170-ECBE0AA7C757}",
                        VELVORN_PLUGIN_PATH);
   }
@@ -27,7 +31,7 @@ class InExampleDirectory {
   InExampleDirectory& operator=(const InExampleDirectory&) = delete;
 
  private:
-  QTemporaryDir dir_;
+  testing_support::ScratchDirectory dir_{"example"};
   QString previous_;
   scripted::TempClassRegistry registry_;
 };

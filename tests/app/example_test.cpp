@@ -6,11 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <cmath>
 #include <string>
@@ -21,9 +21,11 @@
 #include "app/mainform.h"
 #include "app/program.h"
 #include "example_directory.h"
+#include "grid/layout.h"
 #include "gui_support.h"
 #include "ole/com.h"
 #include "ole/local_client.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 
 namespace {
@@ -80,24 +82,24 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
       if (i > 0) equity += held * (bars[i].open - bars[i - 1].open);
       held = position;
       const double predicted = Predicted(bars[i]);
-      ASSERT_NE(grid.Cells(7, r), "*");
-      EXPECT_NEAR(Number(grid.Cells(7, r)), predicted, 1e-7 * std::fabs(predicted));
-      EXPECT_NEAR(Number(grid.Cells(9, r)), equity, 1e-6 * std::max(1.0, std::fabs(equity)));
+      ASSERT_NE(grid.Cells(layout::kOutputColumn, r), "*");
+      EXPECT_NEAR(Number(grid.Cells(layout::kOutputColumn, r)), predicted, 1e-7 * std::fabs(predicted));
+      EXPECT_NEAR(Number(grid.Cells(layout::kEquityColumn, r)), equity, 1e-6 * std::max(1.0, std::fabs(equity)));
       const double margin = 1e-9 * std::fabs(predicted);  // too close to call in another evaluation order
       if (predicted > bars[i].close + margin) {
-        EXPECT_EQ(grid.Cells(8, r), "Long");
+        EXPECT_EQ(grid.Cells(layout::kSignalColumn, r), "Long");
         position = 1;
         ++checkedSignals;
       } else if (predicted < bars[i].close - margin) {
-        EXPECT_EQ(grid.Cells(8, r), "Short");
+        EXPECT_EQ(grid.Cells(layout::kSignalColumn, r), "Short");
         position = -1;
         ++checkedSignals;
       } else {
-        position = grid.Cells(8, r) == "Long" ? 1 : grid.Cells(8, r) == "Short" ? -1 : position;
+        position = grid.Cells(layout::kSignalColumn, r) == "Long" ? 1 : grid.Cells(layout::kSignalColumn, r) == "Short" ? -1 : position;
       }
     }
     EXPECT_GT(checkedSignals, 2000);
-    EXPECT_EQ(grid.ColWidths(7), grid.Canvas().TextWidth("Formula output") + 7);
+    EXPECT_EQ(grid.ColWidths(layout::kOutputColumn), grid.Canvas().TextWidth("Formula output") + 7);
     EXPECT_EQ(Screen->Cursor(), crDefault);
     Form1->Close();
   });
@@ -123,11 +125,14 @@ constexpr const char* kRegistrationHead =
 // registered by `serverLines`, presses "Fire Model" `clicks` times, and hands
 // the window to `inspect` after each click.
 void RunWithServer(const std::string& serverLines, int clicks, const std::function<void(int)>& inspect) {
-  QTemporaryDir dir;
+  const testing_support::ScratchDirectory dir("example");
   const QString previous = QDir::currentPath();
-  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.csv", dir.filePath("qqqq.csv")));
-  ASSERT_TRUE(QFile::copy(EXAMPLES_DIR "/qqqq.md", dir.filePath("qqqq.md")));
-  QDir::setCurrent(dir.path());
+  for (const char* name : {"qqqq.csv", "qqqq.md"}) {
+    std::error_code error;
+    std::filesystem::copy_file(std::filesystem::path(EXAMPLES_DIR) / name, dir / name, error);
+    ASSERT_FALSE(error) << name << ": " << error.message();
+  }
+  QDir::setCurrent(QString::fromStdString(dir.Path().string()));
   scripted::TempClassRegistry registry;
   registry.Write("velvorn_runtime.class", kRegistrationHead + serverLines);
   QTimer poll;

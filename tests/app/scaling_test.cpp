@@ -7,15 +7,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QScreen>
-#include <QTemporaryDir>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "app/mainform.h"
 #include "gui_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ TEST(Scaling, TheWholeWindowIsCentredOnThePrimaryScreen) {
 
   // No data file: the report of the missing file is answered and the window
   // opens all the same.
-  QTemporaryDir dir;
+  const testing_support::ScratchDirectory dir("scaling_test");
   const QString previous = QDir::currentPath();
-  QDir::setCurrent(dir.path());
+  std::filesystem::current_path(dir.Path());
   ModalBoxWatcher watcher;
   TApplication application;
   Application->CreateForm(Form1);

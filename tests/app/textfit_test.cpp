@@ -16,6 +16,7 @@
 #include "app/mainform.h"
 #include "model/modelserver.h"
 #include "example_directory.h"
+#include "grid/layout.h"
 #include "gui_support.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST(TextFit, EveryTextOfTheWindowFitsItsPlace) {
     for (int i = 0; i < Form1->ControlCount(); ++i) ExpectTextFits(*Form1->Controls(i), *Form1);
     if (run == 0) Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
   }
-  EXPECT_FALSE(Form1->StringGrid1->Cells(8, 2).empty());
+  EXPECT_FALSE(Form1->StringGrid1->Cells(layout::kSignalColumn, 2).empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "grid/loader.h"
 #include "tests/support/line_by_line.h"
+#include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/stdctrls.h"
@@ -31,15 +32,12 @@ struct Form {
 
 class DataFile {
  public:
-  explicit DataFile(const std::string& bytes)
-      : path_(std::filesystem::temp_directory_path() / ("bulk_load_test_" + std::to_string(::getpid()) + ".csv")) {
-    std::ofstream(path_, std::ios::binary) << bytes;
-  }
-  ~DataFile() { std::filesystem::remove(path_); }
-  std::string Name() const { return path_.string(); }
+  explicit DataFile(const std::string& bytes) : name_(dir_.Write("data.csv", bytes)) {}
+  const std::string& Name() const { return name_; }
 
  private:
-  std::filesystem::path path_;
+  testing_support::ScratchDirectory dir_{"bulk_load_test"};
+  std::string name_;
 };
 
 // Loads bytes both ways into grids of `cols` columns that held something

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   vcl::TForm host{nullptr};
   vcl::TStringGrid grid(&host);
   vcl::TLabel numRows(&host);
-  grid.SetColCount(10);
+  layout::ConfigureDataGrid(grid);
   numRows.SetCaption("222");
 
   const rlimit space{AddressSpace() + budget, RLIM_INFINITY};

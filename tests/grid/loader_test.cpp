@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "grid/columnwidths.h"
+#include "grid/layout.h"
+#include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "rtl/classes.h"
@@ -20,14 +23,12 @@
 namespace {
 
 using namespace std::string_literals;
-using Cells = std::vector<std::string>;  // one grid row, padded to 10 columns
+using Cells = std::vector<std::string>;  // one grid row, padded to the grid's columns
 
 // The grid and label as the main form sets them up.
 struct Form {
   Form() : grid(&host), numRows(&host) {
-    grid.SetColCount(10);
-    grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
-                    vcl::goRangeSelect | vcl::goColSizing);
+    layout::ConfigureDataGrid(grid);
     numRows.SetCaption("222");
   }
   vcl::TForm host{nullptr};  // holds the controls; never shown
@@ -36,15 +37,15 @@ struct Form {
 };
 
 Cells Row(std::vector<std::string> cells) {
-  cells.resize(10);
+  cells.resize(layout::kDataGridColumns);
   return cells;
 }
 
 Cells Heading(std::vector<std::string> fields) {
-  fields.resize(6);
-  Cells row{"Row #"};
+  fields.resize(layout::kFirstResultColumn - 1);
+  Cells row{std::string(layout::kRowNumberHeading)};
   row.insert(row.end(), fields.begin(), fields.end());
-  row.insert(row.end(), {"Formula output", "Signal", "Equity"});
+  row.insert(row.end(), layout::kResultHeadings.begin(), layout::kResultHeadings.end());
   return row;
 }
 
@@ -58,24 +59,9 @@ std::vector<Cells> GridCells(const vcl::TStringGrid& grid) {
   return rows;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("loader_test_") + std::to_string(::getpid()) + "_" + info->name();
-    for (char& ch : name)
-      if (ch == '/') ch = '_';
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
+// A scratch directory for one test's files.
+struct TempDir : testing_support::ScratchDirectory {
+  TempDir() : ScratchDirectory("loader_test") {}
 };
 
 struct LoadCase {
@@ -145,7 +131,7 @@ TEST(LoadDataFile, FitsTheColumnsInTheGridsFont) {
   EXPECT_GT(canvas.TextWidth(" "), 0);
   EXPECT_EQ(form.grid.ColWidths(3), canvas.TextWidth("wide text here") + 7);
   for (int c = 4; c <= 6; ++c) EXPECT_EQ(form.grid.ColWidths(c), 64);
-  EXPECT_EQ(form.grid.ColWidths(7), canvas.TextWidth("Formula output") + 7);
+  EXPECT_EQ(form.grid.ColWidths(layout::kOutputColumn), canvas.TextWidth("Formula output") + 7);
 }
 
 TEST(LoadDataFile, MissingFileChangesNothing) {

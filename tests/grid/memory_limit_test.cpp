@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -31,17 +33,17 @@ constexpr int kLines = 200'000;
 
 class DataFile {
  public:
-  DataFile() : path_(std::filesystem::temp_directory_path() / ("memory_limit_test_" + std::to_string(::getpid()) + ".csv")) {
+  DataFile() : path_(dir_ / "data.csv") {
     std::ofstream out(path_, std::ios::binary);
     out << "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\"\n";
     for (int i = 1; i < kLines; ++i)
       out << "2014-01-02," << 100 + i % 97 << ".25," << 101 + i % 89 << ".5," << 99 + i % 83 << ".75," << 100 + i % 79
           << ".0," << 10000 + i << "\n";
   }
-  ~DataFile() { std::filesystem::remove(path_); }
   std::string Name() const { return path_.string(); }
 
  private:
+  testing_support::ScratchDirectory dir_{"memory_limit_test"};
   std::filesystem::path path_;
 };
 

@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -24,9 +23,11 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "gui_support.h"
 #include "ole/com.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
@@ -104,11 +105,11 @@ bool ModelUntouched(const Shown& s) { return s.formula == "lblFormula" && s.inpu
 class Program {
  public:
   Program() : previous_(QDir::currentPath()) {
-    dir_ = fs::path(temp_.path().toStdString());
+    dir_ = temp_.Path();
     WriteAll(dir_ / "qqqq.csv", kData);
     WriteAll(dir_ / "qqqq.md", ReadAll(fs::path(EXAMPLES_DIR) / "qqqq.md"));
     registry_.Register("velvorn", "Velvorn_Runtime.DLL", kClsid, VELVORN_PLUGIN_PATH);
-    QDir::setCurrent(temp_.path());
+    fs::current_path(dir_);
   }
   ~Program() { QDir::setCurrent(previous_); }
 
@@ -157,7 +158,7 @@ class Program {
   }
 
   QString previous_;
-  QTemporaryDir temp_;
+  testing_support::ScratchDirectory temp_{"hostile_test"};
   fs::path dir_;
   scripted::TempClassRegistry registry_;
   Shown shown_;
@@ -267,13 +268,13 @@ TEST(DataFile, LongerThanTheGridHoldsIsRefusedBeforeAnythingChanges) {
   vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid(&host);
   vcl::TLabel numRows(&host);
-  grid.SetColCount(10);
+  layout::ConfigureDataGrid(grid);
   grid.SetRowCount(3);
   grid.SetCells(1, 2, "kept");
   numRows.SetCaption("222");
   grid.SetRowCapacity(4);
-  QTemporaryDir dir;
-  const std::string file = (fs::path(dir.path().toStdString()) / "qqqq.csv").string();
+  const testing_support::ScratchDirectory dir("hostile_test");
+  const std::string file = (dir / "qqqq.csv").string();
   WriteAll(file, "A\n1\n2\n3\n");
   LoadDataFile(grid, numRows, file);  // exactly the capacity
   EXPECT_EQ(grid.RowCount(), 4);

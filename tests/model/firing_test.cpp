@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grid/layout.h"
 #include "gui_support.h"
 #include "model/firing.h"
 #include "model/slices.h"
@@ -45,8 +46,16 @@ struct FireTest : ModelTest {
   }
 };
 
-const Texts kHeadings = {"Row #", "Date", "Open", "High", "Low", "Close", "Volume",
-                         "Formula output", "Signal", "Equity"};
+using layout::kEquityColumn;
+using layout::kOutputColumn;
+using layout::kSignalColumn;
+
+// The heading row as the loader writes it over the example's fields.
+const Texts kHeadings = [] {
+  Texts headings{std::string(layout::kRowNumberHeading), "Date", "Open", "High", "Low", "Close", "Volume"};
+  for (const std::string_view heading : layout::kResultHeadings) headings.emplace_back(heading);
+  return headings;
+}();
 
 std::vector<Texts> ThreeBars() {
   return {kHeadings,
@@ -76,9 +85,9 @@ TEST(FireModel, SendsTheMappedColumnsAndTheOpenPricesInOneCall) {
   EXPECT_EQ(predict.args[3].counts, (std::vector<std::uint32_t>{3}));
   EXPECT_EQ(predict.args[3].elements, (std::vector<double>{10, 11, 12}));
 
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1.5", "-2.25", "7"}));
-  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", ""}));
-  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "0", "3", "-1.5"}));
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "1.5", "-2.25", "7"}));
+  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "Short", ""}));
+  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "0", "3", "-1.5"}));
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
 }
 
@@ -92,16 +101,16 @@ class NotTheOpenColumn : public ::testing::TestWithParam<OpenHeadingRow> {};
 TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndEmptiesTheEquity) {
   std::vector<Texts> rows = ThreeBars();
   rows[0][2] = GetParam().heading;
-  rows[1].resize(10);
-  rows[1][9] = "kept";
+  rows[1].resize(layout::kDataGridColumns);
+  rows[1][kEquityColumn] = "kept";
   FireTest test({"Close"}, rows);
   test.server->predict.outputs = {{1, 1, 5}, {2, 1, 6}, {3, 1, 7}};
 
   FireModel(*test.window.grid);
 
   EXPECT_EQ(test.PredictCall().args.size(), 3u);
-  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "", "", ""}));  // "kept" was not this run's
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1", "2", "3"}));
+  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "", "", ""}));  // "kept" was not this run's
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "1", "2", "3"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Headings, NotTheOpenColumn,
@@ -132,7 +141,7 @@ TEST(FireModel, AnInputNamedRowNumberReadsTheRowNumbers) {
 
 TEST(FireModel, AnInputMatchingNoHeadingStopsBeforePredictWithTheGridUnchanged) {
   FireTest test({"Close", "Adj Close"}, ThreeBars());
-  const Texts before = test.window.Column(7);
+  const Texts before = test.window.Column(kOutputColumn);
 
   try {
     FireModel(*test.window.grid);
@@ -141,7 +150,7 @@ TEST(FireModel, AnInputMatchingNoHeadingStopsBeforePredictWithTheGridUnchanged) 
     EXPECT_EQ(failure.Message(), "The model input \"Adj Close\" matches no column heading.");
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
-  EXPECT_EQ(test.window.Column(7), before);
+  EXPECT_EQ(test.window.Column(kOutputColumn), before);
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
 }
 
@@ -149,7 +158,7 @@ TEST(FireModel, AnInputNamedSignalReadsWhatAnEarlierRunWrote) {
   FireTest test({"Close"}, ThreeBars());
   test.server->predict.outputs = {{1, 1, 0}, {2, 0, 0}, {3, 0, 0}};
   FireModel(*test.window.grid);
-  EXPECT_EQ(test.window.grid->Cells(8, 1), "Long");
+  EXPECT_EQ(test.window.grid->Cells(kSignalColumn, 1), "Long");
 
   test.server->SetInputs({"Signal"});
   EXPECT_THROW(FireModel(*test.window.grid), vcl::EVariantTypeCastError);
@@ -180,7 +189,7 @@ TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
               std::string("Could not convert variant of type (String) into type (Double)\n") + GetParam().secondLine);
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "", "", ""}));
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "", "", ""}));
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
 }
 
@@ -247,7 +256,7 @@ TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
     EXPECT_EQ(message.substr(message.find('\n') + 1), GetParam().secondLine);
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
-  EXPECT_EQ(test.window.grid->Cells(7, 1), "");
+  EXPECT_EQ(test.window.grid->Cells(kOutputColumn, 1), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,9 +307,9 @@ TEST_P(ManyRowsOnThreads, AreReadAndWrittenAsOneByOne) {
     ASSERT_EQ(inputs[k + kManyRows], 1) << r;
     ASSERT_EQ(open[k], r + 0.5) << r;
     const std::array<double, 3>& o = test.server->predict.outputs[k];
-    ASSERT_EQ(grid.Cells(7, r), r % 5 == 0 ? "*" : vcl::FloatToStrGeneral(o[0])) << r;
-    ASSERT_EQ(grid.Cells(8, r), r % 3 == 2 ? "Long" : r % 3 == 0 ? "Short" : "") << r;
-    ASSERT_EQ(grid.Cells(9, r), vcl::FloatToStrGeneral(o[2])) << r;
+    ASSERT_EQ(grid.Cells(kOutputColumn, r), r % 5 == 0 ? "*" : vcl::FloatToStrGeneral(o[0])) << r;
+    ASSERT_EQ(grid.Cells(kSignalColumn, r), r % 3 == 2 ? "Long" : r % 3 == 0 ? "Short" : "") << r;
+    ASSERT_EQ(grid.Cells(kEquityColumn, r), vcl::FloatToStrGeneral(o[2])) << r;
   }
 }
 
@@ -313,15 +322,15 @@ TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
     test.window.grid->SetCells(2, r, "1");  // the open prices
     test.window.grid->SetCells(5, r, "1");
   }
-  for (int r = 1; r <= 7; ++r) test.window.grid->SetCells(8, r, "old");
+  for (int r = 1; r <= 7; ++r) test.window.grid->SetCells(kSignalColumn, r, "old");
   test.server->Answer("MissingValue", Value::I4(-99));  // an integer marker matches -99.0
   test.server->predict.outputs = {{-99, 1, 0},   {0, -1, 0},       {kNaN, 0.5, 0}, {kInf, 2, 0},
                                   {-kInf, 0, 0}, {-0.0, kNaN, 0},  {-99.000001, 0.9999999, 0}};
 
   FireModel(*test.window.grid);
 
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
-  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "Short", "", "", "", "", ""}));
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
+  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "Short", "", "", "", "", ""}));
 }
 
 // A second run leaves nothing of the first beside its own results: no signal
@@ -329,14 +338,14 @@ TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
 // not write (the server lowered the count) keep the first run's results whole.
 TEST(FireModel, ASecondRunLeavesNoResultOfTheFirstInTheRowsItWrites) {
   std::vector<Texts> rows = ThreeBars();
-  for (std::size_t r = 1; r < rows.size(); ++r) rows[r].resize(10);
-  rows[2][8] = "field";
+  for (std::size_t r = 1; r < rows.size(); ++r) rows[r].resize(layout::kDataGridColumns);
+  rows[2][kSignalColumn] = "field";
   FireTest test({"Close"}, rows);
   vcl::TStringGrid& grid = *test.window.grid;
   test.server->predict.outputs = {{1, 1, 10}, {2, 0.5, 20}, {3, -1, 30}};
   FireModel(grid);
-  ASSERT_EQ(test.window.Column(8), (Texts{"Signal", "Long", "", "Short"}));
-  ASSERT_EQ(test.window.Column(9), (Texts{"Equity", "10", "20", "30"}));
+  ASSERT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "", "Short"}));
+  ASSERT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "10", "20", "30"}));
 
   grid.SetCells(2, 0, "open");  // no "Open" column in the second run
   test.server->calls.clear();
@@ -345,9 +354,9 @@ TEST(FireModel, ASecondRunLeavesNoResultOfTheFirstInTheRowsItWrites) {
   FireModel(grid);
 
   EXPECT_EQ(test.PredictCall().args.size(), 3u);
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "4", "5", "3"}));
-  EXPECT_EQ(test.window.Column(8), (Texts{"Signal", "", "", "Short"}));
-  EXPECT_EQ(test.window.Column(9), (Texts{"Equity", "", "", "30"}));
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "4", "5", "3"}));
+  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "", "", "Short"}));
+  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "", "", "30"}));
 }
 
 TEST(FireModel, AMarkerOfZeroTurnsAZeroOutputIntoAStar) {
@@ -357,7 +366,7 @@ TEST(FireModel, AMarkerOfZeroTurnsAZeroOutputIntoAStar) {
 
   FireModel(*test.window.grid);
 
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "*", "1", "*"}));
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "*", "1", "*"}));
 }
 
 TEST(FireModel, WritesAsManyRowsAsTheServerLeavesInTheCount) {
@@ -367,7 +376,7 @@ TEST(FireModel, WritesAsManyRowsAsTheServerLeavesInTheCount) {
 
   FireModel(*test.window.grid);
 
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "1", "2", ""}));
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "1", "2", ""}));
 }
 
 struct BeyondRow {
@@ -390,7 +399,7 @@ TEST_P(RowsBeyondTheOutputs, FailAtTheFirstSuchRowWithTheRowsBeforeWritten) {
   } catch (const vcl::EVariantBadIndexError& failure) {
     EXPECT_EQ(failure.Message(), "Variant array index out of bounds");
   }
-  const Texts column = test.window.Column(7);
+  const Texts column = test.window.Column(kOutputColumn);
   EXPECT_EQ(column[1], "1");
   EXPECT_EQ(column[3], GetParam().replaceOutputRows ? "" : "3");
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
@@ -410,7 +419,7 @@ TEST(FireModel, AFailingPredictWritesNothing) {
   } catch (const vcl::EOleException& failure) {
     EXPECT_EQ(failure.Message(), "Rows must be positive");
   }
-  EXPECT_EQ(test.window.Column(7), (Texts{"Formula output", "", "", ""}));
+  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "", "", ""}));
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
 }
 
@@ -451,11 +460,11 @@ TEST(FireModel, RefitsTheResultColumns) {
   FireTest test({"Close"}, ThreeBars());
   test.server->predict.outputs = {{123456.78, 1, 0}, {1, 1, 0}, {1, 1, 0}};
   vcl::TStringGrid& grid = *test.window.grid;
-  grid.SetColWidths(7, 5);
+  grid.SetColWidths(kOutputColumn, 5);
 
   FireModel(grid);
 
-  EXPECT_EQ(grid.ColWidths(7), grid.Canvas().TextWidth("Formula output") + 7);
+  EXPECT_EQ(grid.ColWidths(kOutputColumn), grid.Canvas().TextWidth("Formula output") + 7);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "model_fixture.h"
 
+#include "grid/layout.h"
+
 using namespace vcl;
 
 ModelWindow::ModelWindow() {
@@ -12,7 +14,7 @@ ModelWindow::ModelWindow() {
   cmdFireVelvorn = new TButton(form);
   cmdFireVelvorn->SetEnabled(false);
   grid = new TStringGrid(form);
-  grid->SetColCount(10);
+  layout::ConfigureDataGrid(*grid);
 }
 
 ModelWindow::~ModelWindow() {

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <utility>
 
-#include "tests/support/compiled_locales.h"
-#include "rtl/sysutils.h"
 
 namespace {
 
@@ -100,8 +98,8 @@ TEST(VarR8FromStr, ShortAndLongDecimalsReadAsTheNearestDouble) {
 }
 
 // Random texts around the limits of the one-pass route (19 digits, 2^53,
-// a separator at either end, blanks and signs), read in both separators and
-// through TextToDouble, against the correctly rounded reference.
+// a separator at either end, blanks and signs), read in both separators,
+// against the correctly rounded reference.
 TEST(VarR8FromStr, RandomShortDecimalsReadAsTheNearestDouble) {
   std::mt19937_64 engine(31337);
   for (int i = 0; i < 300'000; ++i) {
@@ -123,7 +121,8 @@ TEST(VarR8FromStr, RandomShortDecimalsReadAsTheNearestDouble) {
     ASSERT_EQ(Bits(value), Bits(expected)) << '"' << text << "\" read as " << value;
     std::string comma = text;
     std::replace(comma.begin(), comma.end(), '.', ',');
-    ASSERT_EQ(Bits(ole::TextToDouble(comma, kComma)), Bits(expected)) << '"' << comma << '"';
+    ASSERT_EQ(ole::VarR8FromStr(comma, kComma, &value), ole::S_OK) << '"' << comma << '"';
+    ASSERT_EQ(Bits(value), Bits(expected)) << '"' << comma << "\" read as " << value;
   }
 }
 
@@ -162,11 +161,9 @@ void ExpectReadAsReference(const std::string& text) {
     if (number) {
       ASSERT_EQ(status, ole::S_OK) << '"' << t << '"';
       ASSERT_EQ(Bits(value), Bits(expected)) << '"' << t << "\" read as " << value;
-      ASSERT_EQ(Bits(ole::TextToDouble(t, settings)), Bits(expected)) << '"' << t << '"';
     } else {
       ASSERT_EQ(status, ole::DISP_E_TYPEMISMATCH) << '"' << t << '"';
       ASSERT_EQ(value, -99) << "written on failure for \"" << t << '"';
-      ASSERT_THROW(ole::TextToDouble(t, settings), vcl::EVariantTypeCastError) << '"' << t << '"';
     }
   }
 }
@@ -304,94 +301,6 @@ TEST(VarR8FromStr, WideTextAndLocaleIdentifiers) {
   EXPECT_EQ(ole::VarR8FromStr(u"1", ole::LOCALE_USER_DEFAULT, 0, nullptr), ole::E_POINTER);
   EXPECT_EQ(ole::VarR8FromStr(u" -25 ", ole::LOCALE_USER_DEFAULT, 0, &value), ole::S_OK);
   EXPECT_EQ(value, -25);
-}
-
-TEST(PlainDecimal, TheGrammarOfTheSecondTry) {
-  double value = 0;
-  EXPECT_EQ(ole::PlainDecimalToR8("  -12.5e3  ", '.', &value), ole::S_OK);
-  EXPECT_EQ(value, -12500);
-  EXPECT_EQ(ole::PlainDecimalToR8("+5.", '.', &value), ole::S_OK);
-  EXPECT_EQ(value, 5);
-  EXPECT_EQ(ole::PlainDecimalToR8(",25", ',', &value), ole::S_OK);
-  EXPECT_EQ(value, 0.25);
-  for (const char* text : {"", " ", ".", "+", "\t5", "1,234", "1.2.3", "1e", "5 5", "1e5e5"}) {
-    EXPECT_EQ(ole::PlainDecimalToR8(text, '.', &value), ole::DISP_E_TYPEMISMATCH) << '"' << text << '"';
-  }
-  EXPECT_EQ(ole::PlainDecimalToR8("1e999", '.', &value), ole::DISP_E_OVERFLOW);
-}
-
-TEST(TextToDouble, ReadsCellTexts) {
-  EXPECT_EQ(ole::TextToDouble(" 12.5 ", kPoint), 12.5);
-  EXPECT_EQ(ole::TextToDouble("1,234.5", kPoint), 1234.5);
-  EXPECT_EQ(ole::TextToDouble("1.234,5", kComma), 1234.5);
-  EXPECT_EQ(ole::TextToDouble("-1.500e1", kComma), -15000);  // '.' groups under ','
-  EXPECT_EQ(ole::TextToDouble("1e-400", kPoint), 0.0);
-}
-
-TEST(TextToDouble, FailuresCarryThePlatformMessages) {
-  for (const char* text : {"", " ", "abc", "1e", "--1", "Long", "1.5.5", "12.5 x"}) {
-    try {
-      ole::TextToDouble(text, kPoint);
-      ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const vcl::EVariantTypeCastError& failure) {
-      EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
-    }
-  }
-  for (const char* text : {"1e400", " -1e400 ", "1,000e999"}) {
-    try {
-      ole::TextToDouble(text, kPoint);
-      ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const vcl::EVariantOverflowError& failure) {
-      EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
-    }
-  }
-}
-
-// Cell texts under real locales: a thousands separator is read only between
-// groups of three digits before the decimal separator, so a decimal written
-// with the other locale's mark is refused instead of read 100 times too large.
-// bg_BG groups no digits. A NaN expects the conversion failure.
-TEST(TextToDouble, GroupsOfThreeUnderRealLocales) {
-  const testing_support::CompiledLocales locales{"en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "bg_BG.UTF-8"};
-  ASSERT_EQ(locales.Error(), "");
-  const char* const names[] = {"C", "en_US.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "bg_BG.UTF-8"};
-  constexpr double x = std::numeric_limits<double>::quiet_NaN();
-  struct Row {
-    const char* name;
-    const char* text;
-    double expected[5];  // C, en_US, de_DE, fr_FR, bg_BG
-  };
-  const Row rows[] = {
-      {"point_decimal", "99.70", {99.7, 99.7, x, x, x}},
-      {"comma_decimal", "99,70", {x, x, 99.7, 99.7, 99.7}},
-      {"point_group_or_decimal", "1.234", {1.234, 1.234, 1234, x, x}},
-      {"comma_group_or_decimal", "1,234", {x, 1234, 1.234, 1.234, 1.234}},
-      {"us_grouped", "12,345,678.5", {x, 12345678.5, x, x, x}},
-      {"german_grouped", "-1.234.567,25", {x, x, -1234567.25, x, x}},
-      {"german_grouped_exponent", "1.234,5e2", {x, x, 123450, x, x}},
-      {"french_narrow_no_break_space", "1\u202F234,5", {x, x, x, 1234.5, x}},
-      {"french_no_break_space", "1\u00A0234,5", {x, x, x, 1234.5, x}},
-      {"french_latin1_no_break_space", "1\xA0" "234,5", {x, x, x, 1234.5, x}},
-      {"plain_space", "1 234,5", {x, x, x, x, x}},
-      {"two_short_groups", "1.2.3", {x, x, x, x, x}},
-      {"short_group_us", "1,2,34", {x, x, x, x, x}},
-      {"long_first_group", "1234.567,5", {x, x, x, x, x}},
-      {"group_after_decimal", "1,5.234", {x, x, x, x, x}},
-      {"trailing_group_mark", "1.", {1, 1, x, x, x}},
-  };
-  for (std::size_t l = 0; l < std::size(names); ++l) {
-    const TFormatSettings settings = vcl::FormatSettingsFromLocale(names[l]);
-    for (const Row& row : rows) {
-      const double expected = row.expected[l];
-      if (std::isnan(expected)) {
-        EXPECT_THROW(ole::TextToDouble(row.text, settings), vcl::EVariantTypeCastError) << row.name << " in " << names[l];
-      } else {
-        double value = x;
-        EXPECT_NO_THROW(value = ole::TextToDouble(row.text, settings)) << row.name << " in " << names[l];
-        EXPECT_EQ(value, expected) << row.name << " in " << names[l];
-      }
-    }
-  }
 }
 
 }  // namespace

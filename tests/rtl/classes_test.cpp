@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 using vcl::TStringList;
@@ -105,19 +107,7 @@ TEST(TStrings, UpdatesNestAndOnlyTheOutermostCounts) {
 
 class LoadFromFile : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("classes_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& bytes) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  }
+  std::string Write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
 
   static std::string OpenMessage(const std::string& name) {
     try {
@@ -129,7 +119,7 @@ class LoadFromFile : public testing::Test {
     return "(opened)";
   }
 
-  std::filesystem::path dir_;
+  testing_support::ScratchDirectory dir_{"classes_test"};
 };
 
 TEST_F(LoadFromFile, ReadsTheLinesOfAFile) {
@@ -153,7 +143,7 @@ TEST_F(LoadFromFile, FailuresNameTheFileAsPassedAndWhy) {
       {"no-such-file.csv", "No such file or directory"},
       {"", "No such file or directory"},
       {std::string("a\0b", 3), "The name holds a zero byte"},
-      {dir_.string(), "Is a directory"},
+      {dir_.Path().string(), "Is a directory"},
       {"/dev/zero", "Not a regular file"},  // would never end
       {unreadable, ownerOverrides ? nullptr : "Permission denied"},
       {Write("data.csv", "a\n") + "/inside", "Not a directory"},

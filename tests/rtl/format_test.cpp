@@ -235,6 +235,10 @@ TEST(UserLocale, SeparatorsBecomeOneByte) {
       {"utf8_apostrophe", "\xE2\x80\x99", '?'},
       {"arabic_decimal", "\xD9\xAB", '?'},
       {"broken_utf8", "\xE2\x80", '?'},
+      {"utf8_latin1_letter", "\xC3\xA9", static_cast<char>(0xE9)},
+      {"utf8_ideographic_space", "\xE3\x80\x80", static_cast<char>(0xA0)},
+      {"overlong_utf8", "\xC1\x81", '?'},
+      {"beyond_the_basic_plane", "\xF0\x9F\x98\x80", '?'},
       {"two_characters", "ab", '?'},
   };
   for (const SeparatorCase& c : cases) {

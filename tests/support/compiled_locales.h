@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
+
+#include "tests/support/scratch_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -27,22 +30,21 @@ class CompiledLocales {
       error_ = "localedef or the locale sources are missing: install the Debian package \"locales\"";
       return;
     }
-    dir_ = std::filesystem::temp_directory_path() / ("test-locales-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    const std::filesystem::path& dir = dir_.emplace("test-locales").Path();
     for (const char* name : names) {
       const std::string full = name;
       const std::size_t dot = full.find('.');
       const std::string source = full.substr(0, dot);
       const std::string charset = dot == std::string::npos ? "UTF-8" : full.substr(dot + 1);
       const std::string command = "/usr/bin/localedef -i '" + source + "' -f '" + charset + "' '" +
-                                  (dir_ / full).string() + "' >/dev/null 2>&1";
+                                  (dir / full).string() + "' >/dev/null 2>&1";
       [[maybe_unused]] const int status = std::system(command.c_str());
-      if (!std::filesystem::exists(dir_ / full / "LC_NUMERIC")) {
+      if (!std::filesystem::exists(dir / full / "LC_NUMERIC")) {
         error_ = "localedef could not compile " + full;
         return;
       }
     }
-    ::setenv("LOCPATH", dir_.c_str(), 1);
+    ::setenv("LOCPATH", dir.c_str(), 1);
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_disable();  // the C library keeps the names of locale files it loaded from LOCPATH
     leakCheckPaused_ = true;
@@ -54,7 +56,6 @@ class CompiledLocales {
     if (leakCheckPaused_) __lsan_enable();
 #endif
     ::unsetenv("LOCPATH");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   CompiledLocales(const CompiledLocales&) = delete;
@@ -63,7 +64,7 @@ class CompiledLocales {
   const std::string& Error() const { return error_; }
 
  private:
-  std::filesystem::path dir_;
+  std::optional<ScratchDirectory> dir_;
   std::string error_;
   bool leakCheckPaused_ = false;
 };

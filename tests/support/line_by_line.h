@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "grid/columnwidths.h"
+#include "grid/layout.h"
 #include "grid/loader.h"
 #include "vcl/grids.h"
 #include "rtl/classes.h"
@@ -28,11 +30,10 @@ inline void Fill(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_view 
     if (i == 0) std::erase(line, '"');
     SplitDelimited(grid.Rows(i), line, ",");
   }
-  grid.SetCells(0, 0, "Row #");
-  grid.SetCells(7, 0, "Formula output");
-  grid.SetCells(8, 0, "Signal");
-  grid.SetCells(9, 0, "Equity");
-  for (int r = 1; r < n; ++r) grid.SetCells(0, r, std::to_string(r));
+  grid.SetCells(layout::kRowNumberColumn, 0, layout::kRowNumberHeading);
+  for (int k = 0; k < layout::kResultColumns; ++k)
+    grid.SetCells(layout::kFirstResultColumn + k, 0, layout::kResultHeadings[static_cast<std::size_t>(k)]);
+  for (int r = 1; r < n; ++r) grid.SetCells(layout::kRowNumberColumn, r, std::to_string(r));
   grid.SetRowHeights(0, 17);
   FitColumnWidths(grid);
 }

@@ -1,6 +1,5 @@
 #include "tests/support/scripted_server_control.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,30 +24,11 @@ void SetEnv(const char* name, bool had, const std::string& value) {
   else unsetenv(name);
 }
 
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(child);
-      else unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
 }  // namespace
 
 TempClassRegistry::TempClassRegistry() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ole-registry-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary registry directory");
-  root_ = pattern;
-  directory_ = root_ + "/classes";
-  const std::string dataHome = root_ + "/data-home";
+  directory_ = (root_ / "classes").string();
+  const std::string dataHome = (root_ / "data-home").string();
   mkdir(directory_.c_str(), 0700);
   mkdir(dataHome.c_str(), 0700);
   if (const char* v = std::getenv("OLE_CLASS_REGISTRY")) {
@@ -66,7 +46,6 @@ TempClassRegistry::TempClassRegistry() {
 TempClassRegistry::~TempClassRegistry() {
   SetEnv("OLE_CLASS_REGISTRY", hadRegistry_, savedRegistry_);
   SetEnv("XDG_DATA_HOME", hadDataHome_, savedDataHome_);
-  RemoveTree(root_);
 }
 
 std::string TempClassRegistry::Write(const std::string& fileName, const std::string& text, mode_t mode) {

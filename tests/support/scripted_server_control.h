@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server/script.h"
 
 namespace scripted {
@@ -41,7 +42,7 @@ class TempClassRegistry {
   std::string RegisterScriptedServer(const std::string& progId = kProgId);
 
  private:
-  std::string root_;
+  testing_support::ScratchDirectory root_{"ole-registry"};
   std::string directory_;
   std::string savedRegistry_, savedDataHome_;
   bool hadRegistry_ = false, hadDataHome_ = false;

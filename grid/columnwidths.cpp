@@ -1,0 +1,14 @@
+#include "grid/columnwidths.h"
+
+#include <vector>
+
+#include "vcl/grids.h"
+
+void FitColumnWidths(vcl::TStringGrid& grid) {
+  // widest[c] is the width of the widest text in column c on the grid's canvas;
+  // the grid measures every cell of every column for it.
+  const std::vector<int> widest = grid.WidestTextWidths();
+  for (int c = 0; c < grid.ColCount(); ++c) {
+    if (widest[static_cast<std::size_t>(c)] > 0) grid.SetColWidths(c, widest[static_cast<std::size_t>(c)] + 7);
+  }
+}
