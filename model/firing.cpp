@@ -337,20 +337,25 @@ void FireModel(TStringGrid& grid) {
 
   // The arrays are fresh and ours until Predict: element (r, i) sits at
   // (r - 1) + rowCount * (i - 1), the row index varying fastest.
-  SafeArrayOfDouble inputs({rowCount, inputCount});
+  std::optional<SafeArrayOfDouble> inputs;
+  inputs.emplace(std::initializer_list<LONG>{rowCount, inputCount});
   SafeArrayOfDouble outputs({rowCount, 3});
   const int openColumn = FindColumn(grid, "Open");
   std::optional<SafeArrayOfDouble> openPrices;
   if (openColumn >= 0) openPrices.emplace(std::initializer_list<LONG>{rowCount});
-  ReadNumbers(grid, columnMap, openColumn, rowCount, inputs.Elements(),
+  ReadNumbers(grid, columnMap, openColumn, rowCount, inputs->Elements(),
               openPrices ? openPrices->Elements() : std::span<double>());
 
   if (openPrices) {
-    ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef(),
+    ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs->ByRef(), outputs.ByRef(),
                             openPrices->ByRef());
   } else {
-    ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs.ByRef(), outputs.ByRef());
+    ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs->ByRef(), outputs.ByRef());
   }
+  // Only the outputs are read from here on: the inputs give their memory
+  // back before the results' texts and the grid's new chunks take theirs.
+  inputs.reset();
+  openPrices.reset();
 
   // As many rows as the count holds now. The server may have replaced the
   // output array: rows inside a plain [1..n, 1..3] array that the grid holds
