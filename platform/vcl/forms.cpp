@@ -176,13 +176,18 @@ class ReportReserve {
     if (block_ != MAP_FAILED) ::munmap(block_, size_);
     block_ = MAP_FAILED;
   }
-  // Takes the most room it can up to kSize: under a limit that leaves less,
-  // a smaller reserve still lets the box be shown.
-  void Retake() {
+  // Takes the most room it can up to kSize while `headroom` bytes stay free
+  // beside it: under a limit that leaves less, a smaller reserve still lets
+  // the box be shown, and the windows still open after a box need room to
+  // paint.
+  void Retake(std::size_t headroom = 0) {
     if (block_ != MAP_FAILED) return;
     for (size_ = kSize; size_ >= kLeast; size_ /= 2) {
-      block_ = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (block_ != MAP_FAILED) return;
+      void* trial = ::mmap(nullptr, size_ + headroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (trial == MAP_FAILED) continue;
+      if (headroom != 0) ::munmap(static_cast<char*>(trial) + size_, headroom);
+      block_ = trial;
+      return;
     }
   }
 
@@ -286,7 +291,8 @@ void TApplication::HandleException(std::exception_ptr failure) {
 void TApplication::ShowException(const AnsiString& message) {
   Reserve().Release();
   struct Retake {
-    ~Retake() { Reserve().Retake(); }
+    // Whatever the windows still open take to paint again comes first.
+    ~Retake() { Reserve().Retake(std::size_t{16} << 20); }
   } retake;
   try {
     QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)),
