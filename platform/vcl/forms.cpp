@@ -1,7 +1,9 @@
 #include "vcl/forms.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -171,15 +173,28 @@ class ReportReserve {
   ReportReserve(const ReportReserve&) = delete;
   ReportReserve& operator=(const ReportReserve&) = delete;
   void Release() {
-    if (block_ != MAP_FAILED) ::munmap(block_, kSize);
+    if (block_ != MAP_FAILED) ::munmap(block_, size_);
     block_ = MAP_FAILED;
   }
-  void Retake() {
-    if (block_ == MAP_FAILED) block_ = ::mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Takes the most room it can up to kSize while `headroom` bytes stay free
+  // beside it: under a limit that leaves less, a smaller reserve still lets
+  // the box be shown, and the windows still open after a box need room to
+  // paint.
+  void Retake(std::size_t headroom = 0) {
+    if (block_ != MAP_FAILED) return;
+    for (size_ = kSize; size_ >= kLeast; size_ /= 2) {
+      void* trial = ::mmap(nullptr, size_ + headroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (trial == MAP_FAILED) continue;
+      if (headroom != 0) ::munmap(static_cast<char*>(trial) + size_, headroom);
+      block_ = trial;
+      return;
+    }
   }
 
  private:
   static constexpr std::size_t kSize = std::size_t{32} << 20;
+  static constexpr std::size_t kLeast = std::size_t{1} << 20;
+  std::size_t size_ = kSize;
   void* block_ = MAP_FAILED;
 };
 
@@ -188,9 +203,30 @@ ReportReserve& Reserve() {
   return reserve;
 }
 
+// The platform's accessibility bridge starts a thread of its own the first
+// time a widget changes, and Qt waits for that thread for ever if it cannot be
+// made. Start it at once, before the reserve and any load take their share of
+// the address space, and give it a small stack: its thread only passes
+// messages, and a default stack (the whole stack limit, often 8 MB) may be
+// more room than a process under a tight limit has left.
+void StartAccessibility() {
+  constexpr std::size_t kBridgeStack = std::size_t{1} << 20;
+  pthread_attr_t saved;
+  const bool restore = ::pthread_getattr_default_np(&saved) == 0;
+  pthread_attr_t small;
+  const bool made = ::pthread_attr_init(&small) == 0;
+  const bool changed = made && restore && ::pthread_attr_setstacksize(&small, kBridgeStack) == 0 &&
+                       ::pthread_setattr_default_np(&small) == 0;
+  QAccessible::isActive();
+  if (changed) ::pthread_setattr_default_np(&saved);
+  if (made) ::pthread_attr_destroy(&small);
+  if (restore) ::pthread_attr_destroy(&saved);
+}
+
 }  // namespace
 
 TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
+  StartAccessibility();
   Reserve();
   Application = this;
   Screen = screen_.get();
@@ -255,7 +291,8 @@ void TApplication::HandleException(std::exception_ptr failure) {
 void TApplication::ShowException(const AnsiString& message) {
   Reserve().Release();
   struct Retake {
-    ~Retake() { Reserve().Retake(); }
+    // Whatever the windows still open take to paint again comes first.
+    ~Retake() { Reserve().Retake(std::size_t{16} << 20); }
   } retake;
   try {
     QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)),
