@@ -14,7 +14,16 @@
 
 #include "tests/support/scratch_dir.h"
 
+// A build with the leak checker: AddressSanitizer's (g++ or clang) or
+// LeakSanitizer alone (clang).
 #if defined(__SANITIZE_ADDRESS__)
+#define TESTING_SUPPORT_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TESTING_SUPPORT_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(TESTING_SUPPORT_LEAK_CHECKER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -45,14 +54,17 @@ class CompiledLocales {
       }
     }
     ::setenv("LOCPATH", dir.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();  // the C library keeps the names of locale files it loaded from LOCPATH
+#if defined(TESTING_SUPPORT_LEAK_CHECKER)
+    // The C library keeps the names of locale files it loaded from LOCPATH.
+    // Paused rather than suppressed by name, which works only where a
+    // symbolizer is installed.
+    __lsan_disable();
     leakCheckPaused_ = true;
 #endif
   }
 
   ~CompiledLocales() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESTING_SUPPORT_LEAK_CHECKER)
     if (leakCheckPaused_) __lsan_enable();
 #endif
     ::unsetenv("LOCPATH");
