@@ -821,7 +821,8 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
         ++end;
       } while (end < built.size() && bytes < batchBytes);
       const std::size_t count = end - begin;
-      const std::size_t parts = std::min(count, threads * 4);
+      // As many parts as the sizes were found in: 16384 rows each.
+      const std::size_t parts = std::max<std::size_t>(1, count * kChunkRows / 16384);
       ParallelFor(
           parts,
           [&](std::size_t part) {
