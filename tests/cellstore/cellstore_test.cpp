@@ -309,4 +309,40 @@ TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
   }
 }
 
+// A block of several megabytes is built a batch of chunks at a time: every
+// batch lands, with texts of its own or read from the rows it rewrites.
+TEST(CellStore, LargeSetBlockGivesWhatSetGives) {
+  constexpr int kRows = 40000;
+  for (const bool fromStore : {false, true}) {
+    std::mt19937 random(9);
+    CellStore store, expected;
+    for (CellStore* s : {&store, &expected}) {
+      s->SetCols(4);
+      s->SetRows(kRows);
+    }
+    for (int row = 0; row < kRows; ++row) {
+      const std::string text = "row " + std::to_string(row) + std::string(random() % 40, 'o');
+      store.Set(row % 4, row, text);
+      expected.Set(row % 4, row, text);
+    }
+    std::vector<std::string> owned;
+    std::vector<std::string_view> texts;
+    owned.reserve(2 * kRows);
+    for (int row = 1; row < kRows; ++row)
+      for (int col = 1; col < 3; ++col) {
+        if (fromStore && row % 5 == 0) {
+          texts.push_back(store.Cell(row % 4, (row * 7) % kRows));
+        } else {
+          owned.push_back(row % 9 == 0 ? std::string() : std::string(40 + random() % 200, static_cast<char>('a' + col)));
+          texts.emplace_back(owned.back());
+        }
+      }
+    const std::vector<std::string> copies(texts.begin(), texts.end());
+    store.SetBlock(1, 1, 2, kRows - 1, texts);
+    for (int row = 1; row < kRows; ++row)
+      for (int col = 1; col < 3; ++col) expected.Set(col, row, copies[static_cast<std::size_t>((row - 1) * 2 + col - 1)]);
+    ExpectSame(store, expected);
+  }
+}
+
 }  // namespace

@@ -41,6 +41,15 @@ void PutVarint(char*& out, std::size_t value) {
 
 constexpr std::size_t kMaxVarint = 10;
 
+std::size_t VarintSize(std::size_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+// The new chunks of a block write taken at once before threads fill them.
+constexpr std::size_t kBlockBatchBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 void CellStore::SetRows(int rows) {
@@ -677,7 +686,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
   const std::size_t endChunk = (static_cast<std::size_t>(firstRow) + rows + kChunkRows - 1) / kChunkRows;
   // Each chunk is built anew beside the old one. When no text lies in the old
   // ones, each new one takes its old one's place at once, so that the block
-  // costs a chunk more memory per thread; otherwise the new ones take their
+  // costs a batch of chunks more memory; otherwise the new ones take their
   // places only once all are built.
   std::vector<Chunk> built(endChunk - firstChunk);
   const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / 16384));
@@ -689,86 +698,140 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
                            reinterpret_cast<std::uintptr_t>(chunks_[index].data) + chunks_[index].capacity);
   std::sort(buffers.begin(), buffers.end());
   std::atomic<bool> textsInside{false};
+  // The size of each new chunk, found before any is built: the old records
+  // outside the block as they are, those inside it with the new texts. And
+  // whether a text lies in an old chunk.
+  std::vector<std::size_t> sizes(built.size());
   ParallelFor(
       slices,
       [&](std::size_t slice) {
-        for (std::size_t i = texts.size() * slice / slices; i < texts.size() * (slice + 1) / slices; ++i) {
-          if (texts[i].empty()) continue;
-          const auto at = reinterpret_cast<std::uintptr_t>(texts[i].data());
-          const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
-          if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
+        for (std::size_t i = built.size() * slice / slices; i < built.size() * (slice + 1) / slices; ++i) {
+          const Chunk& old = chunks_[firstChunk + i];
+          const int base = static_cast<int>((firstChunk + i) * kChunkRows);
+          const int from = std::max(firstRow, base) - base;
+          const int to = std::min(firstRow + rows, base + kChunkRows) - base;
+          std::size_t size = 0;
+          for (int local = 0; local < kChunkRows; ++local) {
+            const std::uint32_t start = old.start[local];
+            if (local < from || local >= to) {
+              if (start != kEmpty) size += RecordLength(old, local);
+              continue;
+            }
+            const char* in = old.data + (start == kEmpty ? 0 : start);
+            const std::size_t oldCount = start == kEmpty ? 0 : GetVarint(in);
+            const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
+            for (int c = 0; c < cols; ++c) {
+              if (row[c].empty()) continue;
+              const auto at = reinterpret_cast<std::uintptr_t>(row[c].data());
+              const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
+              if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
+            }
+            // The cells up to the last one with a text, each with its length.
+            std::size_t length = 0, kept = 0, count = 0;
+            for (std::size_t k = 0; k < std::max(oldCount, colEnd); ++k) {
+              std::size_t cell = 0;
+              if (k < oldCount) {
+                cell = GetVarint(in);
+                in += cell;
+              }
+              if (k >= static_cast<std::size_t>(firstCol) && k < colEnd) cell = row[k - firstCol].size();
+              length += VarintSize(cell) + cell;
+              if (cell != 0) {
+                kept = length;
+                count = k + 1;
+              }
+            }
+            if (count != 0) size += VarintSize(count) + kept;
+          }
+          sizes[i] = size;
         }
       },
       HardwareThreads());
   const bool inPlace = !textsInside;
+  // Fills built[i] from the old chunk and the texts, in the buffer taken for it.
+  const auto fill = [&](std::size_t i, std::vector<std::string_view>& cells) {
+    const Chunk& old = chunks_[firstChunk + i];
+    Chunk& chunk = built[i];
+    const int base = static_cast<int>((firstChunk + i) * kChunkRows);
+    const int from = std::max(firstRow, base) - base;
+    const int to = std::min(firstRow + rows, base + kChunkRows) - base;
+    char* const data = chunk.data;
+    char* out = data;
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = old.start[local];
+      if (local < from || local >= to) {
+        if (start == kEmpty) continue;
+        const std::size_t length = RecordLength(old, local);
+        chunk.start[local] = static_cast<std::uint32_t>(out - data);
+        out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
+        continue;
+      }
+      cells.clear();
+      if (start != kEmpty) {
+        const char* in = old.data + start;
+        const std::size_t count = GetVarint(in);
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t length = GetVarint(in);
+          cells.emplace_back(in, length);
+          in += length;
+        }
+      }
+      if (cells.size() < colEnd) cells.resize(colEnd);
+      const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
+      std::copy(row, row + cols, cells.begin() + firstCol);
+      std::size_t count = cells.size();
+      while (count > 0 && cells[count - 1].empty()) --count;
+      if (count == 0) continue;
+      chunk.start[local] = static_cast<std::uint32_t>(out - data);
+      PutVarint(out, count);
+      for (std::size_t k = 0; k < count; ++k) {
+        PutVarint(out, cells[k].size());
+        out = PutText(out, cells[k]);
+      }
+    }
+    chunk.size = static_cast<std::uint32_t>(out - data);
+    if (chunk.size == 0) {
+      std::free(chunk.data);
+      chunk.data = nullptr;
+      chunk.capacity = 0;
+    }
+    Tighten(chunk);
+    if (inPlace) Replace(chunks_[firstChunk + i], chunk);
+  };
   const auto attempt = [&](std::size_t threads) {
-    ParallelFor(
-        slices,
-        [&](std::size_t slice) {
-          std::vector<std::string_view> cells;
-          for (std::size_t i = built.size() * slice / slices; i < built.size() * (slice + 1) / slices; ++i) {
-            const Chunk& old = chunks_[firstChunk + i];
-            Chunk& chunk = built[i];
-            // An upper bound of the new size: the old records, and the new texts
-            // with their lengths and the gaps before them.
-            std::size_t bound = old.size - old.dead;
-            const int base = static_cast<int>((firstChunk + i) * kChunkRows);
-            const int from = std::max(firstRow, base) - base;
-            const int to = std::min(firstRow + rows, base + kChunkRows) - base;
-            for (int local = from; local < to; ++local) {
-              const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
-              bound += kMaxVarint + colEnd + static_cast<std::size_t>(cols) * kMaxVarint;
-              for (int c = 0; c < cols; ++c) bound += row[c].size();
-            }
-            if (bound > UINT32_MAX) throw EOutOfMemory();
-            chunk.data = static_cast<char*>(std::malloc(std::max<std::size_t>(bound, 1)));
-            if (chunk.data == nullptr) throw EOutOfMemory();
-            chunk.capacity = static_cast<std::uint32_t>(std::max<std::size_t>(bound, 1));
-            char* const data = chunk.data;
-            char* out = data;
-            for (int local = 0; local < kChunkRows; ++local) {
-              const std::uint32_t start = old.start[local];
-              if (local < from || local >= to) {
-                if (start == kEmpty) continue;
-                const std::size_t length = RecordLength(old, local);
-                chunk.start[local] = static_cast<std::uint32_t>(out - data);
-                out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
-                continue;
-              }
-              cells.clear();
-              if (start != kEmpty) {
-                const char* in = old.data + start;
-                const std::size_t count = GetVarint(in);
-                for (std::size_t k = 0; k < count; ++k) {
-                  const std::size_t length = GetVarint(in);
-                  cells.emplace_back(in, length);
-                  in += length;
-                }
-              }
-              if (cells.size() < colEnd) cells.resize(colEnd);
-              const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
-              std::copy(row, row + cols, cells.begin() + firstCol);
-              std::size_t count = cells.size();
-              while (count > 0 && cells[count - 1].empty()) --count;
-              if (count == 0) continue;
-              chunk.start[local] = static_cast<std::uint32_t>(out - data);
-              PutVarint(out, count);
-              for (std::size_t k = 0; k < count; ++k) {
-                PutVarint(out, cells[k].size());
-                out = PutText(out, cells[k]);
-              }
-            }
-            chunk.size = static_cast<std::uint32_t>(out - data);
-            if (chunk.size == 0) {
-              std::free(chunk.data);
-              chunk.data = nullptr;
-              chunk.capacity = 0;
-            }
-            Tighten(chunk);
-            if (inPlace) Replace(chunks_[firstChunk + i], chunk);
-          }
-        },
-        threads);
+    // The new chunks' buffers are taken here, one after another, a batch at a
+    // time, and the threads fill them: the calling thread's allocator then
+    // holds them, where the old chunks' memory freed batch by batch is taken
+    // again, instead of spread over the arenas of the threads that fill them.
+    // One thread takes and fills one chunk at a time.
+    const std::size_t batchBytes = threads > 1 ? kBlockBatchBytes : 0;
+    for (std::size_t begin = 0; begin < built.size();) {
+      std::size_t end = begin;
+      std::size_t bytes = 0;
+      do {
+        // Offsets in a chunk are 32-bit.
+        if (sizes[end] > UINT32_MAX) throw EOutOfMemory();
+        if (sizes[end] != 0) {
+          Chunk& chunk = built[end];
+          chunk.data = static_cast<char*>(std::malloc(sizes[end]));
+          if (chunk.data == nullptr) throw EOutOfMemory();
+          chunk.capacity = static_cast<std::uint32_t>(sizes[end]);
+          bytes += sizes[end];
+        }
+        ++end;
+      } while (end < built.size() && bytes < batchBytes);
+      const std::size_t count = end - begin;
+      // As many parts as the sizes were found in: 16384 rows each.
+      const std::size_t parts = std::max<std::size_t>(1, count * kChunkRows / 16384);
+      ParallelFor(
+          parts,
+          [&](std::size_t part) {
+            std::vector<std::string_view> cells;
+            for (std::size_t i = begin + count * part / parts; i < begin + count * (part + 1) / parts; ++i) fill(i, cells);
+          },
+          threads);
+      begin = end;
+    }
   };
   try {
     try {
