@@ -789,6 +789,10 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
         out = PutText(out, cells[k]);
       }
     }
+    // The size found first and the records written are worked out by two
+    // walks over the same format: should they ever disagree, stop rather
+    // than go on from a buffer written past its end.
+    if (static_cast<std::size_t>(out - data) != sizes[i]) std::abort();
     chunk.size = static_cast<std::uint32_t>(out - data);
     if (chunk.size == 0) {
       std::free(chunk.data);
