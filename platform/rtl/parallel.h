@@ -8,7 +8,8 @@
 namespace vcl {
 
 // Runs work(part) once for every part in [0, parts), on up to maxThreads
-// threads counting the calling one. A thread that cannot be started (a
+// threads counting the calling one. The other threads are kept for the life
+// of the process and shared by all callers; work may call ParallelFor itself. A thread that cannot be started (a
 // process or memory limit) leaves its share to the others. When parts fail,
 // the failure of the lowest-numbered one is raised once all have ended; the
 // parts after a failed one may or may not have run.

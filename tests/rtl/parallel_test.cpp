@@ -3,7 +3,12 @@
 
 #include "rtl/parallel.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +43,38 @@ TEST(ParallelFor, RaisesTheLowestFailureAfterEveryPartBeforeIt) {
     }
     for (std::size_t part = 0; part <= 120; ++part) EXPECT_EQ(runs[part], 1) << part << ", " << threads;
   }
+}
+
+// Threads are kept between calls and shared: callers on several threads at
+// once, calls from inside a part, and a child made by fork, which has none of
+// the parent's threads, all get every part run once.
+TEST(ParallelFor, ServesCallersAtOnceNestedCallsAndAForkedChild) {
+  std::vector<std::atomic<int>> runs(64 * 100);
+  std::vector<std::jthread> callers;
+  for (std::size_t caller = 0; caller < 4; ++caller) {
+    callers.emplace_back([&runs, caller] {
+      vcl::ParallelFor(
+          16,
+          [&](std::size_t outer) {
+            vcl::ParallelFor(
+                100, [&](std::size_t inner) { ++runs[(caller * 16 + outer) * 100 + inner]; }, 3);
+          },
+          8);
+    });
+  }
+  callers.clear();
+  for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], 1) << i;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::atomic<int>> parts(500);
+    vcl::ParallelFor(parts.size(), [&](std::size_t part) { ++parts[part]; }, 8);
+    ::_exit(std::all_of(parts.begin(), parts.end(), [](const auto& n) { return n == 1; }) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
