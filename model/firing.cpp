@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "grid/columnwidths.h"
@@ -38,11 +36,6 @@ using layout::kSignalColumn;
 
 // Rows per thread, at least: below this a thread costs more than it saves.
 constexpr int kRowsPerSlice = 16384;
-// Results are formatted and written this many rows at a time, so that their
-// texts never take much memory beside the grid; formatting is quick enough
-// to split a block into slices of fewer rows.
-constexpr LONG kWriteRows = 65536;
-constexpr int kFormatRowsPerSlice = 16384;
 
 // A cell read never gives NaN (no text names it), so an element still NaN
 // after the reading is a cell that failed, or an empty one.
@@ -179,139 +172,34 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
     if (slice.openRow != 0) RaiseCellFailure(grid, openColumn, slice.openRow);
 }
 
-// The texts of a block of result rows: one view per result column and row
-// into packed text.
-class ResultTexts {
- public:
-  static constexpr std::size_t kPerRow = layout::kResultColumns;
-  // Room for a row's two numbers, the output and the equity.
-  static constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
-
-  explicit ResultTexts(LONG rows)
-      : buffer_(new char[static_cast<std::size_t>(rows) * kRowRoom]), texts_(static_cast<std::size_t>(rows) * kPerRow) {}
-
-  // Formats rows [begin, begin + count) of the output array on several
-  // threads. Each slice packs its texts from its own place in the buffer, of
-  // which only what the texts take is ever touched.
-  void Format(std::span<const double> out, LONG outRows, LONG begin, LONG count, double missingValue, bool equity) {
-    const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
-    count_ = count;
-    model::InSlices(0, static_cast<int>(count), kFormatRowsPerSlice, [&](int first, int last) {
-      char* packed = buffer_.get() + static_cast<std::size_t>(first) * kRowRoom;
-      char scratch[model::kResultTextCapacity];
-      const auto number = [&](double value) {
-        const std::size_t length = model::FormatResult(value, scratch, settings);
-        const std::string_view text(packed, length);
-        packed = std::copy_n(scratch, length, packed);
-        return text;
-      };
-      for (int k = first; k < last; ++k) {
-        const auto r = static_cast<std::size_t>(begin - 1 + k);
-        const auto element = [&](std::size_t result) { return out[r + static_cast<std::size_t>(outRows) * result]; };
-        std::string_view* const row = texts_.data() + static_cast<std::size_t>(k) * kPerRow;
-        const double value = element(0);
-        row[0] = value == missingValue ? std::string_view("*") : number(value);
-        const double signal = element(1);
-        row[1] = signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "";
-        row[2] = equity ? number(element(2)) : std::string_view();
-      }
-    });
-  }
-
-  std::span<const std::string_view> Texts() const { return std::span(texts_).first(static_cast<std::size_t>(count_) * kPerRow); }
-
- private:
-  std::unique_ptr<char[]> buffer_;
-  std::vector<std::string_view> texts_;
-  LONG count_ = 0;
-};
-
 // Writes the results of rows [1, rows] into the result columns from an output
-// array of at least that many rows, a block of rows at a time: while the grid
-// takes one block, a thread of its own formats the next into the other of two
-// sets of texts. Without that thread, each block is formatted, then written.
+// array of at least that many rows, formatted as the grid takes them, a few
+// rows at a time on several threads.
 void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, LONG rows, double missingValue,
                   bool equity) {
-  const LONG blockRows = std::min(rows, kWriteRows);
-  const LONG blocks = blockRows == 0 ? 0 : (rows + blockRows - 1) / blockRows;
-  ResultTexts sets[2] = {ResultTexts(blockRows), ResultTexts(blocks > 1 ? blockRows : 0)};
-  const auto format = [&](LONG block) {
-    const LONG begin = 1 + block * blockRows;
-    sets[block % 2].Format(out, outRows, begin, std::min(blockRows, rows - begin + 1), missingValue, equity);
-  };
-  const auto write = [&](LONG block) {
-    grid.SetBlock(kOutputColumn, static_cast<int>(1 + block * blockRows), layout::kResultColumns,
-                  static_cast<int>(sets[block % 2].Texts().size() / layout::kResultColumns),
-                  sets[block % 2].Texts());
-  };
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  LONG formatted = 0;  // blocks whose texts are ready
-  LONG written = 0;    // blocks the grid has taken
-  bool stop = false;
-  std::exception_ptr failure;
-  std::thread formatter;
-  if (blocks > 1) {
-    try {
-      formatter = model::ThreadStarter()([&] {
-        try {
-          for (LONG block = 0; block < blocks; ++block) {
-            {
-              std::unique_lock lock(mutex);
-              changed.wait(lock, [&] { return stop || block - written < 2; });  // its set is free
-              if (stop) return;
-            }
-            format(block);
-            std::lock_guard lock(mutex);
-            formatted = block + 1;
-            changed.notify_all();
-          }
-        } catch (...) {
-          std::lock_guard lock(mutex);
-          failure = std::current_exception();
-          stop = true;
-          changed.notify_all();
-        }
-      });
-    } catch (...) {
-      // No thread to be had: formatted here, block after block.
-    }
-  }
-  if (!formatter.joinable()) {
-    for (LONG block = 0; block < blocks; ++block) {
-      format(block);
-      write(block);
-    }
-    return;
-  }
-
-  // The thread ends before this function does, whichever way it ends.
-  struct Join {
-    std::thread& thread;
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    bool& stop;
-    ~Join() {
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      changed.notify_all();
-      thread.join();
-    }
-  } join{formatter, mutex, changed, stop};
-  for (LONG block = 0; block < blocks; ++block) {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return failure || formatted > block; });
-      if (failure) std::rethrow_exception(failure);
-    }
-    write(block);
-    std::lock_guard lock(mutex);
-    written = block + 1;
-    changed.notify_all();
-  }
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+  // Room for a row's two numbers, the output and the equity.
+  constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
+  grid.WriteBlock(kOutputColumn, 1, layout::kResultColumns, static_cast<int>(rows), kRowRoom,
+                  [&](int first, int last, std::span<std::string_view> texts, char* room) {
+                    const auto number = [&](double value) {
+                      const std::size_t length = model::FormatResult(value, room, settings);
+                      const std::string_view text(room, length);
+                      room += length;
+                      return text;
+                    };
+                    for (int r = first; r < last; ++r) {
+                      const auto element = [&](std::size_t result) {
+                        return out[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(outRows) * result];
+                      };
+                      std::string_view* const row = &texts[static_cast<std::size_t>(r - first) * layout::kResultColumns];
+                      const double value = element(0);
+                      row[0] = value == missingValue ? std::string_view("*") : number(value);
+                      const double signal = element(1);
+                      row[1] = signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "";
+                      row[2] = equity ? number(element(2)) : std::string_view();
+                    }
+                  });
 }
 
 }  // namespace

@@ -230,6 +230,20 @@ void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::
   InvalidateRows(firstRow, firstRow + rows - 1);
 }
 
+void TStringGrid::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
+                             const CellStore::MakeTexts& make) {
+  if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > ColCount() - firstCol ||
+      rows > RowCount() - firstRow)
+    throw EInvalidGridOperation("Grid index out of range");
+  if (cols == 0 || rows == 0) return;
+  struct Repaint {
+    TStringGrid& grid;
+    int first, last;
+    ~Repaint() { grid.InvalidateRows(first, last); }
+  } repaint{*this, firstRow, firstRow + rows - 1};
+  store_->WriteBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
+}
+
 void TStringGrid::BuildRows(std::span<const int> firstRows,
                             const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
                             std::span<const std::size_t> rowBytes) {

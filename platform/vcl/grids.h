@@ -115,6 +115,14 @@ class TStringGrid : public TWinControl {
   // EInvalidGridOperation before anything changes; on running out of memory
   // (EOutOfMemory) every row holds its old cells or its new ones.
   void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
+  // Writes a block of cells whose texts make(first, last, texts, room) gives
+  // a few rows at a time, on several threads at once (CellStore::WriteBlock):
+  // the same result as SetCells in row order with those texts; one repaint
+  // after. A block reaching outside the grid raises EInvalidGridOperation
+  // before anything changes; when make fails or memory runs out, every row
+  // holds its old cells or its new ones.
+  void WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
+                  const CellStore::MakeTexts& make);
 
   // Fills every row anew, the parts in parallel: part p fills rows
   // [firstRows[p], firstRows[p + 1]) row after row (CellStore::Build). When

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,89 @@ TEST(CellStore, LargeSetBlockGivesWhatSetGives) {
     for (int row = 1; row < kRows; ++row)
       for (int col = 1; col < 3; ++col) expected.Set(col, row, copies[static_cast<std::size_t>((row - 1) * 2 + col - 1)]);
     ExpectSame(store, expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Texts for WriteBlock, made from a table the way a caller formats them:
+// into the room it is given, a row's texts after one another.
+CellStore::MakeTexts MakeFrom(const std::vector<std::string>& table, int firstRow, int cols, int failAtRow = -1) {
+  return [&table, firstRow, cols, failAtRow](int first, int last, std::span<std::string_view> texts, char* room) {
+    for (int row = first; row < last; ++row) {
+      if (row == failAtRow) throw std::runtime_error("no text for row " + std::to_string(row));
+      for (int c = 0; c < cols; ++c) {
+        const std::string& text = table[static_cast<std::size_t>((row - firstRow) * cols + c)];
+        std::copy(text.begin(), text.end(), room);
+        texts[static_cast<std::size_t>((row - first) * cols + c)] = std::string_view(room, text.size());
+        room += text.size();
+      }
+    }
+  };
+}
+
+// A block whose texts are made as it is written equals the same cells written
+// one by one in row order: random stores and blocks, and a block of more
+// rows than one batch takes, over cells before, under and after it.
+TEST(CellStore, WriteBlockGivesWhatSetGivesInRowOrder) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 41; ++round) {
+    const int rowCount = round == 40 ? 70000 : 500;
+    CellStore store, expected;
+    for (CellStore* s : {&store, &expected}) {
+      s->SetCols(12);
+      s->SetRows(rowCount);
+    }
+    for (int step = 0; step < (round == 40 ? 200000 : 3000); ++step) {
+      const int row = static_cast<int>(random() % rowCount);
+      const int col = static_cast<int>(random() % 12);
+      const std::string text = RandomText(random);
+      store.Set(col, row, text);
+      expected.Set(col, row, text);
+    }
+    const int firstCol = round == 40 ? 7 : static_cast<int>(random() % 12);
+    const int cols = round == 40 ? 3 : static_cast<int>(random() % (13 - firstCol));
+    const int firstRow = round == 40 ? 1 : static_cast<int>(random() % rowCount);
+    const int rows = round == 40 ? rowCount - 1 : static_cast<int>(random() % (rowCount + 1 - firstRow));
+    std::vector<std::string> table;
+    for (int i = 0; i < rows * cols; ++i) table.push_back(random() % 4 == 0 ? std::string() : RandomText(random).substr(0, 40));
+    store.WriteBlock(firstCol, firstRow, cols, rows, 12 * 40, MakeFrom(table, firstRow, cols));
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        expected.Set(firstCol + c, firstRow + r, table[static_cast<std::size_t>(r * cols + c)]);
+    ExpectSame(store, expected);
+    store.Set(0, firstRow, "after");
+    expected.Set(0, firstRow, "after");
+    ASSERT_EQ(Add(store, firstRow, "x"), Add(expected, firstRow, "x"));
+    ExpectSame(store, expected);
+  }
+}
+
+// When the texts of a row cannot be made, the failure is raised and every
+// row holds all its old cells or all its new ones; the store goes on working.
+TEST(CellStore, WriteBlockThatFailsLeavesEveryRowOldOrNew) {
+  constexpr int kRows = 70000;
+  for (const int failAt : {1, 30000, kRows - 1}) {
+    CellStore store;
+    store.SetCols(4);
+    store.SetRows(kRows);
+    for (int row = 0; row < kRows; ++row) store.Set(0, row, "old " + std::to_string(row));
+    std::vector<std::string> table;
+    for (int row = 1; row < kRows; ++row) {
+      table.push_back("new " + std::to_string(row));
+      table.push_back("n");
+    }
+    EXPECT_THROW(store.WriteBlock(0, 1, 2, kRows - 1, 16, MakeFrom(table, 1, 2, failAt)), std::runtime_error);
+    for (int row = 1; row < kRows; ++row) {
+      const bool written = store.Cell(0, row) == "new " + std::to_string(row);
+      ASSERT_TRUE(written || store.Cell(0, row) == "old " + std::to_string(row)) << row;
+      ASSERT_EQ(store.Cell(1, row), written ? "n" : "") << row;
+    }
+    EXPECT_EQ(store.Cell(0, failAt), "old " + std::to_string(failAt));
+    store.Set(1, failAt, "later");
+    EXPECT_EQ(store.Cell(1, failAt), "later");
   }
 }
 

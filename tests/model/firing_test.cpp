@@ -273,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         FirstFailureRow{"LastRow", {{3, kManyRows, "last"}}, "Row 70000, column \"High\": \"last\" is not a number."}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// Read and written in slices, every row gets what reading and writing it
-// alone gives; on as many threads as the machine has, on some, or when no
-// thread can be had, on the calling one alone.
+// Read in slices and written in blocks, every row gets what reading and
+// writing it alone gives; read on as many threads as the machine has, on
+// some, or when no thread can be had, on the calling one alone.
 class ManyRowsOnThreads : public ::testing::TestWithParam<int> {};
 
 TEST_P(ManyRowsOnThreads, AreReadAndWrittenAsOneByOne) {

@@ -245,6 +245,22 @@ TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
   // A refused block writes nothing, not even the rows inside the grid.
   EXPECT_EQ(grid->Cells(8, 2), "d");
   EXPECT_EQ(grid->Cells(9, 3), "");
+
+  // Texts made as the block is written land as given ones do, and the same
+  // bounds hold.
+  const auto make = [](int first, int last, std::span<std::string_view> made, char* room) {
+    for (int row = first; row < last; ++row) {
+      room[0] = static_cast<char>('0' + row);
+      made[static_cast<std::size_t>(row - first) * 2] = std::string_view(room++, 1);
+      made[static_cast<std::size_t>(row - first) * 2 + 1] = row == 2 ? "" : "x";
+    }
+  };
+  grid->WriteBlock(8, 1, 2, 3, 1, make);
+  EXPECT_EQ(grid->Cells(8, 1) + grid->Cells(9, 1) + grid->Cells(8, 2) + grid->Cells(9, 2) + grid->Cells(8, 3), "1x23");
+  EXPECT_EQ(grid->Cells(7, 2), "c");
+  EXPECT_THROW(grid->WriteBlock(8, 2, 2, 3, 1, make), vcl::EInvalidGridOperation);
+  EXPECT_THROW(grid->WriteBlock(9, 1, 2, 1, 1, make), vcl::EInvalidGridOperation);
+  EXPECT_EQ(grid->Cells(8, 3), "3");
 }
 
 // Reading a range of rows gives every row of it with every cell, an empty

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <new>
 #include <stdexcept>
 
@@ -677,9 +679,121 @@ void CellStore::Replace(Chunk& chunk, Chunk& by) {
   std::copy(std::begin(by.start), std::end(by.start), std::begin(chunk.start));
 }
 
+std::size_t CellStore::BlockChunkSize(const Chunk& old, int from, int to, int firstCol, int cols,
+                                      const std::string_view* texts) {
+  const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
+  std::size_t size = 0;
+  for (int local = 0; local < kChunkRows; ++local) {
+    const std::uint32_t start = old.start[local];
+    if (local < from || local >= to) {
+      if (start != kEmpty) size += RecordLength(old, local);
+      continue;
+    }
+    const char* in = old.data + (start == kEmpty ? 0 : start);
+    const std::size_t oldCount = start == kEmpty ? 0 : GetVarint(in);
+    const std::string_view* row = texts + static_cast<std::size_t>(local - from) * cols;
+    // The cells up to the last one with a text, each with its length.
+    std::size_t length = 0, kept = 0, count = 0;
+    for (std::size_t k = 0; k < std::max(oldCount, colEnd); ++k) {
+      std::size_t cell = 0;
+      if (k < oldCount) {
+        cell = GetVarint(in);
+        in += cell;
+      }
+      if (k >= static_cast<std::size_t>(firstCol) && k < colEnd) cell = row[k - firstCol].size();
+      length += VarintSize(cell) + cell;
+      if (cell != 0) {
+        kept = length;
+        count = k + 1;
+      }
+    }
+    if (count != 0) size += VarintSize(count) + kept;
+  }
+  return size;
+}
+
+void CellStore::FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols,
+                               const std::string_view* texts, Chunk& chunk, std::size_t size) {
+  const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
+  char* const data = chunk.data;
+  char* out = data;
+  for (int local = 0; local < kChunkRows; ++local) {
+    const std::uint32_t start = old.start[local];
+    if (local < from || local >= to) {
+      if (start == kEmpty) continue;
+      const std::size_t length = RecordLength(old, local);
+      chunk.start[local] = static_cast<std::uint32_t>(out - data);
+      out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
+      continue;
+    }
+    // The old record in three runs of cells: before the block's columns,
+    // under them, after them. Each run's bytes are copied as they are; the
+    // row's count is its last non-empty cell's.
+    const char* in = start == kEmpty ? nullptr : old.data + start;
+    const std::size_t oldCount = in == nullptr ? 0 : GetVarint(in);
+    std::size_t count = 0;
+    const auto skip = [&](std::size_t firstCell, std::size_t endCell, const char*& end) {
+      for (std::size_t k = firstCell; k < std::min(endCell, oldCount); ++k) {
+        const std::size_t length = GetVarint(in);
+        in += length;
+        if (length != 0) {
+          count = k + 1;
+          end = in;
+        }
+      }
+    };
+    const char* const before = in;
+    const char* beforeEnd = in;  // the end of the last non-empty cell before the block
+    skip(0, static_cast<std::size_t>(firstCol), beforeEnd);
+    const char* unused = in;
+    const std::size_t countBefore = count;
+    skip(static_cast<std::size_t>(firstCol), colEnd, unused);
+    count = countBefore;
+    const std::string_view* row = texts + static_cast<std::size_t>(local - from) * cols;
+    for (int c = 0; c < cols; ++c)
+      if (!row[c].empty()) count = static_cast<std::size_t>(firstCol) + c + 1;
+    const char* const after = in;
+    const char* afterEnd = in;
+    skip(colEnd, oldCount, afterEnd);
+    if (count == 0) continue;
+
+    chunk.start[local] = static_cast<std::uint32_t>(out - data);
+    PutVarint(out, count);
+    if (count <= static_cast<std::size_t>(firstCol)) {
+      out = PutText(out, std::string_view(before, static_cast<std::size_t>(beforeEnd - before)));
+      continue;
+    }
+    out = PutText(out, std::string_view(before, static_cast<std::size_t>(beforeEnd - before)));
+    // Empty cells from the last non-empty one before the block up to it.
+    for (std::size_t k = countBefore; k < static_cast<std::size_t>(firstCol); ++k) *out++ = 0;
+    const std::size_t blockEnd = std::min(colEnd, count);
+    for (std::size_t k = static_cast<std::size_t>(firstCol); k < blockEnd; ++k) {
+      const std::string_view text = row[k - firstCol];
+      PutVarint(out, text.size());
+      out = PutText(out, text);
+    }
+    if (count > colEnd) out = PutText(out, std::string_view(after, static_cast<std::size_t>(afterEnd - after)));
+  }
+  // The size found first and the records written are worked out by two
+  // walks over the same format: should they ever disagree, stop rather
+  // than go on from a buffer written past its end.
+  if (static_cast<std::size_t>(out - data) != size) std::abort();
+  chunk.size = static_cast<std::uint32_t>(out - data);
+  if (chunk.size == 0) {
+    std::free(chunk.data);
+    chunk.data = nullptr;
+    chunk.capacity = 0;
+  }
+}
+
+void CellStore::CheckBlock(int firstCol, int firstRow, int cols, int rows) const {
+  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_)
+    throw std::logic_error("A block must lie inside the store");
+}
+
 void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
-  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_ ||
-      texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
+  CheckBlock(firstCol, firstRow, cols, rows);
+  if (texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
     throw std::logic_error("A block must lie inside the store");
   if (cols == 0 || rows == 0) return;
   const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
@@ -690,7 +804,6 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
   // places only once all are built.
   std::vector<Chunk> built(endChunk - firstChunk);
   const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / 16384));
-  const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> buffers;  // the old chunks' buffers, in address order
   for (std::size_t index = firstChunk; index < endChunk; ++index)
     if (chunks_[index].data != nullptr)
@@ -698,6 +811,18 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
                            reinterpret_cast<std::uintptr_t>(chunks_[index].data) + chunks_[index].capacity);
   std::sort(buffers.begin(), buffers.end());
   std::atomic<bool> textsInside{false};
+  // Where the texts of the chunk's first row in the block are, and which of
+  // its rows the block holds.
+  struct Span {
+    int from, to;
+    const std::string_view* texts;
+  };
+  const auto spanOf = [&](std::size_t i) {
+    const int base = static_cast<int>((firstChunk + i) * kChunkRows);
+    const int from = std::max(firstRow, base) - base;
+    const int to = std::min(firstRow + rows, base + kChunkRows) - base;
+    return Span{from, to, &texts[static_cast<std::size_t>(base + from - firstRow) * cols]};
+  };
   // The size of each new chunk, found before any is built: the old records
   // outside the block as they are, those inside it with the new texts. And
   // whether a text lies in an old chunk.
@@ -706,99 +831,23 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       slices,
       [&](std::size_t slice) {
         for (std::size_t i = built.size() * slice / slices; i < built.size() * (slice + 1) / slices; ++i) {
-          const Chunk& old = chunks_[firstChunk + i];
-          const int base = static_cast<int>((firstChunk + i) * kChunkRows);
-          const int from = std::max(firstRow, base) - base;
-          const int to = std::min(firstRow + rows, base + kChunkRows) - base;
-          std::size_t size = 0;
-          for (int local = 0; local < kChunkRows; ++local) {
-            const std::uint32_t start = old.start[local];
-            if (local < from || local >= to) {
-              if (start != kEmpty) size += RecordLength(old, local);
-              continue;
-            }
-            const char* in = old.data + (start == kEmpty ? 0 : start);
-            const std::size_t oldCount = start == kEmpty ? 0 : GetVarint(in);
-            const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
-            for (int c = 0; c < cols; ++c) {
-              if (row[c].empty()) continue;
-              const auto at = reinterpret_cast<std::uintptr_t>(row[c].data());
-              const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
-              if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
-            }
-            // The cells up to the last one with a text, each with its length.
-            std::size_t length = 0, kept = 0, count = 0;
-            for (std::size_t k = 0; k < std::max(oldCount, colEnd); ++k) {
-              std::size_t cell = 0;
-              if (k < oldCount) {
-                cell = GetVarint(in);
-                in += cell;
-              }
-              if (k >= static_cast<std::size_t>(firstCol) && k < colEnd) cell = row[k - firstCol].size();
-              length += VarintSize(cell) + cell;
-              if (cell != 0) {
-                kept = length;
-                count = k + 1;
-              }
-            }
-            if (count != 0) size += VarintSize(count) + kept;
+          const Span span = spanOf(i);
+          for (const std::string_view& text : std::span(span.texts, static_cast<std::size_t>(span.to - span.from) * cols)) {
+            if (text.empty()) continue;
+            const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+            const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
+            if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
           }
-          sizes[i] = size;
+          sizes[i] = BlockChunkSize(chunks_[firstChunk + i], span.from, span.to, firstCol, cols, span.texts);
         }
       },
       HardwareThreads());
   const bool inPlace = !textsInside;
   // Fills built[i] from the old chunk and the texts, in the buffer taken for it.
-  const auto fill = [&](std::size_t i, std::vector<std::string_view>& cells) {
-    const Chunk& old = chunks_[firstChunk + i];
+  const auto fill = [&](std::size_t i) {
+    const Span span = spanOf(i);
     Chunk& chunk = built[i];
-    const int base = static_cast<int>((firstChunk + i) * kChunkRows);
-    const int from = std::max(firstRow, base) - base;
-    const int to = std::min(firstRow + rows, base + kChunkRows) - base;
-    char* const data = chunk.data;
-    char* out = data;
-    for (int local = 0; local < kChunkRows; ++local) {
-      const std::uint32_t start = old.start[local];
-      if (local < from || local >= to) {
-        if (start == kEmpty) continue;
-        const std::size_t length = RecordLength(old, local);
-        chunk.start[local] = static_cast<std::uint32_t>(out - data);
-        out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
-        continue;
-      }
-      cells.clear();
-      if (start != kEmpty) {
-        const char* in = old.data + start;
-        const std::size_t count = GetVarint(in);
-        for (std::size_t k = 0; k < count; ++k) {
-          const std::size_t length = GetVarint(in);
-          cells.emplace_back(in, length);
-          in += length;
-        }
-      }
-      if (cells.size() < colEnd) cells.resize(colEnd);
-      const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
-      std::copy(row, row + cols, cells.begin() + firstCol);
-      std::size_t count = cells.size();
-      while (count > 0 && cells[count - 1].empty()) --count;
-      if (count == 0) continue;
-      chunk.start[local] = static_cast<std::uint32_t>(out - data);
-      PutVarint(out, count);
-      for (std::size_t k = 0; k < count; ++k) {
-        PutVarint(out, cells[k].size());
-        out = PutText(out, cells[k]);
-      }
-    }
-    // The size found first and the records written are worked out by two
-    // walks over the same format: should they ever disagree, stop rather
-    // than go on from a buffer written past its end.
-    if (static_cast<std::size_t>(out - data) != sizes[i]) std::abort();
-    chunk.size = static_cast<std::uint32_t>(out - data);
-    if (chunk.size == 0) {
-      std::free(chunk.data);
-      chunk.data = nullptr;
-      chunk.capacity = 0;
-    }
+    FillBlockChunk(chunks_[firstChunk + i], span.from, span.to, firstCol, cols, span.texts, chunk, sizes[i]);
     Tighten(chunk);
     if (inPlace) Replace(chunks_[firstChunk + i], chunk);
   };
@@ -830,8 +879,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       ParallelFor(
           parts,
           [&](std::size_t part) {
-            std::vector<std::string_view> cells;
-            for (std::size_t i = begin + count * part / parts; i < begin + count * (part + 1) / parts; ++i) fill(i, cells);
+            for (std::size_t i = begin + count * part / parts; i < begin + count * (part + 1) / parts; ++i) fill(i);
           },
           threads);
       begin = end;
@@ -857,6 +905,125 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
     for (std::size_t i = 0; i < built.size(); ++i) Replace(chunks_[firstChunk + i], built[i]);
   AfterBulk();
   for (int col = firstCol; col < firstCol + cols; ++col) Changed(col);
+}
+
+void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
+                           const MakeTexts& make) {
+  CheckBlock(firstCol, firstRow, cols, rows);
+  if (cols == 0 || rows == 0) return;
+  const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
+  const std::size_t endChunk = (static_cast<std::size_t>(firstRow) + rows + kChunkRows - 1) / kChunkRows;
+  // Whatever happens, the chunks written so far are the store's.
+  struct After {
+    CellStore& store;
+    int firstCol, cols;
+    ~After() {
+      store.AfterBulk();
+      for (int col = firstCol; col < firstCol + cols; ++col) store.Changed(col);
+    }
+  } after{*this, firstCol, cols};
+
+  // A batch of chunks at a time: the threads make the texts of each chunk and
+  // find its new size; the calling thread takes the new buffers; the threads
+  // fill them, and the calling thread gives the old ones back. Buffers are
+  // taken and given back on the calling thread alone: the allocator's lock is
+  // never fought over, and the memory a batch gives back is what the next
+  // batch takes. The texts of a batch are kept until it is written.
+  constexpr std::size_t kPartChunks = 16;
+  constexpr std::size_t kBatchChunks = 64 * kPartChunks;
+  const std::size_t batchChunks = std::min(kBatchChunks, endChunk - firstChunk);
+  const std::size_t chunkTexts = static_cast<std::size_t>(kChunkRows) * cols;
+  const std::size_t chunkRoom = kChunkRows * roomPerRow;
+  std::vector<std::string_view> texts;
+  std::unique_ptr<char[]> room;
+  try {
+    texts.resize(batchChunks * chunkTexts);
+    room.reset(new char[batchChunks * chunkRoom]);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
+  }
+  std::vector<std::size_t> sizes(batchChunks);
+  std::vector<char*> taken(batchChunks);
+  std::vector<char> placed(batchChunks);
+  // The block's rows of a chunk, as chunk rows, and where its texts are kept.
+  struct Rows {
+    int from, to;
+    std::string_view* texts;
+  };
+  const auto rowsOf = [&](std::size_t index, std::size_t begin) {
+    const int base = static_cast<int>(index * kChunkRows);
+    return Rows{std::max(firstRow, base) - base, std::min(firstRow + rows, base + kChunkRows) - base,
+                texts.data() + (index - begin) * chunkTexts};
+  };
+  // Runs work(index) for every chunk of [begin, end), on as many threads as
+  // can be had; should they run out of memory, on this one alone.
+  const auto forEachChunk = [&](std::size_t begin, std::size_t end, const auto& work) {
+    const std::size_t parts = (end - begin + kPartChunks - 1) / kPartChunks;
+    const auto part = [&](std::size_t p) {
+      for (std::size_t index = begin + p * kPartChunks; index < std::min(end, begin + (p + 1) * kPartChunks); ++index)
+        work(index);
+    };
+    try {
+      try {
+        ParallelFor(parts, part, HardwareThreads());
+      } catch (const std::bad_alloc&) {
+        throw EOutOfMemory();
+      }
+    } catch (const EOutOfMemory&) {
+      try {
+        for (std::size_t p = 0; p < parts; ++p) part(p);
+      } catch (const std::bad_alloc&) {
+        throw EOutOfMemory();
+      }
+    }
+  };
+
+  for (std::size_t begin = firstChunk; begin < endChunk; begin += batchChunks) {
+    const std::size_t end = std::min(endChunk, begin + batchChunks);
+    forEachChunk(begin, end, [&](std::size_t index) {
+      const Rows chunkRows = rowsOf(index, begin);
+      const auto made = std::span(chunkRows.texts, static_cast<std::size_t>(chunkRows.to - chunkRows.from) * cols);
+      std::fill(made.begin(), made.end(), std::string_view());
+      const int base = static_cast<int>(index * kChunkRows);
+      make(base + chunkRows.from, base + chunkRows.to, made, room.get() + (index - begin) * chunkRoom);
+      sizes[index - begin] = BlockChunkSize(chunks_[index], chunkRows.from, chunkRows.to, firstCol, cols, made.data());
+    });
+    std::fill(taken.begin(), taken.end(), nullptr);
+    std::fill(placed.begin(), placed.end(), 0);
+    // Every buffer taken goes into the store or back, whatever happens.
+    struct GiveBack {
+      std::vector<char*>& buffers;
+      ~GiveBack() {
+        for (char*& buffer : buffers) std::free(std::exchange(buffer, nullptr));
+      }
+    } giveBack{taken};
+    for (std::size_t index = begin; index < end; ++index) {
+      const std::size_t size = sizes[index - begin];
+      // Offsets in a chunk are 32-bit.
+      if (size > UINT32_MAX) throw EOutOfMemory();
+      if (size == 0) continue;
+      taken[index - begin] = static_cast<char*>(std::malloc(size));
+      if (taken[index - begin] == nullptr) throw EOutOfMemory();
+    }
+    forEachChunk(begin, end, [&](std::size_t index) {
+      const std::size_t i = index - begin;
+      if (placed[i]) return;  // done before the work was taken up again on one thread
+      const Rows chunkRows = rowsOf(index, begin);
+      Chunk chunk;
+      chunk.data = taken[i];
+      chunk.capacity = static_cast<std::uint32_t>(sizes[i]);
+      FillBlockChunk(chunks_[index], chunkRows.from, chunkRows.to, firstCol, cols, chunkRows.texts, chunk, sizes[i]);
+      // The old buffer is given back with the unused ones, on this thread.
+      Chunk& old = chunks_[index];
+      taken[i] = std::exchange(old.data, chunk.data);
+      chunk.data = nullptr;
+      old.size = chunk.size;
+      old.capacity = chunk.capacity;
+      old.dead = 0;
+      std::copy(std::begin(chunk.start), std::end(chunk.start), std::begin(old.start));
+      placed[i] = 1;
+    });
+  }
 }
 
 }  // namespace vcl

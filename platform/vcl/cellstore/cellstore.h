@@ -153,6 +153,18 @@ class CellStore {
   // ones, never some of each; when texts lie in the store, all rows the old.
   void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
+  // Writes a block whose texts are made as it is written, on several threads
+  // at once: make(first, last, texts, room) gives the texts of the block's
+  // rows [first, last), at most kChunkRows of them, as texts[(r - first) *
+  // cols + c] for cell (firstCol + c, r); texts comes empty. Their bytes may
+  // lie in room, roomPerRow bytes a row, which is make's until it returns.
+  // make must not touch the store and must give the same texts whenever it
+  // is asked for the same rows. Rows take their new cells a chunk at a time:
+  // when make fails or memory runs out (EOutOfMemory), every row holds either
+  // its old cells or its new ones, and the failure is raised.
+  using MakeTexts = std::function<void(int first, int last, std::span<std::string_view> texts, char* room)>;
+  void WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow, const MakeTexts& make);
+
   // visit(col, row, text) for every non-empty cell, row by row; optionally
   // only for the rows of chunks [firstChunk, lastChunk).
   std::size_t ChunkCount() const { return chunks_.size(); }
@@ -245,6 +257,15 @@ class CellStore {
   void Drop(Chunk& chunk, int local);
   void AfterBulk();
   static void Replace(Chunk& chunk, Chunk& by);
+  void CheckBlock(int firstCol, int firstRow, int cols, int rows) const;
+  // What a block write makes of a chunk: the rows [from, to) of old (chunk
+  // rows) take the block's cells, `cols` texts a row from texts; the others
+  // stay. BlockChunkSize gives the new records' size; FillBlockChunk writes
+  // them into chunk's buffer of exactly that size.
+  static std::size_t BlockChunkSize(const Chunk& old, int from, int to, int firstCol, int cols,
+                                    const std::string_view* texts);
+  static void FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts,
+                             Chunk& chunk, std::size_t size);
   void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
                std::span<const std::size_t> rowBytes, std::size_t threads);
 
