@@ -57,9 +57,12 @@ void* AllocateSharedArrayData(std::size_t bytes) {
       pool.erase(best);
     }
   }
+  // A new block's pages are made where the array is first written, as a
+  // malloc'd array's are: by the caller's threads that fill it, and by the
+  // server for the elements only it writes (a call's outputs).
   if (block.Data()) {
     std::memset(block.Data(), 0, bytes);  // fresh arrays are zero-filled
-  } else if (FAILED(wire::SharedBlock::Create(bytes, &block))) {
+  } else if (FAILED(wire::SharedBlock::Create(bytes, &block, wire::SharedBlock::Pages::kOnFirstTouch))) {
     return nullptr;
   }
   void* data = block.Data();

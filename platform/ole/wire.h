@@ -56,10 +56,18 @@ class SharedBlock {
   SharedBlock& operator=(SharedBlock&& other) noexcept;
   ~SharedBlock();
 
-  // A fresh block of `bytes` bytes, sealed against shrinking and growing.
-  static HRESULT Create(std::size_t bytes, SharedBlock* out);
+  // When a fresh block's pages are made. kNow suits a block filled at once
+  // by one thread (a copy): one call makes them all. kOnFirstTouch leaves
+  // each page to be made by whichever thread first writes it, as fresh
+  // memory from malloc is: the caller's threads that fill an array share the
+  // work, and pages the server is first to write are made there.
+  enum class Pages { kNow, kOnFirstTouch };
+
+  // A fresh block of `bytes` zero bytes, sealed against shrinking and growing.
+  static HRESULT Create(std::size_t bytes, SharedBlock* out, Pages pages = Pages::kNow);
   // Maps a block received from the peer. It must be a memfd sealed against
-  // shrinking, at least `bytes` long; E_INVALIDARG otherwise.
+  // shrinking, at least `bytes` long; E_INVALIDARG otherwise. Its pages are
+  // mapped as they are first touched.
   static HRESULT Map(int fd, std::size_t bytes, SharedBlock* out);
 
   double* Data() const { return static_cast<double*>(data_); }
