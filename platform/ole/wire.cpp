@@ -333,7 +333,10 @@ bool BlockCache::Take(std::uint64_t device, std::uint64_t inode, std::size_t byt
   return false;
 }
 
-void BlockCache::Keep(std::vector<SharedBlock> blocks) { blocks_ = std::move(blocks); }
+void BlockCache::Keep(std::vector<SharedBlock> blocks) {
+  if (std::none_of(blocks.begin(), blocks.end(), [](const SharedBlock& block) { return block.Fd() >= 0; })) return;
+  blocks_ = std::move(blocks);
+}
 
 SharedBlock::~SharedBlock() {
   if (data_) munmap(data_, bytes_);

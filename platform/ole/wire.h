@@ -84,14 +84,17 @@ class SharedBlock {
   std::uint64_t device_ = 0, inode_ = 0;
 };
 
-// The blocks a server mapped for one call, kept until the next: an array lent
-// again (the same file) maps at no cost, and none is held longer than one
-// call beyond its last use.
+// The blocks a server mapped for the last call that lent arrays, kept until
+// the next such call: an array lent again (the same file) maps at no cost and
+// its pages are already mapped. Calls without arrays in between (a client
+// reads properties before it calls with its arrays) leave them kept, and none
+// is held beyond the next call that lends arrays.
 class BlockCache {
  public:
   // The kept mapping of the same file when it covers `bytes`.
   bool Take(std::uint64_t device, std::uint64_t inode, std::size_t bytes, SharedBlock* out);
-  // Keeps these and lets go of everything kept before.
+  // Keeps the blocks of a call and lets go of everything kept before, when
+  // the call lent any; a call that lent none changes nothing.
   void Keep(std::vector<SharedBlock> blocks);
 
  private:
