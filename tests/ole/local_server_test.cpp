@@ -291,6 +291,20 @@ TEST_F(LocalServerTest, ExceptionsAndUnknownNamesKeepTheirMeaning) {
   EXPECT_EQ(id, DISPID_UNKNOWN);
 }
 
+TEST_F(LocalServerTest, ANameResolvedBeforeIsLookedUpWithoutAskingTheServer) {
+  // Were the lookup sent, the stopped server would not answer it in time.
+  CreateLocal("LocalServerTimeout = 1\n");
+  DISPID first = DISPID_UNKNOWN;
+  ASSERT_EQ(Id(u"Echo", &first), S_OK);
+  const pid_t pid = ServerPid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  DISPID again = DISPID_UNKNOWN;
+  EXPECT_EQ(Id(u"Echo", &again), S_OK);
+  EXPECT_EQ(again, first);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(ServerPid(), pid);  // still running: nothing timed out
+}
+
 TEST_F(LocalServerTest, AClientThatDiesLeavesNoServer) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
