@@ -92,6 +92,14 @@ class ServerProcess {
     }
   }
 
+  // Whether the server still runs. One that has ended since the last call
+  // (a zombie by now) is reaped and its connection closed, so that the next
+  // call is not sent to it and says that it is no longer running.
+  bool StillRunning() {
+    if (bus_ && pid_ > 0 && Reap()) bus_ = sd_bus_flush_close_unref(bus_);
+    return Running();
+  }
+
   // After a broken call: how the server ended (it is reaped or stopped).
   void Lost(bool timedOut) {
     if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
@@ -350,7 +358,8 @@ class LocalServerProxy final : public IDispatch {
     DISPPARAMS& args = params ? *params : none;
     if ((args.cArgs && !args.rgvarg) || (args.cNamedArgs && !args.rgdispidNamedArgs)) return E_POINTER;
     if (args.cNamedArgs > args.cArgs) return E_INVALIDARG;
-    if (!process_->Running()) return Gone(exception, RPC_E_DISCONNECTED, "is no longer running: it " + process_->Ended());
+    if (!process_->StillRunning())
+      return Gone(exception, RPC_E_DISCONNECTED, "is no longer running: it " + process_->Ended());
     if (result) VariantInit(result);
     UINT badArray = 0;
     if (const std::string bad = CheckArrays(args, &badArray); !bad.empty()) {

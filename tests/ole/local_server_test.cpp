@@ -336,6 +336,7 @@ TEST_F(LocalServerTest, AServerKilledBetweenCallsIsNamedAtTheNextCall) {
   CreateLocal();
   const pid_t pid = ServerPid();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(ProcessGone(pid));  // ended before the next call is made
   VARIANT result{};
   EXCEPINFO info{};
   ASSERT_EQ(Call(u"Pid", {}, &result, &info), DISP_E_EXCEPTION);
