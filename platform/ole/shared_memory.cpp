@@ -17,7 +17,7 @@ namespace {
 // and paged in, here and in the server (which keeps its mappings of the last
 // call). Bounded, and emptied when no local server runs.
 constexpr std::size_t kPoolBlocks = 8;
-constexpr std::size_t kPoolBytes = std::size_t{1} << 30;
+constexpr std::size_t kPoolBytes = wire::BlockCache::kKeptBytes;  // as much as a server keeps mapped
 
 std::mutex blocksMutex;
 

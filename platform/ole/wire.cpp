@@ -334,8 +334,17 @@ bool BlockCache::Take(std::uint64_t device, std::uint64_t inode, std::size_t byt
 }
 
 void BlockCache::Keep(std::vector<SharedBlock> blocks) {
-  if (std::none_of(blocks.begin(), blocks.end(), [](const SharedBlock& block) { return block.Fd() >= 0; })) return;
-  blocks_ = std::move(blocks);
+  const auto lent = [](const SharedBlock& block) { return block.Fd() >= 0; };
+  if (std::any_of(blocks.begin(), blocks.end(), lent)) {
+    blocks_ = std::move(blocks);
+    return;
+  }
+  // Past a call that lent none, no more than kKeptBytes stay mapped: larger
+  // arrays are not kept by the client for reuse either, and a mapping here
+  // would hold their memory after the client has freed them.
+  std::size_t kept = 0;
+  for (const SharedBlock& block : blocks_) kept += block.Bytes();
+  if (kept > kKeptBytes) blocks_.clear();
 }
 
 SharedBlock::~SharedBlock() {

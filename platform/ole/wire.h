@@ -87,10 +87,14 @@ class SharedBlock {
 // The blocks a server mapped for the last call that lent arrays, kept until
 // the next such call: an array lent again (the same file) maps at no cost and
 // its pages are already mapped. Calls without arrays in between (a client
-// reads properties before it calls with its arrays) leave them kept, and none
-// is held beyond the next call that lends arrays.
+// reads properties before it calls with its arrays) leave them kept when they
+// hold kKeptBytes or less, and none is held beyond the next call that lends
+// arrays.
 class BlockCache {
  public:
+  // As much as the client keeps of freed arrays for reuse.
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 30;
+
   // The kept mapping of the same file when it covers `bytes`.
   bool Take(std::uint64_t device, std::uint64_t inode, std::size_t bytes, SharedBlock* out);
   // Keeps the blocks of a call and lets go of everything kept before, when
