@@ -15,7 +15,7 @@ namespace {
 // Freed blocks kept for the next arrays of about their size: a client makes
 // the same arrays click after click, and a block used again is already mapped
 // and paged in, here and in the server (which keeps its mappings of the last
-// call). Bounded, and emptied when no local server runs.
+// call that lent arrays). Bounded, and emptied when no local server runs.
 constexpr std::size_t kPoolBlocks = 8;
 constexpr std::size_t kPoolBytes = wire::BlockCache::kKeptBytes;  // as much as a server keeps mapped
 

@@ -98,7 +98,8 @@ class BlockCache {
   // The kept mapping of the same file when it covers `bytes`.
   bool Take(std::uint64_t device, std::uint64_t inode, std::size_t bytes, SharedBlock* out);
   // Keeps the blocks of a call and lets go of everything kept before, when
-  // the call lent any; a call that lent none changes nothing.
+  // the call lent any; after a call that lent none, what is kept stays if it
+  // holds kKeptBytes or less.
   void Keep(std::vector<SharedBlock> blocks);
 
  private:
