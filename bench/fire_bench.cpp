@@ -36,6 +36,15 @@ const std::size_t kRows = [] {
   return rows ? static_cast<std::size_t>(std::strtoull(rows, nullptr, 10)) : std::size_t{1'000'000};
 }();
 
+// FIRE_BENCH_FIRST_CLICKS sets how many first clicks BM_FireModel makes, each
+// in a window of its own: 1 with a filter for one case, once per process,
+// gives the first click exactly as a user meets it.
+const int kFirstClicks = [] {
+  const char* clicks = std::getenv("FIRE_BENCH_FIRST_CLICKS");
+  const long count = clicks ? std::strtol(clicks, nullptr, 10) : 3;
+  return count > 0 ? static_cast<int>(count) : 3;
+}();
+
 // The build's registration of the server: the plugin, or the local server
 // program alone (the benchmark's argument "local").
 const char* Registry(bool local) { return local ? BUILD_LOCAL_REGISTRY : BUILD_REGISTRY; }
@@ -83,7 +92,11 @@ struct Window {
 };
 
 // The first click on a freshly loaded grid, as a user makes it: the result
-// columns are empty, so every row's record grows.
+// columns are empty, so every row's record grows, and a local server is
+// started for the window and makes its first call. The process is the same
+// for every click, though: from the second on, its heap and Qt have been
+// used before, where a user's first click comes in a fresh process
+// (see FIRE_BENCH_FIRST_CLICKS).
 void BM_FireModel(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -100,7 +113,7 @@ void BM_FireModel(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_FireModel)->ArgName("local")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FireModel)->ArgName("local")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(kFirstClicks);
 
 // A click again over the same grid: the result texts are rewritten in place.
 void BM_FireModelAgain(benchmark::State& state) {

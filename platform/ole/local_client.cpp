@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ole/bstr.h"
@@ -88,6 +90,14 @@ class ServerProcess {
       for (int waited = 0; waited < kEndGraceMilliseconds && !Reap(); waited += 5) SleepMilliseconds(5);
       if (pid_ > 0) Kill();
     }
+  }
+
+  // Whether the server still runs. One that has ended since the last call
+  // (a zombie by now) is reaped and its connection closed, so that the next
+  // call is not sent to it and says that it is no longer running.
+  bool StillRunning() {
+    if (bus_ && pid_ > 0 && Reap()) bus_ = sd_bus_flush_close_unref(bus_);
+    return Running();
   }
 
   // After a broken call: how the server ended (it is reaped or stopped).
@@ -301,6 +311,16 @@ class LocalServerProxy final : public IDispatch {
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
     if ((count > 0 && !names) || !ids) return E_POINTER;
     if (!process_->Running()) return Remembered(names, count, ids);
+    // A name's id is fixed for the object's life: one resolved before, for
+    // the same locale, costs no round trip (a client looks its members up
+    // again at every call).
+    if (count == 1 && names[0] && riid == GUID_NULL) {
+      const auto found = resolved_.find({names[0], lcid});
+      if (found != resolved_.end()) {
+        ids[0] = found->second;
+        return S_OK;
+      }
+    }
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     HRESULT hr = BusStatus(sd_bus_message_new_method_call(process_->Bus(), &call, nullptr, wire::kObjectPath,
@@ -325,7 +345,8 @@ class LocalServerProxy final : public IDispatch {
     if (SUCCEEDED(hr)) {
       for (UINT i = 0; i < count; ++i)
         ids[i] = i < bytes / sizeof(DISPID) ? static_cast<const DISPID*>(data)[i] : DISPID_UNKNOWN;
-      if (status == S_OK && count == 1 && names[0] && resolved_.size() < kMaxRemembered) resolved_[names[0]] = ids[0];
+      if (status == S_OK && count == 1 && names[0] && riid == GUID_NULL && resolved_.size() < kMaxRemembered)
+        resolved_[{names[0], lcid}] = ids[0];
     }
     sd_bus_message_unref(reply);
     return FAILED(hr) ? hr : status;
@@ -337,7 +358,8 @@ class LocalServerProxy final : public IDispatch {
     DISPPARAMS& args = params ? *params : none;
     if ((args.cArgs && !args.rgvarg) || (args.cNamedArgs && !args.rgdispidNamedArgs)) return E_POINTER;
     if (args.cNamedArgs > args.cArgs) return E_INVALIDARG;
-    if (!process_->Running()) return Gone(exception, RPC_E_DISCONNECTED, "is no longer running: it " + process_->Ended());
+    if (!process_->StillRunning())
+      return Gone(exception, RPC_E_DISCONNECTED, "is no longer running: it " + process_->Ended());
     if (result) VariantInit(result);
     UINT badArray = 0;
     if (const std::string bad = CheckArrays(args, &badArray); !bad.empty()) {
@@ -380,15 +402,17 @@ class LocalServerProxy final : public IDispatch {
  private:
   ~LocalServerProxy() { delete process_; }
 
-  // Once the server is gone, a name it resolved before keeps its id, so that
-  // the call that follows fails with a description of what happened to the
-  // server rather than at the lookup, whose status can say no more than
-  // RPC_E_DISCONNECTED. A name never resolved gets that status.
+  // Once the server is gone, a name it resolved before (for any locale)
+  // keeps its id, so that the call that follows fails with a description of
+  // what happened to the server rather than at the lookup, whose status can
+  // say no more than RPC_E_DISCONNECTED. A name never resolved gets that
+  // status.
   HRESULT Remembered(LPOLESTR* names, UINT count, DISPID* ids) const {
     for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
     if (count != 1 || !names[0]) return RPC_E_DISCONNECTED;
-    const auto found = resolved_.find(names[0]);
-    if (found == resolved_.end()) return RPC_E_DISCONNECTED;
+    const std::u16string_view name = names[0];
+    const auto found = resolved_.lower_bound({std::u16string(name), LCID{0}});
+    if (found == resolved_.end() || found->first.first != name) return RPC_E_DISCONNECTED;
     ids[0] = found->second;
     return S_OK;
   }
@@ -488,7 +512,7 @@ class LocalServerProxy final : public IDispatch {
   std::string source_;
   std::uint64_t timeoutUsec_;
   ServerProcess* process_;
-  std::map<std::u16string, DISPID> resolved_;  // single names the server resolved
+  std::map<std::pair<std::u16string, LCID>, DISPID> resolved_;  // single names the server resolved, by locale
 };
 
 // Starts the program with its end of a socket pair as fd 3; the client's end

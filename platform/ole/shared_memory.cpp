@@ -15,9 +15,9 @@ namespace {
 // Freed blocks kept for the next arrays of about their size: a client makes
 // the same arrays click after click, and a block used again is already mapped
 // and paged in, here and in the server (which keeps its mappings of the last
-// call). Bounded, and emptied when no local server runs.
+// call that lent arrays). Bounded, and emptied when no local server runs.
 constexpr std::size_t kPoolBlocks = 8;
-constexpr std::size_t kPoolBytes = std::size_t{1} << 30;
+constexpr std::size_t kPoolBytes = wire::BlockCache::kKeptBytes;  // as much as a server keeps mapped
 
 std::mutex blocksMutex;
 
@@ -57,9 +57,12 @@ void* AllocateSharedArrayData(std::size_t bytes) {
       pool.erase(best);
     }
   }
+  // A new block's pages are made where the array is first written, as a
+  // malloc'd array's are: by the caller's threads that fill it, and by the
+  // server for the elements only it writes (a call's outputs).
   if (block.Data()) {
     std::memset(block.Data(), 0, bytes);  // fresh arrays are zero-filled
-  } else if (FAILED(wire::SharedBlock::Create(bytes, &block))) {
+  } else if (FAILED(wire::SharedBlock::Create(bytes, &block, wire::SharedBlock::Pages::kOnFirstTouch))) {
     return nullptr;
   }
   void* data = block.Data();

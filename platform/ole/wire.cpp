@@ -333,20 +333,33 @@ bool BlockCache::Take(std::uint64_t device, std::uint64_t inode, std::size_t byt
   return false;
 }
 
-void BlockCache::Keep(std::vector<SharedBlock> blocks) { blocks_ = std::move(blocks); }
+void BlockCache::Keep(std::vector<SharedBlock> blocks) {
+  const auto lent = [](const SharedBlock& block) { return block.Fd() >= 0; };
+  if (std::any_of(blocks.begin(), blocks.end(), lent)) {
+    blocks_ = std::move(blocks);
+    return;
+  }
+  // Past a call that lent none, no more than kKeptBytes stay mapped: larger
+  // arrays are not kept by the client for reuse either, and a mapping here
+  // would hold their memory after the client has freed them.
+  std::size_t kept = 0;
+  for (const SharedBlock& block : blocks_) kept += block.Bytes();
+  if (kept > kKeptBytes) blocks_.clear();
+}
 
 SharedBlock::~SharedBlock() {
   if (data_) munmap(data_, bytes_);
   if (fd_ >= 0) close(fd_);
 }
 
-HRESULT SharedBlock::Create(std::size_t bytes, SharedBlock* out) {
+HRESULT SharedBlock::Create(std::size_t bytes, SharedBlock* out, Pages pages) {
   SharedBlock block;
   block.fd_ = memfd_create("ole-array", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (block.fd_ < 0) return E_OUTOFMEMORY;
   if (ftruncate(block.fd_, static_cast<off_t>(bytes)) != 0) return E_OUTOFMEMORY;
   if (bytes > 0) {
-    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, block.fd_, 0);
+    const int populate = pages == Pages::kNow ? MAP_POPULATE : 0;
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | populate, block.fd_, 0);
     if (data == MAP_FAILED) return E_OUTOFMEMORY;
     block.data_ = data;
     block.bytes_ = bytes;
@@ -371,9 +384,12 @@ HRESULT SharedBlock::Map(int fd, std::size_t bytes, SharedBlock* out) {
   block.fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (block.fd_ < 0) return E_OUTOFMEMORY;
   if (bytes > 0) {
-    // The peer has filled the pages: map them all at once rather than fault
-    // them in one by one.
-    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, block.fd_, 0);
+    // Not populated: an array lent in place may hold pages the client has not
+    // touched yet (a call's outputs), and populating would make them all
+    // here, one after another, before the call starts, where the server's
+    // own threads make them as they write. Pages the client filled map a
+    // batch of neighbours per fault.
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, block.fd_, 0);
     if (data == MAP_FAILED) return E_OUTOFMEMORY;
     block.data_ = data;
     block.bytes_ = bytes;

@@ -56,10 +56,18 @@ class SharedBlock {
   SharedBlock& operator=(SharedBlock&& other) noexcept;
   ~SharedBlock();
 
-  // A fresh block of `bytes` bytes, sealed against shrinking and growing.
-  static HRESULT Create(std::size_t bytes, SharedBlock* out);
+  // When a fresh block's pages are made. kNow suits a block filled at once
+  // by one thread (a copy): one call makes them all. kOnFirstTouch leaves
+  // each page to be made by whichever thread first writes it, as fresh
+  // memory from malloc is: the caller's threads that fill an array share the
+  // work, and pages the server is first to write are made there.
+  enum class Pages { kNow, kOnFirstTouch };
+
+  // A fresh block of `bytes` zero bytes, sealed against shrinking and growing.
+  static HRESULT Create(std::size_t bytes, SharedBlock* out, Pages pages = Pages::kNow);
   // Maps a block received from the peer. It must be a memfd sealed against
-  // shrinking, at least `bytes` long; E_INVALIDARG otherwise.
+  // shrinking, at least `bytes` long; E_INVALIDARG otherwise. Its pages are
+  // mapped as they are first touched.
   static HRESULT Map(int fd, std::size_t bytes, SharedBlock* out);
 
   double* Data() const { return static_cast<double*>(data_); }
@@ -76,14 +84,22 @@ class SharedBlock {
   std::uint64_t device_ = 0, inode_ = 0;
 };
 
-// The blocks a server mapped for one call, kept until the next: an array lent
-// again (the same file) maps at no cost, and none is held longer than one
-// call beyond its last use.
+// The blocks a server mapped for the last call that lent arrays, kept until
+// the next such call: an array lent again (the same file) maps at no cost and
+// its pages are already mapped. Calls without arrays in between (a client
+// reads properties before it calls with its arrays) leave them kept when they
+// hold kKeptBytes or less, and none is held beyond the next call that lends
+// arrays.
 class BlockCache {
  public:
+  // As much as the client keeps of freed arrays for reuse.
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 30;
+
   // The kept mapping of the same file when it covers `bytes`.
   bool Take(std::uint64_t device, std::uint64_t inode, std::size_t bytes, SharedBlock* out);
-  // Keeps these and lets go of everything kept before.
+  // Keeps the blocks of a call and lets go of everything kept before, when
+  // the call lent any; after a call that lent none, what is kept stays if it
+  // holds kKeptBytes or less.
   void Keep(std::vector<SharedBlock> blocks);
 
  private:

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,20 @@ TEST_F(LocalServerTest, ExceptionsAndUnknownNamesKeepTheirMeaning) {
   EXPECT_EQ(id, DISPID_UNKNOWN);
 }
 
+TEST_F(LocalServerTest, ANameResolvedBeforeIsLookedUpWithoutAskingTheServer) {
+  // Were the lookup sent, the stopped server would not answer it in time.
+  CreateLocal("LocalServerTimeout = 1\n");
+  DISPID first = DISPID_UNKNOWN;
+  ASSERT_EQ(Id(u"Echo", &first), S_OK);
+  const pid_t pid = ServerPid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  DISPID again = DISPID_UNKNOWN;
+  EXPECT_EQ(Id(u"Echo", &again), S_OK);
+  EXPECT_EQ(again, first);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(ServerPid(), pid);  // still running: nothing timed out
+}
+
 TEST_F(LocalServerTest, AClientThatDiesLeavesNoServer) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
@@ -321,6 +336,7 @@ TEST_F(LocalServerTest, AServerKilledBetweenCallsIsNamedAtTheNextCall) {
   CreateLocal();
   const pid_t pid = ServerPid();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(ProcessGone(pid));  // ended before the next call is made
   VARIANT result{};
   EXCEPINFO info{};
   ASSERT_EQ(Call(u"Pid", {}, &result, &info), DISP_E_EXCEPTION);
@@ -413,6 +429,60 @@ TEST_F(LocalServerTest, LargeArraysAreSharedSoTheServerWritesTheCallersOwnMemory
   const auto* fresh = static_cast<const double*>(again->pvData);
   EXPECT_TRUE(std::all_of(fresh, fresh + kLargeRows, [](double d) { return d == 0.0; }));
   EXPECT_EQ(SafeArrayDestroy(again), S_OK);
+}
+
+// The inodes of the shared-memory files a process has mapped.
+std::vector<ino_t> MappedArrayFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<ino_t> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("memfd:ole-array") == std::string::npos) continue;
+    // address perms offset device inode path
+    std::istringstream fields(line);
+    std::string address, perms, offset, device;
+    ino_t inode = 0;
+    fields >> address >> perms >> offset >> device >> inode;
+    inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+ino_t InodeOf(const SAFEARRAY* array) {
+  struct stat st {};
+  const int fd = SharedArrayFd(array->pvData, kLargeRows * sizeof(double));
+  return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(LocalServerTest, TheServerKeepsALentArrayMappedUntilACallLendsOthers) {
+  CreateLocal();
+  const pid_t pid = ServerPid();
+  SAFEARRAYBOUND bounds[] = {{kLargeRows, 1}};
+  SAFEARRAY* first = SafeArrayCreate(VT_R8, 1, bounds);
+  SAFEARRAY* second = SafeArrayCreate(VT_R8, 1, bounds);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const auto lend = [&](SAFEARRAY** array) {
+    VARIANT arg{};
+    arg.vt = VT_ARRAY | VT_R8 | VT_BYREF;
+    arg.pparray = array;
+    VARIANT result{};
+    return Call(u"Echo", {arg}, &result);
+  };
+  ASSERT_EQ(lend(&first), S_OK);
+  EXPECT_EQ(MappedArrayFiles(pid), std::vector<ino_t>{InodeOf(first)});
+  // Calls without arrays between (as a client reads properties before its
+  // next call with arrays) leave the mapping for that call.
+  EXPECT_EQ(ServerPid(), pid);
+  EXPECT_EQ(MappedArrayFiles(pid), std::vector<ino_t>{InodeOf(first)});
+  ASSERT_EQ(lend(&first), S_OK);
+  EXPECT_EQ(static_cast<const double*>(first->pvData)[0], 2.0);  // written in place both times
+  // A call that lends other arrays lets go of it (once answered: the next
+  // answer tells that the server is done with that call).
+  ASSERT_EQ(lend(&second), S_OK);
+  EXPECT_EQ(ServerPid(), pid);
+  EXPECT_EQ(MappedArrayFiles(pid), std::vector<ino_t>{InodeOf(second)});
+  EXPECT_EQ(SafeArrayDestroy(first), S_OK);
+  EXPECT_EQ(SafeArrayDestroy(second), S_OK);
 }
 
 TEST(SharedBlock, ARecipientRefusesFilesThatCouldShrinkOrAreTooSmall) {
