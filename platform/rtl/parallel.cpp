@@ -89,8 +89,11 @@ class Pool {
       std::unique_lock lock(mutex_);
       job.wanted = helpers;
       queue_.push_back(&job);
+      // No more threads than processors, counting the caller: calls from
+      // inside parts, and callers on several threads, share them.
+      const std::size_t most = HardwareThreads() - 1;
       const std::size_t free = idle_ >= waiting_ ? idle_ - waiting_ : 0;
-      for (std::size_t more = helpers > free ? helpers - free : 0; more > 0 && threads_ < kMaxThreads; --more) {
+      for (std::size_t more = helpers > free ? helpers - free : 0; more > 0 && threads_ < most; --more) {
         try {
           std::thread(&Pool::Serve, this).detach();
           ++threads_;
@@ -115,8 +118,6 @@ class Pool {
   }
 
  private:
-  static constexpr std::size_t kMaxThreads = 1024;
-
   Pool() {
     // A child made by fork has none of the threads: it starts its own, with
     // condition variables of its own too, since the old ones still count the
