@@ -235,12 +235,13 @@ std::vector<int> TStringGrid::WidestTextWidths() {
     // The store is only read here, so large grids are scanned in slices on
     // several threads; each slice keeps its own bounds, merged below.
     const std::size_t chunks = store_->ChunkCount();
-    constexpr std::size_t kChunksPerSlice = 2048;  // 131,072 rows
-    const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, std::min<std::size_t>(HardwareThreads(), 8));
+    constexpr std::size_t kChunksPerSlice = 512;  // 32,768 rows
+    const std::size_t threads = HardwareThreads();
+    const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, 4 * threads);
     std::vector<Scan> scans(slices);
     try {
       ParallelFor(
-          slices, [&](std::size_t i) { scanRange(scans[i], chunks * i / slices, chunks * (i + 1) / slices); }, slices);
+          slices, [&](std::size_t i) { scanRange(scans[i], chunks * i / slices, chunks * (i + 1) / slices); }, threads);
     } catch (const std::bad_alloc&) {
       // Threads take memory of their own: the calling one alone may manage.
       scans.clear();
