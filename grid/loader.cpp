@@ -178,8 +178,7 @@ void LoadLineByLine(TStringGrid& grid, vcl::TLabel& numRows, std::string_view te
 // Refuses text that is not single-byte: UTF-16 and UTF-32 by their byte order
 // marks. Gives the text without a UTF-8 byte order mark and from its first NUL
 // on; a file that holds nothing before a NUL is refused.
-std::string_view TextOf(const AnsiString& text, const AnsiString& fileName) {
-  const std::string_view all(text);
+std::string_view TextOf(std::string_view all, const AnsiString& fileName) {
   struct Mark {
     std::string_view bytes;
     const char* encoding;
@@ -207,9 +206,10 @@ std::string_view TextOf(const AnsiString& text, const AnsiString& fileName) {
 
 void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName,
                   const LoadProgress& progress) {
-  // The file's text lives only as long as the loading, whatever happens.
-  const AnsiString file = vcl::ReadTextFile(fileName);
-  const std::string_view text = TextOf(file, fileName);
+  // The file's text lives only as long as the rows are built, whatever
+  // happens; a NUL follows it.
+  vcl::FileText file = vcl::ReadFileText(fileName);
+  const std::string_view text = TextOf(file.View(), fileName);
 
   // The lines are counted first, in parts on all cores, so that a file the
   // grid cannot hold is refused before anything is built or changed.
@@ -266,6 +266,7 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
         rowBytes);
     if (progress) progress(n, n);
   }
+  file.Release();
   grid.SetRowHeights(0, 17);
   FitColumnWidths(grid);
 }
