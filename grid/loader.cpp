@@ -244,11 +244,12 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
     parts.firstRows.resize(partCount + 1);
     for (std::size_t p = 0; p < partCount; ++p)
       parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
-    // A row's record takes about its line's bytes (a length for each comma)
-    // and its row number.
+    // A row's record takes about its line's bytes (a length for each comma
+    // or break), its count and its row number.
+    const std::size_t digits = std::to_string(n).size();
     std::vector<std::size_t> rowBytes(partCount);
     for (std::size_t p = 0; p < partCount; ++p)
-      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p]) / counts[p] + 12;
+      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p] + counts[p] - 1) / counts[p] + 3 + digits;
     const RowFiller filler(text, grid.ColCount());
     // Progress is told on the calling thread alone, between the parts it
     // builds itself, of the lines of all parts built so far.

@@ -233,33 +233,92 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
 // A part that fails leaves every row empty and the store as usable as ever;
 // a part that stops early leaves its other rows empty.
 TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
-  CellStore store;
-  store.SetCols(4);
-  store.SetRows(300);
-  store.Set(2, 250, "old");
-  const std::vector<int> firstRows = {0, 100, 200, 300};
-  EXPECT_THROW(store.Build(firstRows,
-                           [&](std::size_t part, CellStore::RowBuilder& builder) {
-                             for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
-                               if (part == 1 && row == 150) throw vcl::EOutOfMemory();
-                               builder.Cell("x");
-                               builder.EndRow();
-                             }
-                           }),
-               vcl::EOutOfMemory);
-  EXPECT_EQ(store.Rows(), 300);
-  for (int row = 0; row < 300; ++row) EXPECT_EQ(store.Cell(0, row), "") << row;
-  EXPECT_EQ(store.Cell(2, 250), "");
-  store.Set(3, 299, "after");
-  EXPECT_EQ(store.Cell(3, 299), "after");
+  // With room set aside for the parts (their slabs) and without.
+  for (const std::vector<std::size_t>& rowBytes : {std::vector<std::size_t>{}, std::vector<std::size_t>{3, 3, 3}}) {
+    SCOPED_TRACE(rowBytes.size());
+    CellStore store;
+    store.SetCols(4);
+    store.SetRows(300);
+    store.Set(2, 250, "old");
+    const std::vector<int> firstRows = {0, 100, 200, 300};
+    EXPECT_THROW(store.Build(firstRows,
+                             [&](std::size_t part, CellStore::RowBuilder& builder) {
+                               for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+                                 if (part == 1 && row == 150) throw vcl::EOutOfMemory();
+                                 builder.Cell("x");
+                                 builder.EndRow();
+                               }
+                             },
+                             rowBytes),
+                 vcl::EOutOfMemory);
+    EXPECT_EQ(CellStore::SlabBytes(), 0u);
+    EXPECT_EQ(store.Rows(), 300);
+    for (int row = 0; row < 300; ++row) EXPECT_EQ(store.Cell(0, row), "") << row;
+    EXPECT_EQ(store.Cell(2, 250), "");
+    store.Set(3, 299, "after");
+    EXPECT_EQ(store.Cell(3, 299), "after");
 
-  store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
-    builder.Cell("first of part " + std::to_string(part));
-    builder.EndRow();
-  });
-  EXPECT_EQ(store.Cell(0, 100), "first of part 1");
-  EXPECT_EQ(store.Cell(0, 101), "");
-  EXPECT_EQ(store.Cell(3, 299), "");
+    store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
+      builder.Cell("first of part " + std::to_string(part));
+      builder.EndRow();
+    });
+    EXPECT_EQ(store.Cell(0, 100), "first of part 1");
+    EXPECT_EQ(store.Cell(0, 101), "");
+    EXPECT_EQ(store.Cell(3, 299), "");
+  }
+}
+
+// The records Build writes share mappings (slabs): each goes back once no
+// chunk lies in it, whichever way its chunks go.
+TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
+  const int rows = 20000;
+  const std::vector<int> firstRows = {0, 5000, 10000, 15000, rows};
+  const std::vector<std::size_t> rowBytes(4, 40);
+  const auto build = [&](CellStore& store) {
+    store.SetCols(4);
+    store.SetRows(rows);
+    store.Build(
+        firstRows,
+        [&](std::size_t part, CellStore::RowBuilder& builder) {
+          for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+            builder.Cell(std::to_string(row));
+            builder.Cell("0123456789");
+            builder.EndRow();
+          }
+        },
+        rowBytes);
+    EXPECT_GT(CellStore::SlabBytes(), 0u);
+    EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
+  };
+  const std::vector<std::function<void(CellStore&)>> ways = {
+      [](CellStore&) {},                                         // the store goes
+      [](CellStore& store) { store.SetRows(1); },                 // the rows go
+      [&](CellStore& store) { store.Build(firstRows, [](std::size_t, CellStore::RowBuilder&) {}); },
+      [](CellStore& store) {
+        // Every row rewritten, each to a record of another length.
+        for (int row = 0; row < rows; ++row) store.Set(1, row, "x");
+        EXPECT_EQ(store.Cell(1, 7), "x");
+      },
+      [](CellStore& store) {
+        // Every chunk replaced by a block write.
+        const std::vector<std::string_view> texts(rows, "y");
+        store.SetBlock(3, 0, 1, rows, texts);
+        EXPECT_EQ(store.Cell(3, rows - 1), "y");
+        EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
+      },
+  };
+  for (std::size_t way = 0; way < ways.size(); ++way) {
+    SCOPED_TRACE(way);
+    {
+      CellStore store;
+      build(store);
+      ways[way](store);
+      if (way > 0) {
+        EXPECT_EQ(CellStore::SlabBytes(), 0u);
+      }
+    }
+    EXPECT_EQ(CellStore::SlabBytes(), 0u);
+  }
 }
 
 // A block written at once equals the same cells written one by one in row

@@ -8,6 +8,10 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "rtl/memory.h"
 #include "rtl/parallel.h"
 
 namespace vcl {
@@ -50,7 +54,59 @@ std::size_t VarintSize(std::size_t value) {
 // The new chunks of a block write taken at once before threads fill them.
 constexpr std::size_t kBlockBatchBytes = std::size_t{4} << 20;
 
+std::size_t PageSize() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t PageRound(std::size_t bytes) { return (bytes + PageSize() - 1) / PageSize() * PageSize(); }
+
 }  // namespace
+
+struct CellStore::Slab {
+  std::atomic<std::size_t> users;  // chunks in it, and the build while it runs
+  std::size_t size;                // bytes mapped from the header on
+  std::size_t used;                // bytes taken, the header's included
+};
+
+namespace {
+
+// Where a slab's records start: after its header, on a cache line.
+constexpr std::size_t kSlabHeader = 64;
+
+}  // namespace
+
+namespace {
+
+std::atomic<std::size_t> slabBytes{0};
+
+void Unmap(void* at, std::size_t size) {
+  ::munmap(at, size);
+  slabBytes.fetch_sub(size, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::size_t CellStore::SlabBytes() { return slabBytes.load(std::memory_order_relaxed); }
+
+void CellStore::ReleaseSlab(Slab* slab) noexcept {
+  if (slab->users.fetch_sub(1, std::memory_order_acq_rel) == 1) Unmap(slab, slab->size);
+}
+
+bool CellStore::Resize(Chunk& chunk, std::size_t capacity) noexcept {
+  if (chunk.slab == nullptr) {
+    char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
+    if (data == nullptr) return false;
+    chunk.data = data;
+    return true;
+  }
+  char* data = static_cast<char*>(std::malloc(capacity));
+  if (data == nullptr) return false;
+  std::memcpy(data, chunk.data, std::min<std::size_t>(chunk.size, capacity));
+  FreeData(chunk);
+  chunk.data = data;
+  return true;
+}
 
 void CellStore::SetRows(int rows) {
   ++version_;
@@ -294,18 +350,13 @@ void CellStore::ClearRow(int row) {
   if (growth == Growth::kMove) step = chunk.capacity / 2 + 64;
   std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + step);
   capacity = std::min<std::size_t>(capacity, UINT32_MAX);
-  char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
-  if (data == nullptr) throw EOutOfMemory();
-  chunk.data = data;
+  if (!Resize(chunk, capacity)) throw EOutOfMemory();
   chunk.capacity = static_cast<std::uint32_t>(capacity);
 }
 
 void CellStore::Tighten(Chunk& chunk) {
-  if (chunk.size == chunk.capacity || chunk.size == 0) return;
-  if (char* data = static_cast<char*>(std::realloc(chunk.data, chunk.size))) {
-    chunk.data = data;
-    chunk.capacity = chunk.size;
-  }
+  if (chunk.size == chunk.capacity || chunk.size == 0 || chunk.slab != nullptr) return;
+  if (Resize(chunk, chunk.size)) chunk.capacity = chunk.size;
 }
 
 std::size_t CellStore::RecordLength(const Chunk& chunk, int local) {
@@ -453,7 +504,7 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
       at += static_cast<std::uint32_t>(length);
     }
   }
-  std::free(chunk.data);
+  FreeData(chunk);
   chunk.data = data;
   chunk.size = chunk.capacity = live;
   chunk.dead = 0;
@@ -473,8 +524,8 @@ void CellStore::AfterBulk() {
   cursor_ = Cursor{};
 }
 
-CellStore::RowBuilder::RowBuilder(CellStore& store, int firstRow, int endRow)
-    : store_(store), row_(firstRow), endRow_(endRow) {
+CellStore::RowBuilder::RowBuilder(CellStore& store, int firstRow, int endRow, Slab* slab)
+    : store_(store), row_(firstRow), endRow_(endRow), slab_(slab) {
   shared_.reserve(2);
   if (row_ < endRow_) StartChunk();
 }
@@ -492,9 +543,12 @@ void CellStore::RowBuilder::Grow(std::size_t more) {
   // Offsets in a chunk are 32-bit, as when rows are written one by one.
   if (needed > UINT32_MAX) throw EOutOfMemory();
   const std::size_t capacity = std::min<std::size_t>(std::max(needed, capacity_ + capacity_ / 2 + 256), UINT32_MAX);
-  char* data = static_cast<char*>(std::realloc(data_, capacity));
-  if (data == nullptr) throw EOutOfMemory();
-  data_ = chunk_->data = data;
+  // A chunk that outgrows the room left in the part's slab leaves it, and the
+  // part's later chunks take buffers of their own.
+  if (chunk_->slab != nullptr) slab_ = nullptr;
+  chunk_->size = static_cast<std::uint32_t>(size_);
+  if (!CellStore::Resize(*chunk_, capacity)) throw EOutOfMemory();
+  data_ = chunk_->data;
   capacity_ = chunk_->capacity = static_cast<std::uint32_t>(capacity);
 }
 
@@ -509,7 +563,13 @@ void CellStore::RowBuilder::StartChunk() {
     shared_.emplace_back(index, Chunk{});
     chunk_ = &shared_.back().second;
   }
-  // A chunk the calling thread has set room aside for keeps it.
+  if (slab_ != nullptr && chunk_ == &store_.chunks_[index]) {
+    // The part's own chunks lie one after another in its slab.
+    slab_->users.fetch_add(1, std::memory_order_relaxed);
+    chunk_->slab = slab_;
+    chunk_->data = reinterpret_cast<char*>(slab_) + slab_->used;
+    chunk_->capacity = static_cast<std::uint32_t>(std::min<std::size_t>(slab_->size - slab_->used, UINT32_MAX));
+  }
   data_ = chunk_->data;
   capacity_ = chunk_->capacity;
   size_ = 0;
@@ -523,9 +583,11 @@ void CellStore::RowBuilder::FinishChunk() {
   lastSize_ = std::max<std::size_t>(size_, 256);
   chunk_->size = static_cast<std::uint32_t>(size_);
   if (size_ == 0) {
-    std::free(data_);
-    chunk_->data = nullptr;
+    FreeData(*chunk_);
     chunk_->capacity = 0;
+  } else if (chunk_->slab != nullptr) {
+    chunk_->slab->used += size_;
+    chunk_->capacity = chunk_->size;
   } else {
     CellStore::Tighten(*chunk_);
   }
@@ -595,29 +657,40 @@ void CellStore::BuildOn(std::span<const int> firstRows,
   AfterBulk();
   ChangedAll();
   std::vector<std::vector<std::pair<std::size_t, Chunk>>> shared(parts);
+  std::vector<SlabPlan> plans;
+  std::vector<Slab*> slabs;  // those of the parts that started
+  // The slabs' memory goes back but for what their chunks took.
+  const auto endSlabs = [&] {
+    for (std::size_t part = 0; part < plans.size(); ++part) {
+      Slab* slab = slabs[part];
+      if (slab == nullptr) {
+        Unmap(plans[part].base, plans[part].size);
+        continue;
+      }
+      const std::size_t keep = PageRound(slab->used);
+      if (keep < slab->size) {
+        Unmap(reinterpret_cast<char*>(slab) + keep, slab->size - keep);
+        slab->size = keep;
+      }
+      ReleaseSlab(slab);
+    }
+    plans.clear();
+  };
   try {
     chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
-    if (rowBytes.size() == parts && threads > 1) {
-      // The buffers of the chunks that one part fills alone are taken here,
-      // one after another: the calling thread's allocator then holds them side
-      // by side, where the rows rewritten later grow in place, instead of
-      // spread over the arenas of the threads that fill them.
-      for (std::size_t part = 0; part < parts; ++part) {
-        const std::size_t room = std::min<std::size_t>(rowBytes[part] * kChunkRows + 64, UINT32_MAX);
-        for (int row = (firstRows[part] + kChunkRows - 1) / kChunkRows * kChunkRows;
-             row + kChunkRows <= firstRows[part + 1] || (row < firstRows[part + 1] && firstRows[part + 1] == rows_);
-             row += kChunkRows) {
-          Chunk& chunk = chunks_[static_cast<std::size_t>(row) / kChunkRows];
-          chunk.data = static_cast<char*>(std::malloc(room));
-          if (chunk.data == nullptr) throw EOutOfMemory();
-          chunk.capacity = static_cast<std::uint32_t>(room);
-        }
-      }
-    }
+    plans = PlanSlabs(firstRows, rowBytes);
+    slabs.assign(plans.size(), nullptr);
     ParallelFor(
         parts,
         [&](std::size_t part) {
-          RowBuilder rows(*this, firstRows[part], firstRows[part + 1]);
+          // The part's slab is set up here, so that its memory is faulted in
+          // by the thread that fills it.
+          Slab* slab = nullptr;
+          if (!plans.empty()) {
+            slab = new (plans[part].base) Slab{{1}, plans[part].size, kSlabHeader};
+            slabs[part] = slab;
+          }
+          RowBuilder rows(*this, firstRows[part], firstRows[part + 1], slab);
           fill(part, rows);
           if (rows.chunk_ != nullptr) {
             // Rows the part left unfilled stay empty.
@@ -641,19 +714,17 @@ void CellStore::BuildOn(std::span<const int> firstRows,
           continue;
         }
         const std::size_t size = std::size_t{chunk.size} + piece.size;
-        if (size > UINT32_MAX) throw EOutOfMemory();
-        char* data = static_cast<char*>(std::realloc(chunk.data, size));
-        if (data == nullptr) throw EOutOfMemory();
-        std::memcpy(data + chunk.size, piece.data, piece.size);
+        if (size > UINT32_MAX || !Resize(chunk, size)) throw EOutOfMemory();
+        std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
         for (int local = 0; local < kChunkRows; ++local)
           if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local] + chunk.size;
-        chunk.data = data;
         chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
       }
     }
   } catch (...) {
     shared.clear();
     chunks_.clear();
+    endSlabs();
     // Within the vector's capacity: no allocation, so nothing to fail.
     chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
     AfterBulk();
@@ -663,14 +734,53 @@ void CellStore::BuildOn(std::span<const int> firstRows,
       throw EOutOfMemory();
     }
   }
+  endSlabs();
   AfterBulk();
+}
+
+// Where each part's slab goes, all in one mapping on large pages, so that
+// filling them takes few faults and no allocator's lock; each holds what its
+// rows are expected to take. None when there is no estimate or no memory for
+// them: the chunks then take buffers of their own.
+std::vector<CellStore::SlabPlan> CellStore::PlanSlabs(std::span<const int> firstRows,
+                                                      std::span<const std::size_t> rowBytes) {
+  const std::size_t parts = firstRows.size() - 1;
+  std::vector<SlabPlan> plans;
+  if (rowBytes.size() != parts) return plans;
+  plans.resize(parts);
+  std::size_t total = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const auto rows = static_cast<std::size_t>(firstRows[part + 1] - firstRows[part]);
+    if (rowBytes[part] > (SIZE_MAX / 4) / std::max<std::size_t>(rows, 1)) return {};
+    plans[part].size = PageRound(kSlabHeader + rowBytes[part] * rows);
+    total += plans[part].size;
+    if (total > SIZE_MAX / 4) return {};
+  }
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  // Mapped a large page more than needed, so that it can start on one.
+  void* mapped = ::mmap(nullptr, total + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return {};
+  char* const begin = static_cast<char*>(mapped);
+  char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLarge - 1) & ~(kLarge - 1));
+  if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
+  ::munmap(base + total, static_cast<std::size_t>(begin + kLarge - base));
+  AdviseLargePages(base, total);
+  slabBytes.fetch_add(total, std::memory_order_relaxed);
+  char* at = base;
+  for (SlabPlan& plan : plans) {
+    plan.base = at;
+    at += plan.size;
+  }
+  return plans;
 }
 
 // The chunk's records become those of `by`, which is left empty.
 void CellStore::Replace(Chunk& chunk, Chunk& by) {
-  std::free(chunk.data);
+  FreeData(chunk);
   chunk.data = by.data;
+  chunk.slab = by.slab;
   by.data = nullptr;
+  by.slab = nullptr;
   chunk.size = by.size;
   chunk.capacity = by.capacity;
   chunk.dead = 0;

@@ -153,6 +153,10 @@ class CellStore {
   // ones, never some of each; when texts lie in the store, all rows the old.
   void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
+  // The bytes mapped for the records Build wrote, in all stores; each
+  // mapping goes once no chunk lies in it.
+  static std::size_t SlabBytes();
+
   // visit(col, row, text) for every non-empty cell, row by row; optionally
   // only for the rows of chunks [firstChunk, lastChunk).
   std::size_t ChunkCount() const { return chunks_.size(); }
@@ -161,23 +165,44 @@ class CellStore {
 
  private:
   friend class RowBuilder;
+  // A block of memory of its own mapping that the chunks built by one part of
+  // Build share, their records side by side; it goes back to the system once
+  // no chunk lies in it. Its header is its first bytes.
+  struct Slab;
+  static void ReleaseSlab(Slab* slab) noexcept;
   struct Chunk {
     Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
     Chunk(Chunk&& other) noexcept
-        : size(other.size), capacity(other.capacity), dead(other.dead), data(other.data) {
+        : size(other.size), capacity(other.capacity), dead(other.dead), data(other.data), slab(other.slab) {
       std::copy(std::begin(other.start), std::end(other.start), std::begin(start));
       other.data = nullptr;
+      other.slab = nullptr;
     }
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     Chunk& operator=(Chunk&&) = delete;
-    ~Chunk() { std::free(data); }
+    ~Chunk() { FreeData(*this); }
     std::uint32_t start[kChunkRows];
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
     std::uint32_t dead = 0;  // bytes of records that moved away or went
     char* data = nullptr;
+    Slab* slab = nullptr;  // where data lies, or none: a buffer of its own
   };
+  // The chunk's buffer goes; data is left null.
+  static void FreeData(Chunk& chunk) noexcept {
+    if (chunk.slab != nullptr) {
+      ReleaseSlab(chunk.slab);
+      chunk.slab = nullptr;
+    } else {
+      std::free(chunk.data);
+    }
+    chunk.data = nullptr;
+  }
+  // Gives the chunk a buffer of its own of `capacity` bytes holding its first
+  // bytes (as many as fit), out of a slab; false, changing nothing, when
+  // there is no memory for it.
+  static bool Resize(Chunk& chunk, std::size_t capacity) noexcept;
 
   // Where cell col of the row starts (its length), or nullptr when the cell is
   // empty beyond the row's last one. Reading or writing on along a row, as
@@ -245,6 +270,11 @@ class CellStore {
   void Drop(Chunk& chunk, int local);
   void AfterBulk();
   static void Replace(Chunk& chunk, Chunk& by);
+  struct SlabPlan {
+    char* base = nullptr;
+    std::size_t size = 0;
+  };
+  static std::vector<SlabPlan> PlanSlabs(std::span<const int> firstRows, std::span<const std::size_t> rowBytes);
   void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
                std::span<const std::size_t> rowBytes, std::size_t threads);
 
@@ -314,7 +344,7 @@ class CellStore::RowBuilder {
 
  private:
   friend class CellStore;
-  RowBuilder(CellStore& store, int firstRow, int endRow);
+  RowBuilder(CellStore& store, int firstRow, int endRow, Slab* slab = nullptr);
   ~RowBuilder();
   RowBuilder(const RowBuilder&) = delete;
   RowBuilder& operator=(const RowBuilder&) = delete;
@@ -328,6 +358,7 @@ class CellStore::RowBuilder {
   int row_;           // the row being written
   const int endRow_;  // the first row after the part's rows
   Chunk* chunk_ = nullptr;  // where the chunk's rows go
+  Slab* slab_;              // where the part's own chunks go, while they fit
   std::vector<std::pair<std::size_t, Chunk>> shared_;  // (index, rows) of chunks shared with other parts
   char* data_ = nullptr;
   std::size_t size_ = 0;
