@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,15 +76,14 @@ class RowFiller {
       while (at < to && !BreaksAt(data, at)) ++at;
       ++at;
     }
-    char number[16];
     while (at < to) {
       const char* p = data + at;
       const char* const end = data + size;
       if (row == 0) {
         p = Heading(rows, p, end);
       } else {
-        const auto written = std::to_chars(number, number + sizeof number, row);
-        rows.Cell(std::string_view(number, static_cast<std::size_t>(written.ptr - number)));
+        // The row number is the row's own: the store need not keep its text.
+        rows.NumberCell();
         p = Fields(rows, p, end);
       }
       rows.EndRow();
@@ -245,11 +243,10 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
     for (std::size_t p = 0; p < partCount; ++p)
       parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
     // A row's record takes about its line's bytes (a length for each comma
-    // or break), its count and its row number.
-    const std::size_t digits = std::to_string(n).size();
+    // or break) and its count; its row number is not kept as text.
     std::vector<std::size_t> rowBytes(partCount);
     for (std::size_t p = 0; p < partCount; ++p)
-      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p] + counts[p] - 1) / counts[p] + 3 + digits;
+      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p] + counts[p] - 1) / counts[p] + 3;
     const RowFiller filler(text, grid.ColCount());
     // Progress is told on the calling thread alone, between the parts it
     // builds itself, of the lines of all parts built so far.

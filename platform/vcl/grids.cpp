@@ -207,10 +207,17 @@ void TStringGrid::ReadRows(int firstRow, int lastRow,
   };
   const auto firstChunk = static_cast<std::size_t>(firstRow / CellStore::kChunkRows);
   const auto lastChunk = static_cast<std::size_t>((lastRow - 1) / CellStore::kChunkRows) + 1;
+  // A row's number may be visited as a text that lasts only as long as the
+  // visit: column 0 is kept aside.
+  std::string first;
   store_->ForEachCell(
       [&](int col, int cellRow, std::string_view text) {
         if (cellRow < firstRow || cellRow >= lastRow || static_cast<std::size_t>(col) >= cells.size()) return;
         visitUpTo(cellRow);
+        if (col == 0) {
+          first.assign(text);
+          text = first;
+        }
         cells[static_cast<std::size_t>(col)] = text;
       },
       firstChunk, lastChunk);

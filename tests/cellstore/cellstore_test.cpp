@@ -166,12 +166,22 @@ std::string RandomText(std::mt19937& random) {
   return s;
 }
 
+// Every non-empty cell as ForEachCell visits it.
+std::vector<std::string> Visited(const CellStore& store) {
+  std::vector<std::string> cells;
+  store.ForEachCell([&](int col, int row, std::string_view text) {
+    cells.push_back(std::to_string(col) + "," + std::to_string(row) + ":" + std::string(text));
+  });
+  return cells;
+}
+
 void ExpectSame(const CellStore& store, const CellStore& expected) {
   ASSERT_EQ(store.Rows(), expected.Rows());
   ASSERT_EQ(store.Cols(), expected.Cols());
   for (int row = 0; row < store.Rows(); ++row)
     for (int col = 0; col < store.Cols(); ++col)
       ASSERT_EQ(store.Cell(col, row), expected.Cell(col, row)) << col << "," << row;
+  ASSERT_EQ(Visited(store), Visited(expected));
 }
 
 // Building in parts, however the parts fall on the chunks (empty, inside one
@@ -186,6 +196,16 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
     for (auto& row : cells) {
       row.resize(random() % 4 == 0 ? 0 : random() % (cols + 1));
       for (auto& text : row) text = RandomText(random);
+    }
+    // In every other round most rows start with their row number, which the
+    // builder is told of rather than handed (RowBuilder::NumberCell).
+    std::vector<bool> numbered(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+      if (round % 2 == 0 || random() % 5 == 0) continue;
+      numbered[static_cast<std::size_t>(row)] = true;
+      auto& texts = cells[static_cast<std::size_t>(row)];
+      if (texts.empty()) texts.resize(1);
+      texts[0] = std::to_string(row);
     }
     CellStore expected;
     expected.SetCols(cols);
@@ -209,7 +229,14 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
         firstRows,
         [&](std::size_t part, CellStore::RowBuilder& builder) {
           for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
-            for (const std::string& text : cells[static_cast<std::size_t>(row)]) builder.Cell(text);
+            const auto& texts = cells[static_cast<std::size_t>(row)];
+            for (std::size_t col = 0; col < texts.size(); ++col) {
+              if (col == 0 && numbered[static_cast<std::size_t>(row)]) {
+                builder.NumberCell();
+              } else {
+                builder.Cell(texts[col]);
+              }
+            }
             builder.EndRow();
           }
         },
@@ -219,7 +246,20 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
       const int row = static_cast<int>(random() % rows);
       const int col = static_cast<int>(random() % cols);
       const std::string text = RandomText(random);
-      if (step % 7 == 0) {
+      if (step % 50 == 0) {
+        // A block, reaching column 0 or not, over rows some of which keep
+        // their numbers out of their records.
+        const int firstCol = step % 100 == 0 ? 0 : col;
+        const int blockCols = 1 + static_cast<int>(random() % static_cast<unsigned>(cols - firstCol));
+        const int blockRows = 1 + static_cast<int>(random() % static_cast<unsigned>(rows - row));
+        std::vector<std::string> owned;
+        for (int k = 0; k < blockCols * blockRows; ++k) owned.push_back(k % 3 == 0 ? "" : RandomText(random));
+        const std::vector<std::string_view> texts(owned.begin(), owned.end());
+        store.SetBlock(firstCol, row, blockCols, blockRows, texts);
+        for (int r = 0; r < blockRows; ++r)
+          for (int c = 0; c < blockCols; ++c)
+            expected.Set(firstCol + c, row + r, texts[static_cast<std::size_t>(r * blockCols + c)]);
+      } else if (step % 7 == 0) {
         ASSERT_EQ(Add(store, row, text), Add(expected, row, text));
       } else {
         store.Set(col, row, text);

@@ -150,6 +150,8 @@ void CellStore::SetCols(int cols) {
 
 [[gnu::noinline]] void CellStore::Set(int col, int row, std::string_view text) {
   Changed(col);
+  if (Chunk* numbered = ChunkOf(row); numbered->numbered != 0 && Numbered(*numbered, Local(row)))
+    Unnumber(*numbered, Local(row));
   if (!text.empty() && cursor_.row == row && cursor_.version == version_ && cursor_.col <= col) {
     // On along the row from the cell found last. A text of the same length
     // overwrites the old one where it stands: every cell stays where it was.
@@ -272,6 +274,7 @@ void CellStore::SetCols(int cols) {
   if (cols_ == 0) return -1;
   Chunk* chunk = ChunkOf(row);
   const int local = Local(row);
+  if (Numbered(*chunk, local)) Unnumber(*chunk, local);
   const std::uint32_t start = chunk->start[local];
   if (start == kEmpty) {
     // A new record on the chunk's end: one cell.
@@ -363,8 +366,26 @@ std::size_t CellStore::RecordLength(const Chunk& chunk, int local) {
   const char* begin = chunk.data + chunk.start[local];
   const char* in = begin;
   const std::size_t count = GetVarint(in);
-  for (std::size_t k = 0; k < count; ++k) in += GetVarint(in);
+  for (std::size_t k = Numbered(chunk, local) ? 1 : 0; k < count; ++k) in += GetVarint(in);
   return static_cast<std::size_t>(in - begin);
+}
+
+const char* CellStore::NumberCell(const Chunk& chunk, int row) const {
+  if (chunk.numbers == nullptr) chunk.numbers = static_cast<char*>(std::calloc(kChunkRows, kNumberSlot));
+  char* slot = chunk.numbers != nullptr ? chunk.numbers + static_cast<std::size_t>(Local(row)) * kNumberSlot : numberFallback_;
+  if (slot[0] == 0 || slot == numberFallback_) {
+    char digits[16];
+    const std::string_view text = cellstore_detail::RowNumberText(row, digits);
+    slot[0] = static_cast<char>(text.size());
+    std::memcpy(slot + 1, text.data(), text.size());
+  }
+  return slot;
+}
+
+void CellStore::Unnumber(Chunk& chunk, int local) {
+  ++version_;
+  Decode(chunk, local);
+  Rewrite(chunk, local);
 }
 
 // Reads the row's cells into cells_ (views into the chunk).
@@ -374,7 +395,13 @@ void CellStore::Decode(const Chunk& chunk, int local) {
   if (start == kEmpty) return;
   const char* in = chunk.data + start;
   const std::size_t count = GetVarint(in);
-  for (std::size_t k = 0; k < count; ++k) {
+  std::size_t k = 0;
+  if (Numbered(chunk, local)) {
+    const auto row = static_cast<int>(static_cast<std::size_t>(&chunk - chunks_.data()) * kChunkRows) + local;
+    cells_.push_back(cellstore_detail::RowNumberText(row, numberText_));
+    k = 1;
+  }
+  for (; k < count; ++k) {
     const std::size_t length = GetVarint(in);
     cells_.emplace_back(in, length);
     in += length;
@@ -475,6 +502,7 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
   }
   if (length > 0) std::memcpy(chunk.data + start, record.data(), length);
   chunk.start[local] = empty ? kEmpty : start;
+  chunk.numbered &= ~(std::uint64_t{1} << local);
   if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
 }
 
@@ -577,6 +605,7 @@ void CellStore::RowBuilder::StartChunk() {
   recordStart_ = 0;
   data_[size_++] = 0;  // the count, once known
   count_ = filled_ = 0;
+  numbered_ = false;
 }
 
 void CellStore::RowBuilder::FinishChunk() {
@@ -617,7 +646,9 @@ void CellStore::RowBuilder::EndRow() {
       size_ += extra;
     }
     chunk_->start[local] = static_cast<std::uint32_t>(recordStart_);
+    if (numbered_) chunk_->numbered |= std::uint64_t{1} << local;
   }
+  numbered_ = false;
   ++row_;
   if (row_ == endRow_ || Local(row_) == 0) {
     FinishChunk();
@@ -709,6 +740,7 @@ void CellStore::BuildOn(std::span<const int> firstRows,
           std::swap(chunk.data, piece.data);
           chunk.size = piece.size;
           chunk.capacity = piece.capacity;
+          chunk.numbered |= piece.numbered;
           for (int local = 0; local < kChunkRows; ++local)
             if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local];
           continue;
@@ -718,6 +750,7 @@ void CellStore::BuildOn(std::span<const int> firstRows,
         std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
         for (int local = 0; local < kChunkRows; ++local)
           if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local] + chunk.size;
+        chunk.numbered |= piece.numbered;
         chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
       }
     }
@@ -779,6 +812,7 @@ void CellStore::Replace(Chunk& chunk, Chunk& by) {
   FreeData(chunk);
   chunk.data = by.data;
   chunk.slab = by.slab;
+  chunk.numbered = by.numbered;
   by.data = nullptr;
   by.slab = nullptr;
   chunk.size = by.size;
@@ -829,6 +863,13 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
             }
             const char* in = old.data + (start == kEmpty ? 0 : start);
             const std::size_t oldCount = start == kEmpty ? 0 : GetVarint(in);
+            // A row's number left out of its record stays out unless the
+            // block writes cell 0.
+            const bool numbered = start != kEmpty && Numbered(old, local);
+            const bool keepNumbered = numbered && firstCol > 0;
+            char number[16];
+            const std::string_view numberText =
+                numbered ? cellstore_detail::RowNumberText(base + local, number) : std::string_view();
             const std::string_view* row = &texts[static_cast<std::size_t>(base + local - firstRow) * cols];
             for (int c = 0; c < cols; ++c) {
               if (row[c].empty()) continue;
@@ -840,12 +881,14 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
             std::size_t length = 0, kept = 0, count = 0;
             for (std::size_t k = 0; k < std::max(oldCount, colEnd); ++k) {
               std::size_t cell = 0;
-              if (k < oldCount) {
+              if (k == 0 && numbered) {
+                cell = numberText.size();
+              } else if (k < oldCount) {
                 cell = GetVarint(in);
                 in += cell;
               }
               if (k >= static_cast<std::size_t>(firstCol) && k < colEnd) cell = row[k - firstCol].size();
-              length += VarintSize(cell) + cell;
+              if (k > 0 || !keepNumbered) length += VarintSize(cell) + cell;
               if (cell != 0) {
                 kept = length;
                 count = k + 1;
@@ -873,14 +916,23 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
         if (start == kEmpty) continue;
         const std::size_t length = RecordLength(old, local);
         chunk.start[local] = static_cast<std::uint32_t>(out - data);
+        chunk.numbered |= old.numbered & (std::uint64_t{1} << local);
         out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
         continue;
       }
       cells.clear();
+      const bool numbered = start != kEmpty && Numbered(old, local);
+      const bool keepNumbered = numbered && firstCol > 0;
+      char number[16];
       if (start != kEmpty) {
         const char* in = old.data + start;
         const std::size_t count = GetVarint(in);
-        for (std::size_t k = 0; k < count; ++k) {
+        std::size_t k = 0;
+        if (numbered) {
+          cells.push_back(cellstore_detail::RowNumberText(base + local, number));
+          k = 1;
+        }
+        for (; k < count; ++k) {
           const std::size_t length = GetVarint(in);
           cells.emplace_back(in, length);
           in += length;
@@ -894,7 +946,8 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       if (count == 0) continue;
       chunk.start[local] = static_cast<std::uint32_t>(out - data);
       PutVarint(out, count);
-      for (std::size_t k = 0; k < count; ++k) {
+      if (keepNumbered) chunk.numbered |= std::uint64_t{1} << local;
+      for (std::size_t k = keepNumbered ? 1 : 0; k < count; ++k) {
         PutVarint(out, cells[k].size());
         out = PutText(out, cells[k]);
       }

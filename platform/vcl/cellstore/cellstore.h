@@ -13,6 +13,7 @@
 // store's writes changed. Running out of memory raises EOutOfMemory.
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,12 @@ inline char* PutText(char* out, std::string_view text) {
     std::memcpy(out, in, n);
   }
   return out + n;
+}
+
+// A row's number as its text, in buffer.
+inline std::string_view RowNumberText(int row, char (&buffer)[16]) {
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, row);
+  return {buffer, static_cast<std::size_t>(written.ptr - buffer)};
 }
 
 }  // namespace cellstore_detail
@@ -158,7 +166,9 @@ class CellStore {
   static std::size_t SlabBytes();
 
   // visit(col, row, text) for every non-empty cell, row by row; optionally
-  // only for the rows of chunks [firstChunk, lastChunk).
+  // only for the rows of chunks [firstChunk, lastChunk). A row's number that
+  // Build left unwritten (RowBuilder::NumberCell) is visited as a text that
+  // lasts only as long as the visit.
   std::size_t ChunkCount() const { return chunks_.size(); }
   template <class Visit>
   void ForEachCell(Visit&& visit, std::size_t firstChunk = 0, std::size_t lastChunk = SIZE_MAX) const;
@@ -173,22 +183,47 @@ class CellStore {
   struct Chunk {
     Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
     Chunk(Chunk&& other) noexcept
-        : size(other.size), capacity(other.capacity), dead(other.dead), data(other.data), slab(other.slab) {
+        : size(other.size),
+          capacity(other.capacity),
+          dead(other.dead),
+          data(other.data),
+          slab(other.slab),
+          numbered(other.numbered),
+          numbers(other.numbers) {
       std::copy(std::begin(other.start), std::end(other.start), std::begin(start));
       other.data = nullptr;
       other.slab = nullptr;
+      other.numbered = 0;
+      other.numbers = nullptr;
     }
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     Chunk& operator=(Chunk&&) = delete;
-    ~Chunk() { FreeData(*this); }
+    ~Chunk() {
+      FreeData(*this);
+      std::free(numbers);
+    }
     std::uint32_t start[kChunkRows];
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
     std::uint32_t dead = 0;  // bytes of records that moved away or went
     char* data = nullptr;
     Slab* slab = nullptr;  // where data lies, or none: a buffer of its own
+    // The rows whose cell 0 is their row number, which their records leave
+    // out: such a record is its count (cell 0 counted) and cells 1 on. Any
+    // write to the row first writes the number into the record.
+    std::uint64_t numbered = 0;
+    // Those numbers as Cell gives them, each as a length and its digits in a
+    // slot of kNumberSlot bytes; made when first asked for, kept as long as
+    // the chunk.
+    mutable char* numbers = nullptr;
   };
+  static constexpr std::size_t kNumberSlot = 12;
+  static bool Numbered(const Chunk& chunk, int local) { return (chunk.numbered >> local & 1) != 0; }
+  // Where the numbered row's cell 0 is, as FindCell gives it.
+  const char* NumberCell(const Chunk& chunk, int row) const;
+  // Writes the numbered row's number into its record.
+  void Unnumber(Chunk& chunk, int local);
   // The chunk's buffer goes; data is left null.
   static void FreeData(Chunk& chunk) noexcept {
     if (chunk.slab != nullptr) {
@@ -225,6 +260,10 @@ class CellStore {
       in = chunk->data + start;
       const std::size_t count = GetVarint(in);
       if (static_cast<std::size_t>(col) >= count) return nullptr;
+      if (Numbered(*chunk, Local(row))) {
+        if (col == 0) return NumberCell(*chunk, row);
+        k = 1;
+      }
       cursor_.row = row;
       cursor_.version = version_;
       cursor_.count = count;
@@ -305,6 +344,8 @@ class CellStore {
   std::vector<std::string_view> cells_;
   std::string record_;
   std::string held_;  // a text copied aside while its buffer grows
+  char numberText_[16];  // the number of the row Decode read, when it was left out
+  mutable char numberFallback_[kNumberSlot];  // a number's cell when there is no memory for its chunk's
   std::vector<char> changed_;
   // Where the row written last ends while its record is the chunk's last, so
   // that filling a row does not rescan it.
@@ -339,6 +380,15 @@ class CellStore::RowBuilder {
       filledEnd_ = size_;
     }
   }
+  // The row's first cell (column 0) is its row number: the record leaves it
+  // out, and reading gives it as the row's number in decimal digits.
+  void NumberCell() {
+    if (count_ != 0) throw std::logic_error("A row's number is its first cell");
+    numbered_ = true;
+    ++count_;
+    filled_ = count_;
+    filledEnd_ = size_;
+  }
   // The row is done: the next cell starts the next row.
   void EndRow();
 
@@ -367,6 +417,7 @@ class CellStore::RowBuilder {
   std::size_t count_ = 0;      // cells in the row so far
   std::size_t filled_ = 0;     // cells up to the last non-empty one
   std::size_t filledEnd_ = 0;  // where that one ends
+  bool numbered_ = false;      // cell 0 is the row's number
   std::size_t lastSize_ = 4096;  // the size the chunk before reached
 };
 
@@ -383,7 +434,13 @@ void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t l
       if (start == kEmpty) continue;
       const char* in = chunk->data + start;
       const std::size_t count = GetVarint(in);
-      for (std::size_t k = 0; k < count; ++k) {
+      std::size_t k = 0;
+      if (Numbered(*chunk, local)) {
+        char number[16];
+        visit(0, firstRow + local, cellstore_detail::RowNumberText(firstRow + local, number));
+        k = 1;
+      }
+      for (; k < count; ++k) {
         const std::size_t length = GetVarint(in);
         if (length != 0) visit(static_cast<int>(k), firstRow + local, std::string_view(in, length));
         in += length;
