@@ -93,6 +93,14 @@ void CellStore::ReleaseSlab(Slab* slab) noexcept {
   if (slab->users.fetch_sub(1, std::memory_order_acq_rel) == 1) Unmap(slab, slab->size);
 }
 
+bool CellStore::Widen(Chunk& chunk) noexcept {
+  auto* wide = static_cast<std::uint32_t*>(std::malloc(kChunkRows * sizeof(std::uint32_t)));
+  if (wide == nullptr) return false;
+  for (int local = 0; local < kChunkRows; ++local) wide[local] = chunk.Start(local);
+  chunk.wide = wide;
+  return true;
+}
+
 bool CellStore::Resize(Chunk& chunk, std::size_t capacity) noexcept {
   if (chunk.slab == nullptr) {
     char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
@@ -137,7 +145,7 @@ void CellStore::SetCols(int cols) {
   if (cols < cols_) {
     for (int row = 0; row < rows_; ++row) {
       Chunk* chunk = ChunkOf(row);
-      if (chunk->start[Local(row)] == kEmpty) continue;
+      if (chunk->Start(Local(row)) == kEmpty) continue;
       Decode(*chunk, Local(row));
       if (static_cast<int>(cells_.size()) <= cols) continue;
       cells_.resize(static_cast<std::size_t>(cols));
@@ -165,7 +173,7 @@ void CellStore::SetCols(int cols) {
   }
   Chunk* chunk = ChunkOf(row);
   const int local = Local(row);
-  const std::uint32_t start = chunk->start[local];
+  const std::uint32_t start = chunk->Start(local);
   if (start == kEmpty) {
     if (text.empty()) return;
     ++version_;
@@ -249,11 +257,11 @@ void CellStore::SetCols(int cols) {
     out = PutText(out, text);
     out = std::copy(data + suffixFrom, data + suffixTo, out);
     const auto length = static_cast<std::uint32_t>(out - (data + chunk->size));
-    chunk->start[local] = chunk->size;
+    chunk->SetStart(local, chunk->size);
     chunk->size += length;
     EndMove(*chunk, oldLength);
     // Unless squeezing reordered the chunk, the row stays its last record.
-    if (chunk->start[local] + length == chunk->size) fill_ = Fill{row, chunk, chunk->size, newCount, false};
+    if (chunk->Start(local) + length == chunk->size) fill_ = Fill{row, chunk, chunk->size, newCount, false};
     return;
   }
   record_.resize(kMaxVarint + static_cast<std::size_t>(cell - afterCount) + gap + kMaxVarint + text.size() +
@@ -275,7 +283,7 @@ void CellStore::SetCols(int cols) {
   Chunk* chunk = ChunkOf(row);
   const int local = Local(row);
   if (Numbered(*chunk, local)) Unnumber(*chunk, local);
-  const std::uint32_t start = chunk->start[local];
+  const std::uint32_t start = chunk->Start(local);
   if (start == kEmpty) {
     // A new record on the chunk's end: one cell.
     Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), Growth::kFill, &text);
@@ -283,7 +291,7 @@ void CellStore::SetCols(int cols) {
     *out++ = 1;
     PutVarint(out, text.size());
     out = PutText(out, text);
-    chunk->start[local] = chunk->size;
+    chunk->SetStart(local, chunk->size);
     chunk->size = static_cast<std::uint32_t>(out - chunk->data);
     fill_ = Fill{row, chunk, chunk->size, 1, true};
     Changed(0);
@@ -329,7 +337,7 @@ void CellStore::SetCols(int cols) {
 void CellStore::ClearRow(int row) {
   ++version_;
   Chunk& chunk = *ChunkOf(row);
-  if (chunk.start[Local(row)] == kEmpty) return;  // nothing to clear
+  if (chunk.Start(Local(row)) == kEmpty) return;  // nothing to clear
   ChangedAll();
   Drop(chunk, Local(row));
 }
@@ -353,6 +361,7 @@ void CellStore::ClearRow(int row) {
   if (growth == Growth::kMove) step = chunk.capacity / 2 + 64;
   std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + step);
   capacity = std::min<std::size_t>(capacity, UINT32_MAX);
+  Fit(chunk, capacity);
   if (!Resize(chunk, capacity)) throw EOutOfMemory();
   chunk.capacity = static_cast<std::uint32_t>(capacity);
 }
@@ -363,7 +372,7 @@ void CellStore::Tighten(Chunk& chunk) {
 }
 
 std::size_t CellStore::RecordLength(const Chunk& chunk, int local) {
-  const char* begin = chunk.data + chunk.start[local];
+  const char* begin = chunk.data + chunk.Start(local);
   const char* in = begin;
   const std::size_t count = GetVarint(in);
   for (std::size_t k = Numbered(chunk, local) ? 1 : 0; k < count; ++k) in += GetVarint(in);
@@ -391,7 +400,7 @@ void CellStore::Unnumber(Chunk& chunk, int local) {
 // Reads the row's cells into cells_ (views into the chunk).
 void CellStore::Decode(const Chunk& chunk, int local) {
   cells_.clear();
-  const std::uint32_t start = chunk.start[local];
+  const std::uint32_t start = chunk.Start(local);
   if (start == kEmpty) return;
   const char* in = chunk.data + start;
   const std::size_t count = GetVarint(in);
@@ -428,7 +437,7 @@ void CellStore::Rewrite(Chunk& chunk, int local) {
 // count cells, all before col: only the count (one byte, as it stays below
 // 0x80) changes, and the gap and the cell go on the chunk's end.
 void CellStore::Append(Chunk& chunk, int row, std::size_t count, int col, std::string_view text) {
-  const std::uint32_t start = chunk.start[Local(row)];
+  const std::uint32_t start = chunk.Start(Local(row));
   const std::size_t gap = static_cast<std::size_t>(col) - count;
   const bool filled = gap == 0 && fill_.filled && fill_.row == row && fill_.chunk == &chunk && fill_.end == chunk.size;
   Reserve(chunk, chunk.size + gap + kMaxVarint + text.size(), Growth::kFill, &text);
@@ -475,7 +484,7 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
   const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
   if (settling_ != index && settling_ < chunks_.size()) Compact(chunks_[settling_]);
   const bool empty = record.size() == 1 && record[0] == 0;
-  std::uint32_t start = chunk.start[local];
+  std::uint32_t start = chunk.Start(local);
   std::size_t old = 0;
   if (start == kEmpty) {
     if (empty) return;
@@ -501,7 +510,7 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
     }
   }
   if (length > 0) std::memcpy(chunk.data + start, record.data(), length);
-  chunk.start[local] = empty ? kEmpty : start;
+  chunk.SetStart(local, empty ? kEmpty : start);
   chunk.numbered &= ~(std::uint64_t{1} << local);
   if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
 }
@@ -514,21 +523,23 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
   char* data = live == 0 ? nullptr : static_cast<char*>(std::malloc(live));
   if (live != 0 && data == nullptr) return;  // keep the dead space rather than fail
   std::uint32_t first = UINT32_MAX;
-  for (const std::uint32_t start : chunk.start) first = std::min(first, start);
+  for (int local = 0; local < kChunkRows; ++local) first = std::min(first, chunk.Start(local));
   if (first == chunk.dead) {
     // All the dead space lies before the first record, as rows rewritten in
     // order leave it: the records keep their places relative to each other.
     std::memcpy(data, chunk.data + first, live);
-    for (std::uint32_t& start : chunk.start) {
-      if (start != kEmpty) start -= first;
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = chunk.Start(local);
+      if (start != kEmpty) chunk.SetStart(local, start - first);
     }
   } else {
     std::uint32_t at = 0;
-    for (std::uint32_t& start : chunk.start) {
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = chunk.Start(local);
       if (start == kEmpty) continue;
-      const std::size_t length = RecordLength(chunk, static_cast<int>(&start - chunk.start));
+      const std::size_t length = RecordLength(chunk, local);
       std::memcpy(data + at, chunk.data + start, length);
-      start = at;
+      chunk.SetStart(local, at);
       at += static_cast<std::uint32_t>(length);
     }
   }
@@ -540,7 +551,7 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
 }
 
 void CellStore::Drop(Chunk& chunk, int local) {
-  if (chunk.start[local] != kEmpty) Place(chunk, local, std::string_view("", 1));
+  if (chunk.Start(local) != kEmpty) Place(chunk, local, std::string_view("", 1));
 }
 
 void CellStore::ClearChanges() { changed_.assign(static_cast<std::size_t>(cols_), 0); }
@@ -575,6 +586,7 @@ void CellStore::RowBuilder::Grow(std::size_t more) {
   // part's later chunks take buffers of their own.
   if (chunk_->slab != nullptr) slab_ = nullptr;
   chunk_->size = static_cast<std::uint32_t>(size_);
+  CellStore::Fit(*chunk_, capacity);
   if (!CellStore::Resize(*chunk_, capacity)) throw EOutOfMemory();
   data_ = chunk_->data;
   capacity_ = chunk_->capacity = static_cast<std::uint32_t>(capacity);
@@ -596,7 +608,7 @@ void CellStore::RowBuilder::StartChunk() {
     slab_->users.fetch_add(1, std::memory_order_relaxed);
     chunk_->slab = slab_;
     chunk_->data = reinterpret_cast<char*>(slab_) + slab_->used;
-    chunk_->capacity = static_cast<std::uint32_t>(std::min<std::size_t>(slab_->size - slab_->used, UINT32_MAX));
+    chunk_->capacity = static_cast<std::uint32_t>(std::min(slab_->size - slab_->used, kNarrowLimit));
   }
   data_ = chunk_->data;
   capacity_ = chunk_->capacity;
@@ -645,7 +657,7 @@ void CellStore::RowBuilder::EndRow() {
       std::memcpy(data_ + recordStart_, count, extra + 1);
       size_ += extra;
     }
-    chunk_->start[local] = static_cast<std::uint32_t>(recordStart_);
+    chunk_->SetStart(local, static_cast<std::uint32_t>(recordStart_));
     if (numbered_) chunk_->numbered |= std::uint64_t{1} << local;
   }
   numbered_ = false;
@@ -737,19 +749,22 @@ void CellStore::BuildOn(std::span<const int> firstRows,
         Chunk& chunk = chunks_[index];
         if (piece.data == nullptr) continue;
         if (chunk.data == nullptr) {
+          Fit(chunk, piece.capacity);
           std::swap(chunk.data, piece.data);
           chunk.size = piece.size;
           chunk.capacity = piece.capacity;
           chunk.numbered |= piece.numbered;
           for (int local = 0; local < kChunkRows; ++local)
-            if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local];
+            if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local));
           continue;
         }
         const std::size_t size = std::size_t{chunk.size} + piece.size;
-        if (size > UINT32_MAX || !Resize(chunk, size)) throw EOutOfMemory();
+        if (size > UINT32_MAX) throw EOutOfMemory();
+        Fit(chunk, size);
+        if (!Resize(chunk, size)) throw EOutOfMemory();
         std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
         for (int local = 0; local < kChunkRows; ++local)
-          if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local] + chunk.size;
+          if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local) + chunk.size);
         chunk.numbered |= piece.numbered;
         chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
       }
@@ -818,7 +833,10 @@ void CellStore::Replace(Chunk& chunk, Chunk& by) {
   chunk.size = by.size;
   chunk.capacity = by.capacity;
   chunk.dead = 0;
-  std::copy(std::begin(by.start), std::end(by.start), std::begin(chunk.start));
+  std::copy(std::begin(by.narrow), std::end(by.narrow), std::begin(chunk.narrow));
+  std::free(chunk.wide);
+  chunk.wide = by.wide;
+  by.wide = nullptr;
 }
 
 void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
@@ -856,7 +874,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
           const int to = std::min(firstRow + rows, base + kChunkRows) - base;
           std::size_t size = 0;
           for (int local = 0; local < kChunkRows; ++local) {
-            const std::uint32_t start = old.start[local];
+            const std::uint32_t start = old.Start(local);
             if (local < from || local >= to) {
               if (start != kEmpty) size += RecordLength(old, local);
               continue;
@@ -911,11 +929,11 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
     char* const data = chunk.data;
     char* out = data;
     for (int local = 0; local < kChunkRows; ++local) {
-      const std::uint32_t start = old.start[local];
+      const std::uint32_t start = old.Start(local);
       if (local < from || local >= to) {
         if (start == kEmpty) continue;
         const std::size_t length = RecordLength(old, local);
-        chunk.start[local] = static_cast<std::uint32_t>(out - data);
+        chunk.SetStart(local, static_cast<std::uint32_t>(out - data));
         chunk.numbered |= old.numbered & (std::uint64_t{1} << local);
         out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
         continue;
@@ -944,7 +962,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       std::size_t count = cells.size();
       while (count > 0 && cells[count - 1].empty()) --count;
       if (count == 0) continue;
-      chunk.start[local] = static_cast<std::uint32_t>(out - data);
+      chunk.SetStart(local, static_cast<std::uint32_t>(out - data));
       PutVarint(out, count);
       if (keepNumbered) chunk.numbered |= std::uint64_t{1} << local;
       for (std::size_t k = keepNumbered ? 1 : 0; k < count; ++k) {
@@ -980,6 +998,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
         if (sizes[end] > UINT32_MAX) throw EOutOfMemory();
         if (sizes[end] != 0) {
           Chunk& chunk = built[end];
+          Fit(chunk, sizes[end]);
           chunk.data = static_cast<char*>(std::malloc(sizes[end]));
           if (chunk.data == nullptr) throw EOutOfMemory();
           chunk.capacity = static_cast<std::uint32_t>(sizes[end]);

@@ -119,7 +119,7 @@ class CellStore {
     *out++ = static_cast<char>(text.size());
     out = cellstore_detail::PutText(out, text);
     chunk.size = static_cast<std::uint32_t>(out - chunk.data);
-    chunk.data[chunk.start[Local(row)]] = static_cast<char>(count + 1);
+    chunk.data[chunk.Start(Local(row))] = static_cast<char>(count + 1);
     fill_.end = chunk.size;
     fill_.count = count + 1;
     Changed(static_cast<int>(count));
@@ -181,7 +181,7 @@ class CellStore {
   struct Slab;
   static void ReleaseSlab(Slab* slab) noexcept;
   struct Chunk {
-    Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
+    Chunk() { std::fill(std::begin(narrow), std::end(narrow), kNarrowEmpty); }
     Chunk(Chunk&& other) noexcept
         : size(other.size),
           capacity(other.capacity),
@@ -189,8 +189,10 @@ class CellStore {
           data(other.data),
           slab(other.slab),
           numbered(other.numbered),
-          numbers(other.numbers) {
-      std::copy(std::begin(other.start), std::end(other.start), std::begin(start));
+          numbers(other.numbers),
+          wide(other.wide) {
+      std::copy(std::begin(other.narrow), std::end(other.narrow), std::begin(narrow));
+      other.wide = nullptr;
       other.data = nullptr;
       other.slab = nullptr;
       other.numbered = 0;
@@ -202,8 +204,23 @@ class CellStore {
     ~Chunk() {
       FreeData(*this);
       std::free(numbers);
+      std::free(wide);
     }
-    std::uint32_t start[kChunkRows];
+    // Where the row's record starts, or kEmpty.
+    std::uint32_t Start(int local) const {
+      if (wide != nullptr) return wide[local];
+      return narrow[local] == kNarrowEmpty ? kEmpty : narrow[local];
+    }
+    // The chunk's capacity must not pass kNarrowLimit unless it is wide.
+    void SetStart(int local, std::uint32_t start) {
+      if (wide != nullptr) {
+        wide[local] = start;
+      } else {
+        narrow[local] = start == kEmpty ? kNarrowEmpty : static_cast<std::uint16_t>(start);
+      }
+    }
+    // Where the rows' records start, in a chunk of up to kNarrowLimit bytes.
+    std::uint16_t narrow[kChunkRows];
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
     std::uint32_t dead = 0;  // bytes of records that moved away or went
@@ -217,7 +234,19 @@ class CellStore {
     // slot of kNumberSlot bytes; made when first asked for, kept as long as
     // the chunk.
     mutable char* numbers = nullptr;
+    // Where the rows' records start once the chunk may hold more than
+    // kNarrowLimit bytes; narrow is then unused.
+    std::uint32_t* wide = nullptr;
   };
+  static constexpr std::uint16_t kNarrowEmpty = UINT16_MAX;
+  static constexpr std::size_t kNarrowLimit = UINT16_MAX;
+  // Gives the chunk room for starts past kNarrowLimit; false when there is
+  // no memory for it.
+  static bool Widen(Chunk& chunk) noexcept;
+  // Makes the chunk wide if it is to hold capacity bytes and cannot as it is.
+  static void Fit(Chunk& chunk, std::size_t capacity) {
+    if (capacity > kNarrowLimit && chunk.wide == nullptr && !Widen(chunk)) throw EOutOfMemory();
+  }
   static constexpr std::size_t kNumberSlot = 12;
   static bool Numbered(const Chunk& chunk, int local) { return (chunk.numbered >> local & 1) != 0; }
   // Where the numbered row's cell 0 is, as FindCell gives it.
@@ -255,7 +284,7 @@ class CellStore {
       k = cursor_.col;
     } else {
       const Chunk* chunk = ChunkOf(row);
-      const std::uint32_t start = chunk->start[Local(row)];
+      const std::uint32_t start = chunk->Start(Local(row));
       if (start == kEmpty) return nullptr;
       in = chunk->data + start;
       const std::size_t count = GetVarint(in);
@@ -430,7 +459,7 @@ void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t l
     if (chunk->data == nullptr) continue;
     const int firstRow = static_cast<int>(index) * kChunkRows;
     for (int local = 0; local < kChunkRows; ++local) {
-      const std::uint32_t start = chunk->start[local];
+      const std::uint32_t start = chunk->Start(local);
       if (start == kEmpty) continue;
       const char* in = chunk->data + start;
       const std::size_t count = GetVarint(in);
