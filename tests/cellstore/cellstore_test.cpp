@@ -340,9 +340,13 @@ TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
         EXPECT_EQ(store.Cell(1, 7), "x");
       },
       [](CellStore& store) {
-        // Every chunk replaced by a block write.
+        // Every chunk replaced by a block write, twice: the block's chunks
+        // lie in slabs of their own, and the first block's go with the second.
         const std::vector<std::string_view> texts(rows, "y");
         store.SetBlock(3, 0, 1, rows, texts);
+        const std::size_t once = CellStore::SlabBytes();
+        store.SetBlock(3, 0, 1, rows, texts);
+        EXPECT_EQ(CellStore::SlabBytes(), once);
         EXPECT_EQ(store.Cell(3, rows - 1), "y");
         EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
       },
@@ -353,7 +357,7 @@ TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
       CellStore store;
       build(store);
       ways[way](store);
-      if (way > 0) {
+      if (way > 0 && way < 4) {
         EXPECT_EQ(CellStore::SlabBytes(), 0u);
       }
     }

@@ -89,6 +89,26 @@ void Unmap(void* at, std::size_t size) {
 
 std::size_t CellStore::SlabBytes() { return slabBytes.load(std::memory_order_relaxed); }
 
+namespace {
+
+// Maps total bytes (a multiple of the page size) for slabs, starting on a
+// large page and advised to take large pages; null when there is no memory.
+char* MapSlabMemory(std::size_t total) {
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  // Mapped a large page more than needed, so that it can start on one.
+  void* mapped = ::mmap(nullptr, total + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  char* const begin = static_cast<char*>(mapped);
+  char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLarge - 1) & ~(kLarge - 1));
+  if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
+  ::munmap(base + total, static_cast<std::size_t>(begin + kLarge - base));
+  AdviseLargePages(base, total);
+  slabBytes.fetch_add(total, std::memory_order_relaxed);
+  return base;
+}
+
+}  // namespace
+
 void CellStore::ReleaseSlab(Slab* slab) noexcept {
   if (slab->users.fetch_sub(1, std::memory_order_acq_rel) == 1) Unmap(slab, slab->size);
 }
@@ -393,8 +413,21 @@ const char* CellStore::NumberCell(const Chunk& chunk, int row) const {
 
 void CellStore::Unnumber(Chunk& chunk, int local) {
   ++version_;
-  Decode(chunk, local);
-  Rewrite(chunk, local);
+  // The record as it is, with the number's length and digits after its count.
+  const std::size_t length = RecordLength(chunk, local);
+  const char* begin = chunk.data + chunk.Start(local);
+  const char* in = begin;
+  const std::size_t count = GetVarint(in);
+  const auto row = static_cast<int>(static_cast<std::size_t>(&chunk - chunks_.data()) * kChunkRows) + local;
+  char digits[16];
+  const std::string_view number = cellstore_detail::RowNumberText(row, digits);
+  record_.resize(length + 1 + number.size());
+  char* out = record_.data();
+  PutVarint(out, count);
+  *out++ = static_cast<char>(number.size());
+  out = std::copy(number.begin(), number.end(), out);
+  out = std::copy(in, begin + length, out);
+  Place(chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())), length);
 }
 
 // Reads the row's cells into cells_ (views into the chunk).
@@ -804,16 +837,8 @@ std::vector<CellStore::SlabPlan> CellStore::PlanSlabs(std::span<const int> first
     total += plans[part].size;
     if (total > SIZE_MAX / 4) return {};
   }
-  constexpr std::size_t kLarge = std::size_t{2} << 20;
-  // Mapped a large page more than needed, so that it can start on one.
-  void* mapped = ::mmap(nullptr, total + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return {};
-  char* const begin = static_cast<char*>(mapped);
-  char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLarge - 1) & ~(kLarge - 1));
-  if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
-  ::munmap(base + total, static_cast<std::size_t>(begin + kLarge - base));
-  AdviseLargePages(base, total);
-  slabBytes.fetch_add(total, std::memory_order_relaxed);
+  char* const base = MapSlabMemory(total);
+  if (base == nullptr) return {};
   char* at = base;
   for (SlabPlan& plan : plans) {
     plan.base = at;
@@ -859,6 +884,13 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       buffers.emplace_back(reinterpret_cast<std::uintptr_t>(chunks_[index].data),
                            reinterpret_cast<std::uintptr_t>(chunks_[index].data) + chunks_[index].capacity);
   std::sort(buffers.begin(), buffers.end());
+  // Where the old chunks' buffers lie at all: texts formatted elsewhere are
+  // mostly outside it, and need no search.
+  std::uintptr_t lowest = UINTPTR_MAX, highest = 0;
+  for (const auto& [from, to] : buffers) {
+    lowest = std::min(lowest, from);
+    highest = std::max(highest, to);
+  }
   std::atomic<bool> textsInside{false};
   // The size of each new chunk, found before any is built: the old records
   // outside the block as they are, those inside it with the new texts. And
@@ -892,6 +924,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
             for (int c = 0; c < cols; ++c) {
               if (row[c].empty()) continue;
               const auto at = reinterpret_cast<std::uintptr_t>(row[c].data());
+              if (at < lowest || at >= highest) continue;
               const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
               if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
             }
@@ -984,11 +1017,11 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
     if (inPlace) Replace(chunks_[firstChunk + i], chunk);
   };
   const auto attempt = [&](std::size_t threads) {
-    // The new chunks' buffers are taken here, one after another, a batch at a
-    // time, and the threads fill them: the calling thread's allocator then
-    // holds them, where the old chunks' memory freed batch by batch is taken
-    // again, instead of spread over the arenas of the threads that fill them.
-    // One thread takes and fills one chunk at a time.
+    // The new chunks' buffers are taken here, a batch at a time, and the
+    // threads fill them. On several threads a batch's buffers lie side by side
+    // in one slab of their exact size, so that filling them takes few faults;
+    // otherwise (or when there is no memory for a slab) each chunk takes a
+    // buffer of its own, one chunk at a time.
     const std::size_t batchBytes = threads > 1 ? kBlockBatchBytes : 0;
     for (std::size_t begin = 0; begin < built.size();) {
       std::size_t end = begin;
@@ -996,16 +1029,36 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       do {
         // Offsets in a chunk are 32-bit.
         if (sizes[end] > UINT32_MAX) throw EOutOfMemory();
-        if (sizes[end] != 0) {
-          Chunk& chunk = built[end];
-          Fit(chunk, sizes[end]);
-          chunk.data = static_cast<char*>(std::malloc(sizes[end]));
-          if (chunk.data == nullptr) throw EOutOfMemory();
-          chunk.capacity = static_cast<std::uint32_t>(sizes[end]);
-          bytes += sizes[end];
-        }
+        bytes += sizes[end];
         ++end;
       } while (end < built.size() && bytes < batchBytes);
+      Slab* slab = nullptr;
+      if (threads > 1 && end - begin > 1) {
+        if (char* base = MapSlabMemory(PageRound(kSlabHeader + bytes)))
+          slab = new (base) Slab{{1}, PageRound(kSlabHeader + bytes), kSlabHeader};
+      }
+      // The batch's own hold on its slab, let go once its chunks hold it.
+      struct Hold {
+        Slab* slab;
+        ~Hold() {
+          if (slab != nullptr) ReleaseSlab(slab);
+        }
+      } hold{slab};
+      for (std::size_t i = begin; i < end; ++i) {
+        if (sizes[i] == 0) continue;
+        Chunk& chunk = built[i];
+        Fit(chunk, sizes[i]);
+        if (slab != nullptr) {
+          slab->users.fetch_add(1, std::memory_order_relaxed);
+          chunk.slab = slab;
+          chunk.data = reinterpret_cast<char*>(slab) + slab->used;
+          slab->used += sizes[i];
+        } else {
+          chunk.data = static_cast<char*>(std::malloc(sizes[i]));
+          if (chunk.data == nullptr) throw EOutOfMemory();
+        }
+        chunk.capacity = static_cast<std::uint32_t>(sizes[i]);
+      }
       const std::size_t count = end - begin;
       // As many parts as the sizes were found in: 16384 rows each.
       const std::size_t parts = std::max<std::size_t>(1, count * kChunkRows / 16384);
