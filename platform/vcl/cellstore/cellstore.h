@@ -6,7 +6,10 @@
 // length moves to the chunk's end and leaves its old place as dead space, so
 // that a rewrite costs its own record, not the records behind it. A chunk's
 // dead space is squeezed out once rewriting moves on to another chunk, or
-// sooner when it outgrows the live records.
+// sooner when it outgrows the live records. Record starts take 16 bits in a
+// chunk of up to 64 KiB. Build and SetBlock write whole chunks side by side in
+// slabs (mapped blocks that go back to the system with their last chunk), and
+// Build can leave a row's number out of its record (RowBuilder::NumberCell).
 //
 // The store knows nothing of drawing: the grid checks indexes before it asks
 // (rows and columns given here are inside the store) and repaints what the
@@ -148,8 +151,9 @@ class CellStore {
   // that runs out of memory is done again on the calling one alone, so fill
   // must give the same rows when called again for a part.
   // rowBytes, if given, is what a row of each part is expected to take (about
-  // its text's length plus two bytes a cell): the chunks are then given their
-  // room before the parts start.
+  // its text's length plus two bytes a cell): each part's chunks then lie
+  // side by side in a slab of that much room a row, and what the parts leave
+  // of their slabs goes back at the end.
   class RowBuilder;
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
              std::span<const std::size_t> rowBytes = {});
