@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,15 +76,14 @@ class RowFiller {
       while (at < to && !BreaksAt(data, at)) ++at;
       ++at;
     }
-    char number[16];
     while (at < to) {
       const char* p = data + at;
       const char* const end = data + size;
       if (row == 0) {
         p = Heading(rows, p, end);
       } else {
-        const auto written = std::to_chars(number, number + sizeof number, row);
-        rows.Cell(std::string_view(number, static_cast<std::size_t>(written.ptr - number)));
+        // The row number is the row's own: the store need not keep its text.
+        rows.NumberCell();
         p = Fields(rows, p, end);
       }
       rows.EndRow();
@@ -178,8 +176,7 @@ void LoadLineByLine(TStringGrid& grid, vcl::TLabel& numRows, std::string_view te
 // Refuses text that is not single-byte: UTF-16 and UTF-32 by their byte order
 // marks. Gives the text without a UTF-8 byte order mark and from its first NUL
 // on; a file that holds nothing before a NUL is refused.
-std::string_view TextOf(const AnsiString& text, const AnsiString& fileName) {
-  const std::string_view all(text);
+std::string_view TextOf(std::string_view all, const AnsiString& fileName) {
   struct Mark {
     std::string_view bytes;
     const char* encoding;
@@ -207,9 +204,10 @@ std::string_view TextOf(const AnsiString& text, const AnsiString& fileName) {
 
 void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName,
                   const LoadProgress& progress) {
-  // The file's text lives only as long as the loading, whatever happens.
-  const AnsiString file = vcl::ReadTextFile(fileName);
-  const std::string_view text = TextOf(file, fileName);
+  // The file's text lives only as long as the rows are built, whatever
+  // happens; a NUL follows it.
+  vcl::FileText file = vcl::ReadFileText(fileName);
+  const std::string_view text = TextOf(file.View(), fileName);
 
   // The lines are counted first, in parts on all cores, so that a file the
   // grid cannot hold is refused before anything is built or changed.
@@ -244,11 +242,11 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
     parts.firstRows.resize(partCount + 1);
     for (std::size_t p = 0; p < partCount; ++p)
       parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
-    // A row's record takes about its line's bytes (a length for each comma)
-    // and its row number.
+    // A row's record takes about its line's bytes (a length for each comma
+    // or break) and its count; its row number is not kept as text.
     std::vector<std::size_t> rowBytes(partCount);
     for (std::size_t p = 0; p < partCount; ++p)
-      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p]) / counts[p] + 12;
+      rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p] + counts[p] - 1) / counts[p] + 3;
     const RowFiller filler(text, grid.ColCount());
     // Progress is told on the calling thread alone, between the parts it
     // builds itself, of the lines of all parts built so far.
@@ -266,6 +264,7 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
         rowBytes);
     if (progress) progress(n, n);
   }
+  file.Release();
   grid.SetRowHeights(0, 17);
   FitColumnWidths(grid);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "rtl/memory.h"
+#include "rtl/parallel.h"
 
 namespace vcl {
 
@@ -137,6 +141,7 @@ namespace {
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() {
@@ -166,7 +171,11 @@ bool OpenForWritingElsewhere(int fd) {
 
 }  // namespace
 
-AnsiString ReadTextFile(const AnsiString& fileName) {
+namespace {
+
+// Opens the file for reading under the rules of TStringList::LoadFromFile and
+// gives its size as found then; raises EFOpenError when a rule refuses it.
+FileHandle OpenTextFile(const AnsiString& fileName, std::size_t& size) {
   // The message's first line is the failure; the second says why.
   const auto cannotOpen = [&fileName](const AnsiString& reason) {
     return EFOpenError("Cannot open file " + fileName + "\n" + reason);
@@ -194,27 +203,39 @@ AnsiString ReadTextFile(const AnsiString& fileName) {
   // Blocking reads from here on (the non-blocking open only keeps a FIFO
   // without a writer from hanging the open before it is refused).
   ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
+  size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return file;
+}
 
+// Files are read in blocks, so that a file of zero bytes (a sparse one, say)
+// is read no further than its first block: nothing after a NUL is text.
+constexpr std::size_t kReadBlock = std::size_t{64} << 20;
+
+[[noreturn]] void CannotRead(const AnsiString& fileName, int error) {
+  throw EStreamError("Cannot read file " + fileName + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+AnsiString ReadTextFile(const AnsiString& fileName) {
+  std::size_t size = 0;
+  const FileHandle file = OpenTextFile(fileName, size);
   AnsiString text;
   try {
     // One byte more than the file's size, so that a file that has not grown
     // is read without growing the buffer.
-    const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     text.reserve(size + 1);
     AdviseLargePages(text.data(), size);
-    // Read in blocks, so that a file of zero bytes (a sparse one, say) is
-    // read no further than its first block: nothing after a NUL is text.
-    constexpr std::size_t kBlock = std::size_t{64} << 20;
     std::size_t filled = 0;
     for (;;) {
       if (filled == text.size()) {
         const std::size_t room = text.capacity() - text.size();
-        text.resize(text.size() + (room > 0 ? std::min(room, kBlock) : 65536));
+        text.resize(text.size() + (room > 0 ? std::min(room, kReadBlock) : 65536));
       }
       const ssize_t got = ::read(file.Get(), text.data() + filled, text.size() - filled);
       if (got < 0) {
         if (errno == EINTR) continue;
-        throw EStreamError("Cannot read file " + fileName + ": " + std::strerror(errno));
+        CannotRead(fileName, errno);
       }
       if (got == 0) break;
       const bool nul = std::memchr(text.data() + filled, 0, static_cast<std::size_t>(got)) != nullptr;
@@ -224,6 +245,140 @@ AnsiString ReadTextFile(const AnsiString& fileName) {
     text.resize(filled);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
+  }
+  return text;
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void FileText::Release() noexcept {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+}
+
+namespace {
+
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::size_t PageRound(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+// Reads [at, at + length) of the file into out; gives the bytes read, fewer
+// only at the file's end. errno is left in error on failure.
+std::size_t ReadAt(int fd, char* out, std::size_t length, std::size_t at, int& error) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(at + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return done;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+}  // namespace
+
+FileText ReadFileText(const AnsiString& fileName) {
+  std::size_t size = 0;
+  const FileHandle file = OpenTextFile(fileName, size);
+  FileText text;
+  // The buffer is mapped apart from the heap, so that it goes back to the
+  // system the moment it is released, and on large pages, so that filling it
+  // takes few faults; one byte more than the file, a NUL after the text.
+  const auto map = [&text](std::size_t bytes) {
+    const std::size_t length = PageRound(bytes);
+    if (length < bytes) throw EOutOfMemory();
+    if (text.data_ == nullptr) {
+      void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (data == MAP_FAILED) throw EOutOfMemory();
+      text.data_ = static_cast<char*>(data);
+    } else {
+      void* data = ::mremap(text.data_, text.mapped_, length, MREMAP_MAYMOVE);
+      if (data == MAP_FAILED) throw EOutOfMemory();
+      text.data_ = static_cast<char*>(data);
+    }
+    text.mapped_ = length;
+    AdviseLargePages(text.data_, length);
+  };
+  map(size + 1);
+  // Block after block, each one read by several threads when it is large,
+  // each thread its own stretch; a block holding a NUL is the last.
+  constexpr std::size_t kStretch = std::size_t{4} << 20;
+  const std::size_t threads = HardwareThreads();
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled + 1 >= text.mapped_) map(text.mapped_ + std::max<std::size_t>(text.mapped_ / 2, 65536));
+    const std::size_t block = std::min(kReadBlock, text.mapped_ - 1 - filled);
+    const std::size_t stretches = std::clamp<std::size_t>(block / kStretch, 1, threads);
+    // Stretches end on large pages' edges, so that no two threads fault in
+    // the same large page.
+    std::vector<std::size_t> edges(stretches + 1, filled + block);
+    edges[0] = filled;
+    for (std::size_t s = 1; s < stretches; ++s)
+      edges[s] = std::max(edges[s - 1], std::min(filled + block, (filled + block * s / stretches) & ~(kLargePage - 1)));
+    struct Stretch {
+      std::size_t got = 0;
+      int error = 0;
+      bool nul = false;
+    };
+    std::vector<Stretch> got(stretches);
+    ParallelFor(
+        stretches,
+        [&](std::size_t s) {
+          Stretch& mine = got[s];
+          mine.got = ReadAt(file.Get(), text.data_ + edges[s], edges[s + 1] - edges[s], edges[s], mine.error);
+          mine.nul = std::memchr(text.data_ + edges[s], 0, mine.got) != nullptr;
+        },
+        threads);
+    // The text is what the stretches read up to the first that came short, as
+    // one read after another would have found it; what later ones read (of a
+    // file that grows meanwhile) is not text and is cleared again.
+    std::size_t end = filled;
+    bool shortRead = false, nul = false;
+    for (std::size_t s = 0; s < stretches; ++s) {
+      const Stretch& one = got[s];
+      if (shortRead) {
+        std::memset(text.data_ + edges[s], 0, one.got);
+        continue;
+      }
+      if (one.error != 0) {
+        const int error = one.error;
+        text.Release();
+        CannotRead(fileName, error);
+      }
+      nul = nul || one.nul;
+      end = edges[s] + one.got;
+      shortRead = one.got < edges[s + 1] - edges[s];
+    }
+    filled = end;
+    if (shortRead || nul) break;
+  }
+  text.size_ = filled;
+  // The room the file did not fill goes back.
+  const std::size_t keep = PageRound(filled + 1);
+  if (keep < text.mapped_) {
+    ::munmap(text.data_ + keep, text.mapped_ - keep);
+    text.mapped_ = keep;
   }
   return text;
 }

@@ -108,4 +108,28 @@ class TStringList : public TStrings {
 // nothing is text.
 AnsiString ReadTextFile(const AnsiString& fileName);
 
+// A file's text as ReadFileText reads it, in memory of its own that goes back
+// to the system when it is released; a NUL follows the text.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(FileText&& other) noexcept;
+  FileText& operator=(FileText&& other) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() { Release(); }
+  std::string_view View() const { return {data_ == nullptr ? "" : data_, size_}; }
+  void Release() noexcept;
+
+ private:
+  friend FileText ReadFileText(const AnsiString& fileName);
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// ReadTextFile's text, read on several threads at once into large pages:
+// the same rules, failures and text.
+FileText ReadFileText(const AnsiString& fileName);
+
 }  // namespace vcl

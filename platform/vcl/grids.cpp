@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -207,10 +208,20 @@ void TStringGrid::ReadRows(int firstRow, int lastRow,
   };
   const auto firstChunk = static_cast<std::size_t>(firstRow / CellStore::kChunkRows);
   const auto lastChunk = static_cast<std::size_t>((lastRow - 1) / CellStore::kChunkRows) + 1;
+  // A row's number may be visited as a text that lasts only as long as the
+  // visit: column 0 is kept aside.
+  char number[16];
+  std::string first;
   store_->ForEachCell(
       [&](int col, int cellRow, std::string_view text) {
         if (cellRow < firstRow || cellRow >= lastRow || static_cast<std::size_t>(col) >= cells.size()) return;
         visitUpTo(cellRow);
+        if (col == 0 && text.size() <= sizeof number) {
+          text = std::string_view(static_cast<const char*>(std::memcpy(number, text.data(), text.size())), text.size());
+        } else if (col == 0) {
+          first.assign(text);
+          text = first;
+        }
         cells[static_cast<std::size_t>(col)] = text;
       },
       firstChunk, lastChunk);

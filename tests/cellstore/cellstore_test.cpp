@@ -25,6 +25,22 @@ int Add(CellStore& store, int row, std::string_view text) {
   return store.AddToFirstEmpty(row, text.empty() ? std::string_view(" ") : text);
 }
 
+// Texts for WriteBlock, made from a table the way a caller formats them:
+// into the room it is given, a row's texts after one another.
+CellStore::MakeTexts MakeFrom(const std::vector<std::string>& table, int firstRow, int cols, int failAtRow = -1) {
+  return [&table, firstRow, cols, failAtRow](int first, int last, std::span<std::string_view> texts, char* room) {
+    for (int row = first; row < last; ++row) {
+      if (row == failAtRow) throw std::runtime_error("no text for row " + std::to_string(row));
+      for (int c = 0; c < cols; ++c) {
+        const std::string& text = table[static_cast<std::size_t>((row - firstRow) * cols + c)];
+        std::copy(text.begin(), text.end(), room);
+        texts[static_cast<std::size_t>((row - first) * cols + c)] = std::string_view(room, text.size());
+        room += text.size();
+      }
+    }
+  };
+}
+
 // Where a row list's Add should go by the map the random tests keep: the
 // first of the row's ten cells that holds no text, or -1.
 int FirstEmpty(const std::map<std::pair<int, int>, std::string>& cells, int row) {
@@ -168,12 +184,22 @@ std::string RandomText(std::mt19937& random) {
   return s;
 }
 
+// Every non-empty cell as ForEachCell visits it.
+std::vector<std::string> Visited(const CellStore& store) {
+  std::vector<std::string> cells;
+  store.ForEachCell([&](int col, int row, std::string_view text) {
+    cells.push_back(std::to_string(col) + "," + std::to_string(row) + ":" + std::string(text));
+  });
+  return cells;
+}
+
 void ExpectSame(const CellStore& store, const CellStore& expected) {
   ASSERT_EQ(store.Rows(), expected.Rows());
   ASSERT_EQ(store.Cols(), expected.Cols());
   for (int row = 0; row < store.Rows(); ++row)
     for (int col = 0; col < store.Cols(); ++col)
       ASSERT_EQ(store.Cell(col, row), expected.Cell(col, row)) << col << "," << row;
+  ASSERT_EQ(Visited(store), Visited(expected));
 }
 
 // Building in parts, however the parts fall on the chunks (empty, inside one
@@ -188,6 +214,16 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
     for (auto& row : cells) {
       row.resize(random() % 4 == 0 ? 0 : random() % (cols + 1));
       for (auto& text : row) text = RandomText(random);
+    }
+    // In every other round most rows start with their row number, which the
+    // builder is told of rather than handed (RowBuilder::NumberCell).
+    std::vector<bool> numbered(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+      if (round % 2 == 0 || random() % 5 == 0) continue;
+      numbered[static_cast<std::size_t>(row)] = true;
+      auto& texts = cells[static_cast<std::size_t>(row)];
+      if (texts.empty()) texts.resize(1);
+      texts[0] = std::to_string(row);
     }
     CellStore expected;
     expected.SetCols(cols);
@@ -211,7 +247,14 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
         firstRows,
         [&](std::size_t part, CellStore::RowBuilder& builder) {
           for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
-            for (const std::string& text : cells[static_cast<std::size_t>(row)]) builder.Cell(text);
+            const auto& texts = cells[static_cast<std::size_t>(row)];
+            for (std::size_t col = 0; col < texts.size(); ++col) {
+              if (col == 0 && numbered[static_cast<std::size_t>(row)]) {
+                builder.NumberCell();
+              } else {
+                builder.Cell(texts[col]);
+              }
+            }
             builder.EndRow();
           }
         },
@@ -221,7 +264,30 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
       const int row = static_cast<int>(random() % rows);
       const int col = static_cast<int>(random() % cols);
       const std::string text = RandomText(random);
-      if (step % 7 == 0) {
+      if (step % 50 == 0) {
+        // A block, reaching column 0 or not, over rows some of which keep
+        // their numbers out of their records: given, or made as written.
+        const int firstCol = step % 100 == 0 ? 0 : col;
+        const int blockCols = 1 + static_cast<int>(random() % static_cast<unsigned>(cols - firstCol));
+        const int blockRows = 1 + static_cast<int>(random() % static_cast<unsigned>(rows - row));
+        std::vector<std::string> owned;
+        for (int k = 0; k < blockCols * blockRows; ++k) owned.push_back(k % 3 == 0 ? "" : RandomText(random));
+        const std::vector<std::string_view> texts(owned.begin(), owned.end());
+        if (step == 100 || step == 150) {
+          std::size_t room = 1;  // the longest row's texts
+          for (int r = 0; r < blockRows; ++r) {
+            std::size_t length = 0;
+            for (int c = 0; c < blockCols; ++c) length += owned[static_cast<std::size_t>(r * blockCols + c)].size();
+            room = std::max(room, length);
+          }
+          store.WriteBlock(firstCol, row, blockCols, blockRows, room, MakeFrom(owned, row, blockCols));
+        } else {
+          store.SetBlock(firstCol, row, blockCols, blockRows, texts);
+        }
+        for (int r = 0; r < blockRows; ++r)
+          for (int c = 0; c < blockCols; ++c)
+            expected.Set(firstCol + c, row + r, texts[static_cast<std::size_t>(r * blockCols + c)]);
+      } else if (step % 7 == 0) {
         ASSERT_EQ(Add(store, row, text), Add(expected, row, text));
       } else {
         store.Set(col, row, text);
@@ -235,33 +301,96 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
 // A part that fails leaves every row empty and the store as usable as ever;
 // a part that stops early leaves its other rows empty.
 TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
-  CellStore store;
-  store.SetCols(4);
-  store.SetRows(300);
-  store.Set(2, 250, "old");
-  const std::vector<int> firstRows = {0, 100, 200, 300};
-  EXPECT_THROW(store.Build(firstRows,
-                           [&](std::size_t part, CellStore::RowBuilder& builder) {
-                             for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
-                               if (part == 1 && row == 150) throw vcl::EOutOfMemory();
-                               builder.Cell("x");
-                               builder.EndRow();
-                             }
-                           }),
-               vcl::EOutOfMemory);
-  EXPECT_EQ(store.Rows(), 300);
-  for (int row = 0; row < 300; ++row) EXPECT_EQ(store.Cell(0, row), "") << row;
-  EXPECT_EQ(store.Cell(2, 250), "");
-  store.Set(3, 299, "after");
-  EXPECT_EQ(store.Cell(3, 299), "after");
+  // With room set aside for the parts (their slabs) and without.
+  for (const std::vector<std::size_t>& rowBytes : {std::vector<std::size_t>{}, std::vector<std::size_t>{3, 3, 3}}) {
+    SCOPED_TRACE(rowBytes.size());
+    CellStore store;
+    store.SetCols(4);
+    store.SetRows(300);
+    store.Set(2, 250, "old");
+    const std::vector<int> firstRows = {0, 100, 200, 300};
+    EXPECT_THROW(store.Build(firstRows,
+                             [&](std::size_t part, CellStore::RowBuilder& builder) {
+                               for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+                                 if (part == 1 && row == 150) throw vcl::EOutOfMemory();
+                                 builder.Cell("x");
+                                 builder.EndRow();
+                               }
+                             },
+                             rowBytes),
+                 vcl::EOutOfMemory);
+    EXPECT_EQ(CellStore::SlabBytes(), 0u);
+    EXPECT_EQ(store.Rows(), 300);
+    for (int row = 0; row < 300; ++row) EXPECT_EQ(store.Cell(0, row), "") << row;
+    EXPECT_EQ(store.Cell(2, 250), "");
+    store.Set(3, 299, "after");
+    EXPECT_EQ(store.Cell(3, 299), "after");
 
-  store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
-    builder.Cell("first of part " + std::to_string(part));
-    builder.EndRow();
-  });
-  EXPECT_EQ(store.Cell(0, 100), "first of part 1");
-  EXPECT_EQ(store.Cell(0, 101), "");
-  EXPECT_EQ(store.Cell(3, 299), "");
+    store.Build(firstRows, [&](std::size_t part, CellStore::RowBuilder& builder) {
+      builder.Cell("first of part " + std::to_string(part));
+      builder.EndRow();
+    });
+    EXPECT_EQ(store.Cell(0, 100), "first of part 1");
+    EXPECT_EQ(store.Cell(0, 101), "");
+    EXPECT_EQ(store.Cell(3, 299), "");
+  }
+}
+
+// The records Build writes share mappings (slabs): each goes back once no
+// chunk lies in it, whichever way its chunks go.
+TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
+  const int rows = 20000;
+  const std::vector<int> firstRows = {0, 5000, 10000, 15000, rows};
+  const std::vector<std::size_t> rowBytes(4, 40);
+  const auto build = [&](CellStore& store) {
+    store.SetCols(4);
+    store.SetRows(rows);
+    store.Build(
+        firstRows,
+        [&](std::size_t part, CellStore::RowBuilder& builder) {
+          for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+            builder.Cell(std::to_string(row));
+            builder.Cell("0123456789");
+            builder.EndRow();
+          }
+        },
+        rowBytes);
+    EXPECT_GT(CellStore::SlabBytes(), 0u);
+    EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
+  };
+  const std::vector<std::function<void(CellStore&)>> ways = {
+      [](CellStore&) {},                                         // the store goes
+      [](CellStore& store) { store.SetRows(1); },                 // the rows go
+      [&](CellStore& store) { store.Build(firstRows, [](std::size_t, CellStore::RowBuilder&) {}); },
+      [](CellStore& store) {
+        // Every row rewritten, each to a record of another length.
+        for (int row = 0; row < rows; ++row) store.Set(1, row, "x");
+        EXPECT_EQ(store.Cell(1, 7), "x");
+      },
+      [](CellStore& store) {
+        // Every chunk replaced by a block write, twice: the block's chunks
+        // lie in slabs of their own, and the first block's go with the second.
+        const std::vector<std::string_view> texts(rows, "y");
+        store.SetBlock(3, 0, 1, rows, texts);
+        const std::size_t once = CellStore::SlabBytes();
+        store.SetBlock(3, 0, 1, rows, texts);
+        EXPECT_EQ(CellStore::SlabBytes(), once);
+        EXPECT_EQ(store.Cell(3, rows - 1), "y");
+        EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
+      },
+  };
+  for (std::size_t way = 0; way < ways.size(); ++way) {
+    SCOPED_TRACE(way);
+    {
+      CellStore store;
+      build(store);
+      ways[way](store);
+      if (way > 0 && way < 4) {
+        EXPECT_EQ(CellStore::SlabBytes(), 0u);
+      }
+    }
+    EXPECT_EQ(CellStore::SlabBytes(), 0u);
+  }
 }
 
 // A block written at once equals the same cells written one by one in row
@@ -350,22 +479,6 @@ TEST(CellStore, LargeSetBlockGivesWhatSetGives) {
 }  // namespace
 
 namespace {
-
-// Texts for WriteBlock, made from a table the way a caller formats them:
-// into the room it is given, a row's texts after one another.
-CellStore::MakeTexts MakeFrom(const std::vector<std::string>& table, int firstRow, int cols, int failAtRow = -1) {
-  return [&table, firstRow, cols, failAtRow](int first, int last, std::span<std::string_view> texts, char* room) {
-    for (int row = first; row < last; ++row) {
-      if (row == failAtRow) throw std::runtime_error("no text for row " + std::to_string(row));
-      for (int c = 0; c < cols; ++c) {
-        const std::string& text = table[static_cast<std::size_t>((row - firstRow) * cols + c)];
-        std::copy(text.begin(), text.end(), room);
-        texts[static_cast<std::size_t>((row - first) * cols + c)] = std::string_view(room, text.size());
-        room += text.size();
-      }
-    }
-  };
-}
 
 // A block whose texts are made as it is written equals the same cells written
 // one by one in row order: random stores and blocks, and a block of more

@@ -183,4 +183,66 @@ TEST_F(LoadFromFile, RefusedWhileAWriterHoldsTheFile) {
   EXPECT_EQ(OpenMessage(name), "(opened)");
 }
 
+// The bytes this process has read from files so far.
+std::size_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::size_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// ReadFileText reads on several threads, in stretches of 4 MiB within blocks
+// of 64 MiB: its text is ReadTextFile's, whatever the size and wherever a NUL
+// falls, and its failures are the same.
+TEST_F(LoadFromFile, ReadFileTextGivesReadTextFilesText) {
+  std::string big(9 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 37) big[i] = '\n';
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"small", "h1,h2\r\n1,2\n"},
+      {"a page's size", std::string(4095, 'a')},  // the NUL after it starts a page
+      {"across stretches", big},
+      {"a NUL in a later stretch", big.substr(0, 6 << 20) + '\0' + big.substr(6 << 20)},
+      {"a NUL first", std::string("\0abc", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = Write("read.csv", c.bytes);
+    const vcl::FileText text = vcl::ReadFileText(name);
+    const std::string expected = vcl::ReadTextFile(name);
+    ASSERT_EQ(text.View().size(), expected.size());
+    EXPECT_TRUE(text.View() == expected);
+    EXPECT_EQ(text.View().data()[text.View().size()], '\0');
+  }
+  const auto openMessage = [](const std::string& name) {
+    try {
+      vcl::ReadFileText(name);
+    } catch (const vcl::EFOpenError& e) {
+      return e.Message();
+    }
+    return std::string("(opened)");
+  };
+  for (const std::string& name : {std::string("no-such-file.csv"), dir_.Path().string(), std::string("/dev/zero")})
+    EXPECT_EQ(openMessage(name), OpenMessage(name));
+}
+
+TEST_F(LoadFromFile, ReadFileTextStopsAtTheBlockHoldingANul) {
+  // A sparse gigabyte of zeros after a line: read no further than the
+  // first 64 MiB.
+  const std::string name = Write("sparse.csv", "a,b\n");
+  std::filesystem::resize_file(name, std::size_t{1} << 30);
+  const std::size_t before = BytesRead();
+  const vcl::FileText text = vcl::ReadFileText(name);
+  const std::size_t read = BytesRead() - before;
+  EXPECT_LE(text.View().size(), std::size_t{64} << 20);
+  EXPECT_EQ(text.View().substr(0, 5), std::string_view("a,b\n\0", 5));
+  EXPECT_LE(read, (std::size_t{64} << 20) + 4096);  // and this process's look at what it read
+}
+
 }  // namespace

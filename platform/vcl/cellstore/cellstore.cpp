@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <utility>
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "rtl/memory.h"
 #include "rtl/parallel.h"
 
 namespace vcl {
@@ -51,8 +54,90 @@ std::size_t VarintSize(std::size_t value) {
 
 // The new chunks of a block write taken at once before threads fill them.
 constexpr std::size_t kBlockBatchBytes = std::size_t{4} << 20;
+// The rows of a block write that one thread takes at a time.
+constexpr std::size_t kBlockPartRows = 1024;
+
+std::size_t PageSize() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t PageRound(std::size_t bytes) { return (bytes + PageSize() - 1) / PageSize() * PageSize(); }
 
 }  // namespace
+
+struct CellStore::Slab {
+  std::atomic<std::size_t> users;  // chunks in it, and the build while it runs
+  std::size_t size;                // bytes mapped from the header on
+  std::size_t used;                // bytes taken, the header's included
+};
+
+namespace {
+
+// Where a slab's records start: after its header, on a cache line.
+constexpr std::size_t kSlabHeader = 64;
+
+}  // namespace
+
+namespace {
+
+std::atomic<std::size_t> slabBytes{0};
+
+void Unmap(void* at, std::size_t size) {
+  ::munmap(at, size);
+  slabBytes.fetch_sub(size, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::size_t CellStore::SlabBytes() { return slabBytes.load(std::memory_order_relaxed); }
+
+namespace {
+
+// Maps total bytes (a multiple of the page size) for slabs, starting on a
+// large page and advised to take large pages; null when there is no memory.
+char* MapSlabMemory(std::size_t total) {
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  // Mapped a large page more than needed, so that it can start on one.
+  void* mapped = ::mmap(nullptr, total + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  char* const begin = static_cast<char*>(mapped);
+  char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLarge - 1) & ~(kLarge - 1));
+  if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
+  ::munmap(base + total, static_cast<std::size_t>(begin + kLarge - base));
+  AdviseLargePages(base, total);
+  slabBytes.fetch_add(total, std::memory_order_relaxed);
+  return base;
+}
+
+}  // namespace
+
+void CellStore::ReleaseSlab(Slab* slab) noexcept {
+  if (slab->users.fetch_sub(1, std::memory_order_acq_rel) == 1) Unmap(slab, slab->size);
+}
+
+bool CellStore::Widen(Chunk& chunk) noexcept {
+  auto* wide = static_cast<std::uint32_t*>(std::malloc(kChunkRows * sizeof(std::uint32_t)));
+  if (wide == nullptr) return false;
+  for (int local = 0; local < kChunkRows; ++local) wide[local] = chunk.Start(local);
+  chunk.wide = wide;
+  return true;
+}
+
+bool CellStore::Resize(Chunk& chunk, std::size_t capacity) noexcept {
+  if (chunk.slab == nullptr) {
+    char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
+    if (data == nullptr) return false;
+    chunk.data = data;
+    return true;
+  }
+  char* data = static_cast<char*>(std::malloc(capacity));
+  if (data == nullptr) return false;
+  std::memcpy(data, chunk.data, std::min<std::size_t>(chunk.size, capacity));
+  FreeData(chunk);
+  chunk.data = data;
+  return true;
+}
 
 void CellStore::SetRows(int rows) {
   ++version_;
@@ -83,7 +168,7 @@ void CellStore::SetCols(int cols) {
   if (cols < cols_) {
     for (int row = 0; row < rows_; ++row) {
       Chunk* chunk = ChunkOf(row);
-      if (chunk->start[Local(row)] == kEmpty) continue;
+      if (chunk->Start(Local(row)) == kEmpty) continue;
       Decode(*chunk, Local(row));
       if (static_cast<int>(cells_.size()) <= cols) continue;
       cells_.resize(static_cast<std::size_t>(cols));
@@ -96,6 +181,8 @@ void CellStore::SetCols(int cols) {
 
 [[gnu::noinline]] void CellStore::Set(int col, int row, std::string_view text) {
   Changed(col);
+  if (Chunk* numbered = ChunkOf(row); numbered->numbered != 0 && Numbered(*numbered, Local(row)))
+    Unnumber(*numbered, Local(row));
   if (!text.empty() && cursor_.row == row && cursor_.version == version_ && cursor_.col <= col) {
     // On along the row from the cell found last. A text of the same length
     // overwrites the old one where it stands: every cell stays where it was.
@@ -109,7 +196,7 @@ void CellStore::SetCols(int cols) {
   }
   Chunk* chunk = ChunkOf(row);
   const int local = Local(row);
-  const std::uint32_t start = chunk->start[local];
+  const std::uint32_t start = chunk->Start(local);
   if (start == kEmpty) {
     if (text.empty()) return;
     ++version_;
@@ -193,11 +280,11 @@ void CellStore::SetCols(int cols) {
     out = PutText(out, text);
     out = std::copy(data + suffixFrom, data + suffixTo, out);
     const auto length = static_cast<std::uint32_t>(out - (data + chunk->size));
-    chunk->start[local] = chunk->size;
+    chunk->SetStart(local, chunk->size);
     chunk->size += length;
     EndMove(*chunk, oldLength);
     // Unless squeezing reordered the chunk, the row stays its last record.
-    if (chunk->start[local] + length == chunk->size) fill_ = Fill{row, chunk, chunk->size, newCount, false};
+    if (chunk->Start(local) + length == chunk->size) fill_ = Fill{row, chunk, chunk->size, newCount, false};
     return;
   }
   record_.resize(kMaxVarint + static_cast<std::size_t>(cell - afterCount) + gap + kMaxVarint + text.size() +
@@ -218,7 +305,8 @@ void CellStore::SetCols(int cols) {
   if (cols_ == 0) return -1;
   Chunk* chunk = ChunkOf(row);
   const int local = Local(row);
-  const std::uint32_t start = chunk->start[local];
+  if (Numbered(*chunk, local)) Unnumber(*chunk, local);
+  const std::uint32_t start = chunk->Start(local);
   if (start == kEmpty) {
     // A new record on the chunk's end: one cell.
     Reserve(*chunk, chunk->size + 1 + kMaxVarint + text.size(), Growth::kFill, &text);
@@ -226,7 +314,7 @@ void CellStore::SetCols(int cols) {
     *out++ = 1;
     PutVarint(out, text.size());
     out = PutText(out, text);
-    chunk->start[local] = chunk->size;
+    chunk->SetStart(local, chunk->size);
     chunk->size = static_cast<std::uint32_t>(out - chunk->data);
     fill_ = Fill{row, chunk, chunk->size, 1, true};
     Changed(0);
@@ -272,7 +360,7 @@ void CellStore::SetCols(int cols) {
 void CellStore::ClearRow(int row) {
   ++version_;
   Chunk& chunk = *ChunkOf(row);
-  if (chunk.start[Local(row)] == kEmpty) return;  // nothing to clear
+  if (chunk.Start(Local(row)) == kEmpty) return;  // nothing to clear
   ChangedAll();
   Drop(chunk, Local(row));
 }
@@ -296,36 +384,69 @@ void CellStore::ClearRow(int row) {
   if (growth == Growth::kMove) step = chunk.capacity / 2 + 64;
   std::size_t capacity = std::max<std::size_t>(needed, chunk.capacity + step);
   capacity = std::min<std::size_t>(capacity, UINT32_MAX);
-  char* data = static_cast<char*>(std::realloc(chunk.data, capacity));
-  if (data == nullptr) throw EOutOfMemory();
-  chunk.data = data;
+  Fit(chunk, capacity);
+  if (!Resize(chunk, capacity)) throw EOutOfMemory();
   chunk.capacity = static_cast<std::uint32_t>(capacity);
 }
 
 void CellStore::Tighten(Chunk& chunk) {
-  if (chunk.size == chunk.capacity || chunk.size == 0) return;
-  if (char* data = static_cast<char*>(std::realloc(chunk.data, chunk.size))) {
-    chunk.data = data;
-    chunk.capacity = chunk.size;
-  }
+  if (chunk.size == chunk.capacity || chunk.size == 0 || chunk.slab != nullptr) return;
+  if (Resize(chunk, chunk.size)) chunk.capacity = chunk.size;
 }
 
 std::size_t CellStore::RecordLength(const Chunk& chunk, int local) {
-  const char* begin = chunk.data + chunk.start[local];
+  const char* begin = chunk.data + chunk.Start(local);
   const char* in = begin;
   const std::size_t count = GetVarint(in);
-  for (std::size_t k = 0; k < count; ++k) in += GetVarint(in);
+  for (std::size_t k = Numbered(chunk, local) ? 1 : 0; k < count; ++k) in += GetVarint(in);
   return static_cast<std::size_t>(in - begin);
+}
+
+const char* CellStore::NumberCell(const Chunk& chunk, int row) const {
+  if (chunk.numbers == nullptr) chunk.numbers = static_cast<char*>(std::calloc(kChunkRows, kNumberSlot));
+  char* slot = chunk.numbers != nullptr ? chunk.numbers + static_cast<std::size_t>(Local(row)) * kNumberSlot : numberFallback_;
+  if (slot[0] == 0 || slot == numberFallback_) {
+    char digits[16];
+    const std::string_view text = cellstore_detail::RowNumberText(row, digits);
+    slot[0] = static_cast<char>(text.size());
+    std::memcpy(slot + 1, text.data(), text.size());
+  }
+  return slot;
+}
+
+void CellStore::Unnumber(Chunk& chunk, int local) {
+  ++version_;
+  // The record as it is, with the number's length and digits after its count.
+  const std::size_t length = RecordLength(chunk, local);
+  const char* begin = chunk.data + chunk.Start(local);
+  const char* in = begin;
+  const std::size_t count = GetVarint(in);
+  const auto row = static_cast<int>(static_cast<std::size_t>(&chunk - chunks_.data()) * kChunkRows) + local;
+  char digits[16];
+  const std::string_view number = cellstore_detail::RowNumberText(row, digits);
+  record_.resize(length + 1 + number.size());
+  char* out = record_.data();
+  PutVarint(out, count);
+  *out++ = static_cast<char>(number.size());
+  out = std::copy(number.begin(), number.end(), out);
+  out = std::copy(in, begin + length, out);
+  Place(chunk, local, std::string_view(record_.data(), static_cast<std::size_t>(out - record_.data())), length);
 }
 
 // Reads the row's cells into cells_ (views into the chunk).
 void CellStore::Decode(const Chunk& chunk, int local) {
   cells_.clear();
-  const std::uint32_t start = chunk.start[local];
+  const std::uint32_t start = chunk.Start(local);
   if (start == kEmpty) return;
   const char* in = chunk.data + start;
   const std::size_t count = GetVarint(in);
-  for (std::size_t k = 0; k < count; ++k) {
+  std::size_t k = 0;
+  if (Numbered(chunk, local)) {
+    const auto row = static_cast<int>(static_cast<std::size_t>(&chunk - chunks_.data()) * kChunkRows) + local;
+    cells_.push_back(cellstore_detail::RowNumberText(row, numberText_));
+    k = 1;
+  }
+  for (; k < count; ++k) {
     const std::size_t length = GetVarint(in);
     cells_.emplace_back(in, length);
     in += length;
@@ -352,7 +473,7 @@ void CellStore::Rewrite(Chunk& chunk, int local) {
 // count cells, all before col: only the count (one byte, as it stays below
 // 0x80) changes, and the gap and the cell go on the chunk's end.
 void CellStore::Append(Chunk& chunk, int row, std::size_t count, int col, std::string_view text) {
-  const std::uint32_t start = chunk.start[Local(row)];
+  const std::uint32_t start = chunk.Start(Local(row));
   const std::size_t gap = static_cast<std::size_t>(col) - count;
   const bool filled = gap == 0 && fill_.filled && fill_.row == row && fill_.chunk == &chunk && fill_.end == chunk.size;
   Reserve(chunk, chunk.size + gap + kMaxVarint + text.size(), Growth::kFill, &text);
@@ -399,7 +520,7 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
   const auto index = static_cast<std::size_t>(&chunk - chunks_.data());
   if (settling_ != index && settling_ < chunks_.size()) Compact(chunks_[settling_]);
   const bool empty = record.size() == 1 && record[0] == 0;
-  std::uint32_t start = chunk.start[local];
+  std::uint32_t start = chunk.Start(local);
   std::size_t old = 0;
   if (start == kEmpty) {
     if (empty) return;
@@ -425,7 +546,8 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
     }
   }
   if (length > 0) std::memcpy(chunk.data + start, record.data(), length);
-  chunk.start[local] = empty ? kEmpty : start;
+  chunk.SetStart(local, empty ? kEmpty : start);
+  chunk.numbered &= ~(std::uint64_t{1} << local);
   if (chunk.dead > chunk.size - chunk.dead) Compact(chunk);
 }
 
@@ -437,25 +559,27 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
   char* data = live == 0 ? nullptr : static_cast<char*>(std::malloc(live));
   if (live != 0 && data == nullptr) return;  // keep the dead space rather than fail
   std::uint32_t first = UINT32_MAX;
-  for (const std::uint32_t start : chunk.start) first = std::min(first, start);
+  for (int local = 0; local < kChunkRows; ++local) first = std::min(first, chunk.Start(local));
   if (first == chunk.dead) {
     // All the dead space lies before the first record, as rows rewritten in
     // order leave it: the records keep their places relative to each other.
     std::memcpy(data, chunk.data + first, live);
-    for (std::uint32_t& start : chunk.start) {
-      if (start != kEmpty) start -= first;
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = chunk.Start(local);
+      if (start != kEmpty) chunk.SetStart(local, start - first);
     }
   } else {
     std::uint32_t at = 0;
-    for (std::uint32_t& start : chunk.start) {
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = chunk.Start(local);
       if (start == kEmpty) continue;
-      const std::size_t length = RecordLength(chunk, static_cast<int>(&start - chunk.start));
+      const std::size_t length = RecordLength(chunk, local);
       std::memcpy(data + at, chunk.data + start, length);
-      start = at;
+      chunk.SetStart(local, at);
       at += static_cast<std::uint32_t>(length);
     }
   }
-  std::free(chunk.data);
+  FreeData(chunk);
   chunk.data = data;
   chunk.size = chunk.capacity = live;
   chunk.dead = 0;
@@ -463,7 +587,7 @@ void CellStore::Place(Chunk& chunk, int local, std::string_view record, std::siz
 }
 
 void CellStore::Drop(Chunk& chunk, int local) {
-  if (chunk.start[local] != kEmpty) Place(chunk, local, std::string_view("", 1));
+  if (chunk.Start(local) != kEmpty) Place(chunk, local, std::string_view("", 1));
 }
 
 void CellStore::ClearChanges() { changed_.assign(static_cast<std::size_t>(cols_), 0); }
@@ -475,8 +599,8 @@ void CellStore::AfterBulk() {
   cursor_ = Cursor{};
 }
 
-CellStore::RowBuilder::RowBuilder(CellStore& store, int firstRow, int endRow)
-    : store_(store), row_(firstRow), endRow_(endRow) {
+CellStore::RowBuilder::RowBuilder(CellStore& store, int firstRow, int endRow, Slab* slab)
+    : store_(store), row_(firstRow), endRow_(endRow), slab_(slab) {
   shared_.reserve(2);
   if (row_ < endRow_) StartChunk();
 }
@@ -494,9 +618,13 @@ void CellStore::RowBuilder::Grow(std::size_t more) {
   // Offsets in a chunk are 32-bit, as when rows are written one by one.
   if (needed > UINT32_MAX) throw EOutOfMemory();
   const std::size_t capacity = std::min<std::size_t>(std::max(needed, capacity_ + capacity_ / 2 + 256), UINT32_MAX);
-  char* data = static_cast<char*>(std::realloc(data_, capacity));
-  if (data == nullptr) throw EOutOfMemory();
-  data_ = chunk_->data = data;
+  // A chunk that outgrows the room left in the part's slab leaves it, and the
+  // part's later chunks take buffers of their own.
+  if (chunk_->slab != nullptr) slab_ = nullptr;
+  chunk_->size = static_cast<std::uint32_t>(size_);
+  CellStore::Fit(*chunk_, capacity);
+  if (!CellStore::Resize(*chunk_, capacity)) throw EOutOfMemory();
+  data_ = chunk_->data;
   capacity_ = chunk_->capacity = static_cast<std::uint32_t>(capacity);
 }
 
@@ -511,7 +639,13 @@ void CellStore::RowBuilder::StartChunk() {
     shared_.emplace_back(index, Chunk{});
     chunk_ = &shared_.back().second;
   }
-  // A chunk the calling thread has set room aside for keeps it.
+  if (slab_ != nullptr && chunk_ == &store_.chunks_[index]) {
+    // The part's own chunks lie one after another in its slab.
+    slab_->users.fetch_add(1, std::memory_order_relaxed);
+    chunk_->slab = slab_;
+    chunk_->data = reinterpret_cast<char*>(slab_) + slab_->used;
+    chunk_->capacity = static_cast<std::uint32_t>(std::min(slab_->size - slab_->used, kNarrowLimit));
+  }
   data_ = chunk_->data;
   capacity_ = chunk_->capacity;
   size_ = 0;
@@ -519,15 +653,18 @@ void CellStore::RowBuilder::StartChunk() {
   recordStart_ = 0;
   data_[size_++] = 0;  // the count, once known
   count_ = filled_ = 0;
+  numbered_ = false;
 }
 
 void CellStore::RowBuilder::FinishChunk() {
   lastSize_ = std::max<std::size_t>(size_, 256);
   chunk_->size = static_cast<std::uint32_t>(size_);
   if (size_ == 0) {
-    std::free(data_);
-    chunk_->data = nullptr;
+    FreeData(*chunk_);
     chunk_->capacity = 0;
+  } else if (chunk_->slab != nullptr) {
+    chunk_->slab->used += size_;
+    chunk_->capacity = chunk_->size;
   } else {
     CellStore::Tighten(*chunk_);
   }
@@ -556,8 +693,10 @@ void CellStore::RowBuilder::EndRow() {
       std::memcpy(data_ + recordStart_, count, extra + 1);
       size_ += extra;
     }
-    chunk_->start[local] = static_cast<std::uint32_t>(recordStart_);
+    chunk_->SetStart(local, static_cast<std::uint32_t>(recordStart_));
+    if (numbered_) chunk_->numbered |= std::uint64_t{1} << local;
   }
+  numbered_ = false;
   ++row_;
   if (row_ == endRow_ || Local(row_) == 0) {
     FinishChunk();
@@ -597,29 +736,40 @@ void CellStore::BuildOn(std::span<const int> firstRows,
   AfterBulk();
   ChangedAll();
   std::vector<std::vector<std::pair<std::size_t, Chunk>>> shared(parts);
+  std::vector<SlabPlan> plans;
+  std::vector<Slab*> slabs;  // those of the parts that started
+  // The slabs' memory goes back but for what their chunks took.
+  const auto endSlabs = [&] {
+    for (std::size_t part = 0; part < plans.size(); ++part) {
+      Slab* slab = slabs[part];
+      if (slab == nullptr) {
+        Unmap(plans[part].base, plans[part].size);
+        continue;
+      }
+      const std::size_t keep = PageRound(slab->used);
+      if (keep < slab->size) {
+        Unmap(reinterpret_cast<char*>(slab) + keep, slab->size - keep);
+        slab->size = keep;
+      }
+      ReleaseSlab(slab);
+    }
+    plans.clear();
+  };
   try {
     chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
-    if (rowBytes.size() == parts && threads > 1) {
-      // The buffers of the chunks that one part fills alone are taken here,
-      // one after another: the calling thread's allocator then holds them side
-      // by side, where the rows rewritten later grow in place, instead of
-      // spread over the arenas of the threads that fill them.
-      for (std::size_t part = 0; part < parts; ++part) {
-        const std::size_t room = std::min<std::size_t>(rowBytes[part] * kChunkRows + 64, UINT32_MAX);
-        for (int row = (firstRows[part] + kChunkRows - 1) / kChunkRows * kChunkRows;
-             row + kChunkRows <= firstRows[part + 1] || (row < firstRows[part + 1] && firstRows[part + 1] == rows_);
-             row += kChunkRows) {
-          Chunk& chunk = chunks_[static_cast<std::size_t>(row) / kChunkRows];
-          chunk.data = static_cast<char*>(std::malloc(room));
-          if (chunk.data == nullptr) throw EOutOfMemory();
-          chunk.capacity = static_cast<std::uint32_t>(room);
-        }
-      }
-    }
+    plans = PlanSlabs(firstRows, rowBytes);
+    slabs.assign(plans.size(), nullptr);
     ParallelFor(
         parts,
         [&](std::size_t part) {
-          RowBuilder rows(*this, firstRows[part], firstRows[part + 1]);
+          // The part's slab is set up here, so that its memory is faulted in
+          // by the thread that fills it.
+          Slab* slab = nullptr;
+          if (!plans.empty()) {
+            slab = new (plans[part].base) Slab{{1}, plans[part].size, kSlabHeader};
+            slabs[part] = slab;
+          }
+          RowBuilder rows(*this, firstRows[part], firstRows[part + 1], slab);
           fill(part, rows);
           if (rows.chunk_ != nullptr) {
             // Rows the part left unfilled stay empty.
@@ -635,27 +785,30 @@ void CellStore::BuildOn(std::span<const int> firstRows,
         Chunk& chunk = chunks_[index];
         if (piece.data == nullptr) continue;
         if (chunk.data == nullptr) {
+          Fit(chunk, piece.capacity);
           std::swap(chunk.data, piece.data);
           chunk.size = piece.size;
           chunk.capacity = piece.capacity;
+          chunk.numbered |= piece.numbered;
           for (int local = 0; local < kChunkRows; ++local)
-            if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local];
+            if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local));
           continue;
         }
         const std::size_t size = std::size_t{chunk.size} + piece.size;
         if (size > UINT32_MAX) throw EOutOfMemory();
-        char* data = static_cast<char*>(std::realloc(chunk.data, size));
-        if (data == nullptr) throw EOutOfMemory();
-        std::memcpy(data + chunk.size, piece.data, piece.size);
+        Fit(chunk, size);
+        if (!Resize(chunk, size)) throw EOutOfMemory();
+        std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
         for (int local = 0; local < kChunkRows; ++local)
-          if (piece.start[local] != kEmpty) chunk.start[local] = piece.start[local] + chunk.size;
-        chunk.data = data;
+          if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local) + chunk.size);
+        chunk.numbered |= piece.numbered;
         chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
       }
     }
   } catch (...) {
     shared.clear();
     chunks_.clear();
+    endSlabs();
     // Within the vector's capacity: no allocation, so nothing to fail.
     chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
     AfterBulk();
@@ -665,43 +818,147 @@ void CellStore::BuildOn(std::span<const int> firstRows,
       throw EOutOfMemory();
     }
   }
+  endSlabs();
   AfterBulk();
+}
+
+// Where each part's slab goes, all in one mapping on large pages, so that
+// filling them takes few faults and no allocator's lock; each holds what its
+// rows are expected to take. None when there is no estimate or no memory for
+// them: the chunks then take buffers of their own.
+std::vector<CellStore::SlabPlan> CellStore::PlanSlabs(std::span<const int> firstRows,
+                                                      std::span<const std::size_t> rowBytes) {
+  const std::size_t parts = firstRows.size() - 1;
+  std::vector<SlabPlan> plans;
+  if (rowBytes.size() != parts) return plans;
+  plans.resize(parts);
+  std::size_t total = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const auto rows = static_cast<std::size_t>(firstRows[part + 1] - firstRows[part]);
+    if (rowBytes[part] > (SIZE_MAX / 4) / std::max<std::size_t>(rows, 1)) return {};
+    plans[part].size = PageRound(kSlabHeader + rowBytes[part] * rows);
+    total += plans[part].size;
+    if (total > SIZE_MAX / 4) return {};
+  }
+  char* const base = MapSlabMemory(total);
+  if (base == nullptr) return {};
+  char* at = base;
+  for (SlabPlan& plan : plans) {
+    plan.base = at;
+    at += plan.size;
+  }
+  return plans;
 }
 
 // The chunk's records become those of `by`, which is left empty.
 void CellStore::Replace(Chunk& chunk, Chunk& by) {
-  std::free(chunk.data);
+  FreeData(chunk);
   chunk.data = by.data;
+  chunk.slab = by.slab;
+  chunk.numbered = by.numbered;
   by.data = nullptr;
+  by.slab = nullptr;
   chunk.size = by.size;
   chunk.capacity = by.capacity;
   chunk.dead = 0;
-  std::copy(std::begin(by.start), std::end(by.start), std::begin(chunk.start));
+  std::copy(std::begin(by.narrow), std::end(by.narrow), std::begin(chunk.narrow));
+  std::free(chunk.wide);
+  chunk.wide = by.wide;
+  by.wide = nullptr;
 }
 
-std::size_t CellStore::BlockChunkSize(const Chunk& old, int from, int to, int firstCol, int cols,
+std::size_t CellStore::WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols,
+                                        const std::string_view* texts, Chunk& chunk, std::size_t at) {
+  const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
+  const std::uint32_t start = old.Start(local);
+  // The old record in three runs of cells: before the block's columns, under
+  // them, after them. The runs before and after are copied as they are; the
+  // row's count is its last non-empty cell's. A numbered row's cell 0 is in
+  // no run's bytes, and stays out unless the block writes it.
+  const char* in = start == kEmpty ? nullptr : old.data + start;
+  const std::size_t oldCount = in == nullptr ? 0 : GetVarint(in);
+  const bool numbered = in != nullptr && Numbered(old, local);
+  const bool keepNumbered = numbered && firstCol > 0;
+  std::size_t count = 0;
+  const auto skip = [&](std::size_t firstCell, std::size_t endCell, const char*& end) {
+    for (std::size_t k = firstCell; k < std::min(endCell, oldCount); ++k) {
+      if (k == 0 && numbered) {
+        count = 1;  // a row's number is never empty
+        continue;
+      }
+      const std::size_t length = GetVarint(in);
+      in += length;
+      if (length != 0) {
+        count = k + 1;
+        end = in;
+      }
+    }
+  };
+  const char* const before = in;
+  const char* beforeEnd = in;  // the end of the last non-empty cell before the block
+  skip(0, static_cast<std::size_t>(firstCol), beforeEnd);
+  const std::size_t countBefore = count;
+  const char* unused = in;
+  skip(static_cast<std::size_t>(firstCol), colEnd, unused);
+  count = countBefore;
+  for (int c = 0; c < cols; ++c)
+    if (!texts[c].empty()) count = static_cast<std::size_t>(firstCol) + c + 1;
+  const char* const after = in;
+  const char* afterEnd = in;
+  skip(colEnd, oldCount, afterEnd);
+  if (count == 0) return at;
+
+  char* const data = chunk.data;
+  char* out = data + at;
+  chunk.SetStart(local, static_cast<std::uint32_t>(at));
+  if (keepNumbered) chunk.numbered |= std::uint64_t{1} << local;
+  PutVarint(out, count);
+  out = PutText(out, std::string_view(before, static_cast<std::size_t>(beforeEnd - before)));
+  if (count > static_cast<std::size_t>(firstCol)) {
+    // Empty cells from the last non-empty one before the block up to it.
+    for (std::size_t k = countBefore; k < static_cast<std::size_t>(firstCol); ++k) *out++ = 0;
+    for (std::size_t k = static_cast<std::size_t>(firstCol); k < std::min(colEnd, count); ++k) {
+      const std::string_view text = texts[k - firstCol];
+      PutVarint(out, text.size());
+      out = PutText(out, text);
+    }
+    if (count > colEnd) out = PutText(out, std::string_view(after, static_cast<std::size_t>(afterEnd - after)));
+  }
+  return static_cast<std::size_t>(out - data);
+}
+
+std::size_t CellStore::BlockChunkSize(const Chunk& old, int base, int from, int to, int firstCol, int cols,
                                       const std::string_view* texts) {
   const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
   std::size_t size = 0;
   for (int local = 0; local < kChunkRows; ++local) {
-    const std::uint32_t start = old.start[local];
+    const std::uint32_t start = old.Start(local);
     if (local < from || local >= to) {
       if (start != kEmpty) size += RecordLength(old, local);
       continue;
     }
     const char* in = old.data + (start == kEmpty ? 0 : start);
     const std::size_t oldCount = start == kEmpty ? 0 : GetVarint(in);
+    // A row's number left out of its record stays out unless the block
+    // writes cell 0.
+    const bool numbered = start != kEmpty && Numbered(old, local);
+    const bool keepNumbered = numbered && firstCol > 0;
+    char number[16];
+    const std::string_view numberText =
+        numbered ? cellstore_detail::RowNumberText(base + local, number) : std::string_view();
     const std::string_view* row = texts + static_cast<std::size_t>(local - from) * cols;
     // The cells up to the last one with a text, each with its length.
     std::size_t length = 0, kept = 0, count = 0;
     for (std::size_t k = 0; k < std::max(oldCount, colEnd); ++k) {
       std::size_t cell = 0;
-      if (k < oldCount) {
+      if (k == 0 && numbered) {
+        cell = numberText.size();
+      } else if (k < oldCount) {
         cell = GetVarint(in);
         in += cell;
       }
       if (k >= static_cast<std::size_t>(firstCol) && k < colEnd) cell = row[k - firstCol].size();
-      length += VarintSize(cell) + cell;
+      if (k > 0 || !keepNumbered) length += VarintSize(cell) + cell;
       if (cell != 0) {
         kept = length;
         count = k + 1;
@@ -712,88 +969,34 @@ std::size_t CellStore::BlockChunkSize(const Chunk& old, int from, int to, int fi
   return size;
 }
 
-void CellStore::FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols,
-                               const std::string_view* texts, Chunk& chunk, std::size_t size) {
-  const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
+void CellStore::FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts,
+                               Chunk& chunk, std::size_t size) {
   char* const data = chunk.data;
-  char* out = data;
+  std::size_t at = 0;
   for (int local = 0; local < kChunkRows; ++local) {
-    const std::uint32_t start = old.start[local];
+    const std::uint32_t start = old.Start(local);
     if (local < from || local >= to) {
       if (start == kEmpty) continue;
       const std::size_t length = RecordLength(old, local);
-      chunk.start[local] = static_cast<std::uint32_t>(out - data);
-      out = static_cast<char*>(std::memcpy(out, old.data + start, length)) + length;
+      chunk.SetStart(local, static_cast<std::uint32_t>(at));
+      chunk.numbered |= old.numbered & (std::uint64_t{1} << local);
+      std::memcpy(data + at, old.data + start, length);
+      at += length;
       continue;
     }
-    // The old record in three runs of cells: before the block's columns,
-    // under them, after them. Each run's bytes are copied as they are; the
-    // row's count is its last non-empty cell's.
-    const char* in = start == kEmpty ? nullptr : old.data + start;
-    const std::size_t oldCount = in == nullptr ? 0 : GetVarint(in);
-    std::size_t count = 0;
-    const auto skip = [&](std::size_t firstCell, std::size_t endCell, const char*& end) {
-      for (std::size_t k = firstCell; k < std::min(endCell, oldCount); ++k) {
-        const std::size_t length = GetVarint(in);
-        in += length;
-        if (length != 0) {
-          count = k + 1;
-          end = in;
-        }
-      }
-    };
-    const char* const before = in;
-    const char* beforeEnd = in;  // the end of the last non-empty cell before the block
-    skip(0, static_cast<std::size_t>(firstCol), beforeEnd);
-    const char* unused = in;
-    const std::size_t countBefore = count;
-    skip(static_cast<std::size_t>(firstCol), colEnd, unused);
-    count = countBefore;
-    const std::string_view* row = texts + static_cast<std::size_t>(local - from) * cols;
-    for (int c = 0; c < cols; ++c)
-      if (!row[c].empty()) count = static_cast<std::size_t>(firstCol) + c + 1;
-    const char* const after = in;
-    const char* afterEnd = in;
-    skip(colEnd, oldCount, afterEnd);
-    if (count == 0) continue;
-
-    chunk.start[local] = static_cast<std::uint32_t>(out - data);
-    PutVarint(out, count);
-    if (count <= static_cast<std::size_t>(firstCol)) {
-      out = PutText(out, std::string_view(before, static_cast<std::size_t>(beforeEnd - before)));
-      continue;
-    }
-    out = PutText(out, std::string_view(before, static_cast<std::size_t>(beforeEnd - before)));
-    // Empty cells from the last non-empty one before the block up to it.
-    for (std::size_t k = countBefore; k < static_cast<std::size_t>(firstCol); ++k) *out++ = 0;
-    const std::size_t blockEnd = std::min(colEnd, count);
-    for (std::size_t k = static_cast<std::size_t>(firstCol); k < blockEnd; ++k) {
-      const std::string_view text = row[k - firstCol];
-      PutVarint(out, text.size());
-      out = PutText(out, text);
-    }
-    if (count > colEnd) out = PutText(out, std::string_view(after, static_cast<std::size_t>(afterEnd - after)));
+    at = WriteBlockRecord(old, local, firstCol, cols, texts + static_cast<std::size_t>(local - from) * cols, chunk, at);
   }
   // The size found first and the records written are worked out by two
   // walks over the same format: should they ever disagree, stop rather
   // than go on from a buffer written past its end.
-  if (static_cast<std::size_t>(out - data) != size) std::abort();
-  chunk.size = static_cast<std::uint32_t>(out - data);
-  if (chunk.size == 0) {
-    std::free(chunk.data);
-    chunk.data = nullptr;
-    chunk.capacity = 0;
-  }
-}
-
-void CellStore::CheckBlock(int firstCol, int firstRow, int cols, int rows) const {
-  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_)
-    throw std::logic_error("A block must lie inside the store");
+  if (at != size) std::abort();
+  chunk.size = static_cast<std::uint32_t>(at);
+  if (chunk.size == 0) FreeData(chunk);
 }
 
 void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
-  CheckBlock(firstCol, firstRow, cols, rows);
-  if (texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
+  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_ ||
+      texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
     throw std::logic_error("A block must lie inside the store");
   if (cols == 0 || rows == 0) return;
   const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
@@ -803,26 +1006,21 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
   // costs a batch of chunks more memory; otherwise the new ones take their
   // places only once all are built.
   std::vector<Chunk> built(endChunk - firstChunk);
-  const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / 16384));
+  const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / kBlockPartRows));
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> buffers;  // the old chunks' buffers, in address order
   for (std::size_t index = firstChunk; index < endChunk; ++index)
     if (chunks_[index].data != nullptr)
       buffers.emplace_back(reinterpret_cast<std::uintptr_t>(chunks_[index].data),
                            reinterpret_cast<std::uintptr_t>(chunks_[index].data) + chunks_[index].capacity);
   std::sort(buffers.begin(), buffers.end());
+  // Where the old chunks' buffers lie at all: texts formatted elsewhere are
+  // mostly outside it, and need no search.
+  std::uintptr_t lowest = UINTPTR_MAX, highest = 0;
+  for (const auto& [from, to] : buffers) {
+    lowest = std::min(lowest, from);
+    highest = std::max(highest, to);
+  }
   std::atomic<bool> textsInside{false};
-  // Where the texts of the chunk's first row in the block are, and which of
-  // its rows the block holds.
-  struct Span {
-    int from, to;
-    const std::string_view* texts;
-  };
-  const auto spanOf = [&](std::size_t i) {
-    const int base = static_cast<int>((firstChunk + i) * kChunkRows);
-    const int from = std::max(firstRow, base) - base;
-    const int to = std::min(firstRow + rows, base + kChunkRows) - base;
-    return Span{from, to, &texts[static_cast<std::size_t>(base + from - firstRow) * cols]};
-  };
   // The size of each new chunk, found before any is built: the old records
   // outside the block as they are, those inside it with the new texts. And
   // whether a text lies in an old chunk.
@@ -831,32 +1029,40 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       slices,
       [&](std::size_t slice) {
         for (std::size_t i = built.size() * slice / slices; i < built.size() * (slice + 1) / slices; ++i) {
-          const Span span = spanOf(i);
-          for (const std::string_view& text : std::span(span.texts, static_cast<std::size_t>(span.to - span.from) * cols)) {
+          const int base = static_cast<int>((firstChunk + i) * kChunkRows);
+          const int from = std::max(firstRow, base) - base;
+          const int to = std::min(firstRow + rows, base + kChunkRows) - base;
+          const std::string_view* chunkTexts = &texts[static_cast<std::size_t>(base + from - firstRow) * cols];
+          for (const std::string_view& text : std::span(chunkTexts, static_cast<std::size_t>(to - from) * cols)) {
             if (text.empty()) continue;
             const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+            if (at < lowest || at >= highest) continue;
             const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
             if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
           }
-          sizes[i] = BlockChunkSize(chunks_[firstChunk + i], span.from, span.to, firstCol, cols, span.texts);
+          const std::size_t size = BlockChunkSize(chunks_[firstChunk + i], base, from, to, firstCol, cols, chunkTexts);
+          sizes[i] = size;
         }
       },
       HardwareThreads());
   const bool inPlace = !textsInside;
   // Fills built[i] from the old chunk and the texts, in the buffer taken for it.
   const auto fill = [&](std::size_t i) {
-    const Span span = spanOf(i);
+    const int base = static_cast<int>((firstChunk + i) * kChunkRows);
+    const int from = std::max(firstRow, base) - base;
+    const int to = std::min(firstRow + rows, base + kChunkRows) - base;
     Chunk& chunk = built[i];
-    FillBlockChunk(chunks_[firstChunk + i], span.from, span.to, firstCol, cols, span.texts, chunk, sizes[i]);
+    FillBlockChunk(chunks_[firstChunk + i], from, to, firstCol, cols,
+                   &texts[static_cast<std::size_t>(base + from - firstRow) * cols], chunk, sizes[i]);
     Tighten(chunk);
     if (inPlace) Replace(chunks_[firstChunk + i], chunk);
   };
   const auto attempt = [&](std::size_t threads) {
-    // The new chunks' buffers are taken here, one after another, a batch at a
-    // time, and the threads fill them: the calling thread's allocator then
-    // holds them, where the old chunks' memory freed batch by batch is taken
-    // again, instead of spread over the arenas of the threads that fill them.
-    // One thread takes and fills one chunk at a time.
+    // The new chunks' buffers are taken here, a batch at a time, and the
+    // threads fill them. On several threads a batch's buffers lie side by side
+    // in one slab of their exact size, so that filling them takes few faults;
+    // otherwise (or when there is no memory for a slab) each chunk takes a
+    // buffer of its own, one chunk at a time.
     const std::size_t batchBytes = threads > 1 ? kBlockBatchBytes : 0;
     for (std::size_t begin = 0; begin < built.size();) {
       std::size_t end = begin;
@@ -864,18 +1070,38 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       do {
         // Offsets in a chunk are 32-bit.
         if (sizes[end] > UINT32_MAX) throw EOutOfMemory();
-        if (sizes[end] != 0) {
-          Chunk& chunk = built[end];
-          chunk.data = static_cast<char*>(std::malloc(sizes[end]));
-          if (chunk.data == nullptr) throw EOutOfMemory();
-          chunk.capacity = static_cast<std::uint32_t>(sizes[end]);
-          bytes += sizes[end];
-        }
+        bytes += sizes[end];
         ++end;
       } while (end < built.size() && bytes < batchBytes);
+      Slab* slab = nullptr;
+      if (threads > 1 && end - begin > 1) {
+        if (char* base = MapSlabMemory(PageRound(kSlabHeader + bytes)))
+          slab = new (base) Slab{{1}, PageRound(kSlabHeader + bytes), kSlabHeader};
+      }
+      // The batch's own hold on its slab, let go once its chunks hold it.
+      struct Hold {
+        Slab* slab;
+        ~Hold() {
+          if (slab != nullptr) ReleaseSlab(slab);
+        }
+      } hold{slab};
+      for (std::size_t i = begin; i < end; ++i) {
+        if (sizes[i] == 0) continue;
+        Chunk& chunk = built[i];
+        Fit(chunk, sizes[i]);
+        if (slab != nullptr) {
+          slab->users.fetch_add(1, std::memory_order_relaxed);
+          chunk.slab = slab;
+          chunk.data = reinterpret_cast<char*>(slab) + slab->used;
+          slab->used += sizes[i];
+        } else {
+          chunk.data = static_cast<char*>(std::malloc(sizes[i]));
+          if (chunk.data == nullptr) throw EOutOfMemory();
+        }
+        chunk.capacity = static_cast<std::uint32_t>(sizes[i]);
+      }
       const std::size_t count = end - begin;
-      // As many parts as the sizes were found in: 16384 rows each.
-      const std::size_t parts = std::max<std::size_t>(1, count * kChunkRows / 16384);
+      const std::size_t parts = std::max<std::size_t>(1, count * kChunkRows / kBlockPartRows);
       ParallelFor(
           parts,
           [&](std::size_t part) {
@@ -909,7 +1135,8 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
 
 void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
                            const MakeTexts& make) {
-  CheckBlock(firstCol, firstRow, cols, rows);
+  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_)
+    throw std::logic_error("A block must lie inside the store");
   if (cols == 0 || rows == 0) return;
   const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
   const std::size_t endChunk = (static_cast<std::size_t>(firstRow) + rows + kChunkRows - 1) / kChunkRows;
@@ -924,11 +1151,9 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
   } after{*this, firstCol, cols};
 
   // A batch of chunks at a time: the threads make the texts of each chunk and
-  // find its new size; the calling thread takes the new buffers; the threads
-  // fill them, and the calling thread gives the old ones back. Buffers are
-  // taken and given back on the calling thread alone: the allocator's lock is
-  // never fought over, and the memory a batch gives back is what the next
-  // batch takes. The texts of a batch are kept until it is written.
+  // find its new size; the calling thread maps one slab for the batch's new
+  // chunks, side by side; the threads fill them, each replacing its old chunk
+  // as soon as it is built. The texts of a batch are kept until it is written.
   constexpr std::size_t kPartChunks = 16;
   constexpr std::size_t kBatchChunks = 64 * kPartChunks;
   const std::size_t batchChunks = std::min(kBatchChunks, endChunk - firstChunk);
@@ -936,45 +1161,40 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
   const std::size_t chunkRoom = kChunkRows * roomPerRow;
   std::vector<std::string_view> texts;
   std::unique_ptr<char[]> room;
+  std::vector<Chunk> built;
   try {
     texts.resize(batchChunks * chunkTexts);
     room.reset(new char[batchChunks * chunkRoom]);
+    built.resize(batchChunks);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
   }
   std::vector<std::size_t> sizes(batchChunks);
-  std::vector<char*> taken(batchChunks);
-  std::vector<char> placed(batchChunks);
   // The block's rows of a chunk, as chunk rows, and where its texts are kept.
   struct Rows {
-    int from, to;
+    int base, from, to;
     std::string_view* texts;
   };
   const auto rowsOf = [&](std::size_t index, std::size_t begin) {
     const int base = static_cast<int>(index * kChunkRows);
-    return Rows{std::max(firstRow, base) - base, std::min(firstRow + rows, base + kChunkRows) - base,
+    return Rows{base, std::max(firstRow, base) - base, std::min(firstRow + rows, base + kChunkRows) - base,
                 texts.data() + (index - begin) * chunkTexts};
   };
-  // Runs work(index) for every chunk of [begin, end), on as many threads as
-  // can be had; should they run out of memory, on this one alone.
+  // Runs work(index) for every chunk of [begin, end) on as many threads as can
+  // be had.
   const auto forEachChunk = [&](std::size_t begin, std::size_t end, const auto& work) {
     const std::size_t parts = (end - begin + kPartChunks - 1) / kPartChunks;
-    const auto part = [&](std::size_t p) {
-      for (std::size_t index = begin + p * kPartChunks; index < std::min(end, begin + (p + 1) * kPartChunks); ++index)
-        work(index);
-    };
     try {
-      try {
-        ParallelFor(parts, part, HardwareThreads());
-      } catch (const std::bad_alloc&) {
-        throw EOutOfMemory();
-      }
-    } catch (const EOutOfMemory&) {
-      try {
-        for (std::size_t p = 0; p < parts; ++p) part(p);
-      } catch (const std::bad_alloc&) {
-        throw EOutOfMemory();
-      }
+      ParallelFor(
+          parts,
+          [&](std::size_t part) {
+            for (std::size_t index = begin + part * kPartChunks; index < std::min(end, begin + (part + 1) * kPartChunks);
+                 ++index)
+              work(index);
+          },
+          HardwareThreads());
+    } catch (const std::bad_alloc&) {
+      throw EOutOfMemory();
     }
   };
 
@@ -984,44 +1204,56 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
       const Rows chunkRows = rowsOf(index, begin);
       const auto made = std::span(chunkRows.texts, static_cast<std::size_t>(chunkRows.to - chunkRows.from) * cols);
       std::fill(made.begin(), made.end(), std::string_view());
-      const int base = static_cast<int>(index * kChunkRows);
-      make(base + chunkRows.from, base + chunkRows.to, made, room.get() + (index - begin) * chunkRoom);
-      sizes[index - begin] = BlockChunkSize(chunks_[index], chunkRows.from, chunkRows.to, firstCol, cols, made.data());
+      make(chunkRows.base + chunkRows.from, chunkRows.base + chunkRows.to, made,
+           room.get() + (index - begin) * chunkRoom);
+      sizes[index - begin] =
+          BlockChunkSize(chunks_[index], chunkRows.base, chunkRows.from, chunkRows.to, firstCol, cols, made.data());
     });
-    std::fill(taken.begin(), taken.end(), nullptr);
-    std::fill(placed.begin(), placed.end(), 0);
-    // Every buffer taken goes into the store or back, whatever happens.
-    struct GiveBack {
-      std::vector<char*>& buffers;
-      ~GiveBack() {
-        for (char*& buffer : buffers) std::free(std::exchange(buffer, nullptr));
-      }
-    } giveBack{taken};
-    for (std::size_t index = begin; index < end; ++index) {
-      const std::size_t size = sizes[index - begin];
+    // The batch's new chunks lie side by side in one slab of their exact
+    // size, so that filling them takes few faults; without the memory for
+    // one, each takes a buffer of its own.
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < end - begin; ++i) {
       // Offsets in a chunk are 32-bit.
-      if (size > UINT32_MAX) throw EOutOfMemory();
-      if (size == 0) continue;
-      taken[index - begin] = static_cast<char*>(std::malloc(size));
-      if (taken[index - begin] == nullptr) throw EOutOfMemory();
+      if (sizes[i] > UINT32_MAX) throw EOutOfMemory();
+      bytes += sizes[i];
+    }
+    Slab* slab = nullptr;
+    if (char* base = MapSlabMemory(PageRound(kSlabHeader + bytes)))
+      slab = new (base) Slab{{1}, PageRound(kSlabHeader + bytes), kSlabHeader};
+    // The batch's own hold on its slab, let go once its chunks hold it.
+    struct Hold {
+      Slab* slab;
+      ~Hold() {
+        if (slab != nullptr) ReleaseSlab(slab);
+      }
+    } hold{slab};
+    for (std::size_t i = 0; i < end - begin; ++i) {
+      Chunk& chunk = built[i];
+      FreeData(chunk);
+      chunk.numbered = 0;
+      std::fill(std::begin(chunk.narrow), std::end(chunk.narrow), kNarrowEmpty);
+      if (chunk.wide != nullptr) std::fill(chunk.wide, chunk.wide + kChunkRows, kEmpty);
+      chunk.size = chunk.capacity = chunk.dead = 0;
+      if (sizes[i] == 0) continue;
+      Fit(chunk, sizes[i]);
+      if (slab != nullptr) {
+        slab->users.fetch_add(1, std::memory_order_relaxed);
+        chunk.slab = slab;
+        chunk.data = reinterpret_cast<char*>(slab) + slab->used;
+        slab->used += sizes[i];
+      } else {
+        chunk.data = static_cast<char*>(std::malloc(sizes[i]));
+        if (chunk.data == nullptr) throw EOutOfMemory();
+      }
+      chunk.capacity = static_cast<std::uint32_t>(sizes[i]);
     }
     forEachChunk(begin, end, [&](std::size_t index) {
-      const std::size_t i = index - begin;
-      if (placed[i]) return;  // done before the work was taken up again on one thread
       const Rows chunkRows = rowsOf(index, begin);
-      Chunk chunk;
-      chunk.data = taken[i];
-      chunk.capacity = static_cast<std::uint32_t>(sizes[i]);
-      FillBlockChunk(chunks_[index], chunkRows.from, chunkRows.to, firstCol, cols, chunkRows.texts, chunk, sizes[i]);
-      // The old buffer is given back with the unused ones, on this thread.
-      Chunk& old = chunks_[index];
-      taken[i] = std::exchange(old.data, chunk.data);
-      chunk.data = nullptr;
-      old.size = chunk.size;
-      old.capacity = chunk.capacity;
-      old.dead = 0;
-      std::copy(std::begin(chunk.start), std::end(chunk.start), std::begin(old.start));
-      placed[i] = 1;
+      Chunk& chunk = built[index - begin];
+      FillBlockChunk(chunks_[index], chunkRows.from, chunkRows.to, firstCol, cols, chunkRows.texts, chunk,
+                     sizes[index - begin]);
+      Replace(chunks_[index], chunk);
     });
   }
 }

@@ -6,13 +6,17 @@
 // length moves to the chunk's end and leaves its old place as dead space, so
 // that a rewrite costs its own record, not the records behind it. A chunk's
 // dead space is squeezed out once rewriting moves on to another chunk, or
-// sooner when it outgrows the live records.
+// sooner when it outgrows the live records. Record starts take 16 bits in a
+// chunk of up to 64 KiB. Build and SetBlock write whole chunks side by side in
+// slabs (mapped blocks that go back to the system with their last chunk), and
+// Build can leave a row's number out of its record (RowBuilder::NumberCell).
 //
 // The store knows nothing of drawing: the grid checks indexes before it asks
 // (rows and columns given here are inside the store) and repaints what the
 // store's writes changed. Running out of memory raises EOutOfMemory.
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +65,12 @@ inline char* PutText(char* out, std::string_view text) {
     std::memcpy(out, in, n);
   }
   return out + n;
+}
+
+// A row's number as its text, in buffer.
+inline std::string_view RowNumberText(int row, char (&buffer)[16]) {
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, row);
+  return {buffer, static_cast<std::size_t>(written.ptr - buffer)};
 }
 
 }  // namespace cellstore_detail
@@ -111,7 +122,7 @@ class CellStore {
     *out++ = static_cast<char>(text.size());
     out = cellstore_detail::PutText(out, text);
     chunk.size = static_cast<std::uint32_t>(out - chunk.data);
-    chunk.data[chunk.start[Local(row)]] = static_cast<char>(count + 1);
+    chunk.data[chunk.Start(Local(row))] = static_cast<char>(count + 1);
     fill_.end = chunk.size;
     fill_.count = count + 1;
     Changed(static_cast<int>(count));
@@ -140,8 +151,9 @@ class CellStore {
   // that runs out of memory is done again on the calling one alone, so fill
   // must give the same rows when called again for a part.
   // rowBytes, if given, is what a row of each part is expected to take (about
-  // its text's length plus two bytes a cell): the chunks are then given their
-  // room before the parts start.
+  // its text's length plus two bytes a cell): each part's chunks then lie
+  // side by side in a slab of that much room a row, and what the parts leave
+  // of their slabs goes back at the end.
   class RowBuilder;
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
              std::span<const std::size_t> rowBytes = {});
@@ -158,38 +170,118 @@ class CellStore {
   // rows [first, last), at most kChunkRows of them, as texts[(r - first) *
   // cols + c] for cell (firstCol + c, r); texts comes empty. Their bytes may
   // lie in room, roomPerRow bytes a row, which is make's until it returns.
-  // make must not touch the store and must give the same texts whenever it
-  // is asked for the same rows. Rows take their new cells a chunk at a time:
-  // when make fails or memory runs out (EOutOfMemory), every row holds either
-  // its old cells or its new ones, and the failure is raised.
+  // make must not touch the store. Rows take their new cells a chunk at a
+  // time: when make fails or memory runs out (EOutOfMemory), every row holds
+  // either its old cells or its new ones, and the failure is raised.
   using MakeTexts = std::function<void(int first, int last, std::span<std::string_view> texts, char* room)>;
   void WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow, const MakeTexts& make);
 
+  // The bytes mapped for the records Build wrote, in all stores; each
+  // mapping goes once no chunk lies in it.
+  static std::size_t SlabBytes();
+
   // visit(col, row, text) for every non-empty cell, row by row; optionally
-  // only for the rows of chunks [firstChunk, lastChunk).
+  // only for the rows of chunks [firstChunk, lastChunk). A row's number that
+  // Build left unwritten (RowBuilder::NumberCell) is visited as a text that
+  // lasts only as long as the visit.
   std::size_t ChunkCount() const { return chunks_.size(); }
   template <class Visit>
   void ForEachCell(Visit&& visit, std::size_t firstChunk = 0, std::size_t lastChunk = SIZE_MAX) const;
 
  private:
   friend class RowBuilder;
+  // A block of memory of its own mapping that the chunks built by one part of
+  // Build share, their records side by side; it goes back to the system once
+  // no chunk lies in it. Its header is its first bytes.
+  struct Slab;
+  static void ReleaseSlab(Slab* slab) noexcept;
   struct Chunk {
-    Chunk() { std::fill(std::begin(start), std::end(start), kEmpty); }
+    Chunk() { std::fill(std::begin(narrow), std::end(narrow), kNarrowEmpty); }
     Chunk(Chunk&& other) noexcept
-        : size(other.size), capacity(other.capacity), dead(other.dead), data(other.data) {
-      std::copy(std::begin(other.start), std::end(other.start), std::begin(start));
+        : size(other.size),
+          capacity(other.capacity),
+          dead(other.dead),
+          data(other.data),
+          slab(other.slab),
+          numbered(other.numbered),
+          numbers(other.numbers),
+          wide(other.wide) {
+      std::copy(std::begin(other.narrow), std::end(other.narrow), std::begin(narrow));
+      other.wide = nullptr;
       other.data = nullptr;
+      other.slab = nullptr;
+      other.numbered = 0;
+      other.numbers = nullptr;
     }
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     Chunk& operator=(Chunk&&) = delete;
-    ~Chunk() { std::free(data); }
-    std::uint32_t start[kChunkRows];
+    ~Chunk() {
+      FreeData(*this);
+      std::free(numbers);
+      std::free(wide);
+    }
+    // Where the row's record starts, or kEmpty.
+    std::uint32_t Start(int local) const {
+      if (wide != nullptr) return wide[local];
+      return narrow[local] == kNarrowEmpty ? kEmpty : narrow[local];
+    }
+    // The chunk's capacity must not pass kNarrowLimit unless it is wide.
+    void SetStart(int local, std::uint32_t start) {
+      if (wide != nullptr) {
+        wide[local] = start;
+      } else {
+        narrow[local] = start == kEmpty ? kNarrowEmpty : static_cast<std::uint16_t>(start);
+      }
+    }
+    // Where the rows' records start, in a chunk of up to kNarrowLimit bytes.
+    std::uint16_t narrow[kChunkRows];
     std::uint32_t size = 0;
     std::uint32_t capacity = 0;
     std::uint32_t dead = 0;  // bytes of records that moved away or went
     char* data = nullptr;
+    Slab* slab = nullptr;  // where data lies, or none: a buffer of its own
+    // The rows whose cell 0 is their row number, which their records leave
+    // out: such a record is its count (cell 0 counted) and cells 1 on. Any
+    // write to the row first writes the number into the record.
+    std::uint64_t numbered = 0;
+    // Those numbers as Cell gives them, each as a length and its digits in a
+    // slot of kNumberSlot bytes; made when first asked for, kept as long as
+    // the chunk.
+    mutable char* numbers = nullptr;
+    // Where the rows' records start once the chunk may hold more than
+    // kNarrowLimit bytes; narrow is then unused.
+    std::uint32_t* wide = nullptr;
   };
+  static constexpr std::uint16_t kNarrowEmpty = UINT16_MAX;
+  static constexpr std::size_t kNarrowLimit = UINT16_MAX;
+  // Gives the chunk room for starts past kNarrowLimit; false when there is
+  // no memory for it.
+  static bool Widen(Chunk& chunk) noexcept;
+  // Makes the chunk wide if it is to hold capacity bytes and cannot as it is.
+  static void Fit(Chunk& chunk, std::size_t capacity) {
+    if (capacity > kNarrowLimit && chunk.wide == nullptr && !Widen(chunk)) throw EOutOfMemory();
+  }
+  static constexpr std::size_t kNumberSlot = 12;
+  static bool Numbered(const Chunk& chunk, int local) { return (chunk.numbered >> local & 1) != 0; }
+  // Where the numbered row's cell 0 is, as FindCell gives it.
+  const char* NumberCell(const Chunk& chunk, int row) const;
+  // Writes the numbered row's number into its record.
+  void Unnumber(Chunk& chunk, int local);
+  // The chunk's buffer goes; data is left null.
+  static void FreeData(Chunk& chunk) noexcept {
+    if (chunk.slab != nullptr) {
+      ReleaseSlab(chunk.slab);
+      chunk.slab = nullptr;
+    } else {
+      std::free(chunk.data);
+    }
+    chunk.data = nullptr;
+  }
+  // Gives the chunk a buffer of its own of `capacity` bytes holding its first
+  // bytes (as many as fit), out of a slab; false, changing nothing, when
+  // there is no memory for it.
+  static bool Resize(Chunk& chunk, std::size_t capacity) noexcept;
 
   // Where cell col of the row starts (its length), or nullptr when the cell is
   // empty beyond the row's last one. Reading or writing on along a row, as
@@ -207,11 +299,15 @@ class CellStore {
       k = cursor_.col;
     } else {
       const Chunk* chunk = ChunkOf(row);
-      const std::uint32_t start = chunk->start[Local(row)];
+      const std::uint32_t start = chunk->Start(Local(row));
       if (start == kEmpty) return nullptr;
       in = chunk->data + start;
       const std::size_t count = GetVarint(in);
       if (static_cast<std::size_t>(col) >= count) return nullptr;
+      if (Numbered(*chunk, Local(row))) {
+        if (col == 0) return NumberCell(*chunk, row);
+        k = 1;
+      }
       cursor_.row = row;
       cursor_.version = version_;
       cursor_.count = count;
@@ -257,15 +353,25 @@ class CellStore {
   void Drop(Chunk& chunk, int local);
   void AfterBulk();
   static void Replace(Chunk& chunk, Chunk& by);
-  void CheckBlock(int firstCol, int firstRow, int cols, int rows) const;
   // What a block write makes of a chunk: the rows [from, to) of old (chunk
-  // rows) take the block's cells, `cols` texts a row from texts; the others
-  // stay. BlockChunkSize gives the new records' size; FillBlockChunk writes
-  // them into chunk's buffer of exactly that size.
-  static std::size_t BlockChunkSize(const Chunk& old, int from, int to, int firstCol, int cols,
+  // rows; the chunk's first row is the store's row base) take the block's
+  // cells, `cols` texts a row from texts; the others stay. BlockChunkSize
+  // gives the new records' size; FillBlockChunk writes them into chunk's
+  // buffer of exactly that size.
+  static std::size_t BlockChunkSize(const Chunk& old, int base, int from, int to, int firstCol, int cols,
                                     const std::string_view* texts);
   static void FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts,
                              Chunk& chunk, std::size_t size);
+  // Writes into chunk at byte `at` the record of the old chunk's row `local`
+  // with cells [firstCol, firstCol + cols) taken from
+  // texts, and gives where it ends; nothing for a row left with no cells.
+  static std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols,
+                                      const std::string_view* texts, Chunk& chunk, std::size_t at);
+  struct SlabPlan {
+    char* base = nullptr;
+    std::size_t size = 0;
+  };
+  static std::vector<SlabPlan> PlanSlabs(std::span<const int> firstRows, std::span<const std::size_t> rowBytes);
   void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
                std::span<const std::size_t> rowBytes, std::size_t threads);
 
@@ -296,6 +402,8 @@ class CellStore {
   std::vector<std::string_view> cells_;
   std::string record_;
   std::string held_;  // a text copied aside while its buffer grows
+  char numberText_[16];  // the number of the row Decode read, when it was left out
+  mutable char numberFallback_[kNumberSlot];  // a number's cell when there is no memory for its chunk's
   std::vector<char> changed_;
   // Where the row written last ends while its record is the chunk's last, so
   // that filling a row does not rescan it.
@@ -330,12 +438,21 @@ class CellStore::RowBuilder {
       filledEnd_ = size_;
     }
   }
+  // The row's first cell (column 0) is its row number: the record leaves it
+  // out, and reading gives it as the row's number in decimal digits.
+  void NumberCell() {
+    if (count_ != 0) throw std::logic_error("A row's number is its first cell");
+    numbered_ = true;
+    ++count_;
+    filled_ = count_;
+    filledEnd_ = size_;
+  }
   // The row is done: the next cell starts the next row.
   void EndRow();
 
  private:
   friend class CellStore;
-  RowBuilder(CellStore& store, int firstRow, int endRow);
+  RowBuilder(CellStore& store, int firstRow, int endRow, Slab* slab = nullptr);
   ~RowBuilder();
   RowBuilder(const RowBuilder&) = delete;
   RowBuilder& operator=(const RowBuilder&) = delete;
@@ -349,6 +466,7 @@ class CellStore::RowBuilder {
   int row_;           // the row being written
   const int endRow_;  // the first row after the part's rows
   Chunk* chunk_ = nullptr;  // where the chunk's rows go
+  Slab* slab_;              // where the part's own chunks go, while they fit
   std::vector<std::pair<std::size_t, Chunk>> shared_;  // (index, rows) of chunks shared with other parts
   char* data_ = nullptr;
   std::size_t size_ = 0;
@@ -357,6 +475,7 @@ class CellStore::RowBuilder {
   std::size_t count_ = 0;      // cells in the row so far
   std::size_t filled_ = 0;     // cells up to the last non-empty one
   std::size_t filledEnd_ = 0;  // where that one ends
+  bool numbered_ = false;      // cell 0 is the row's number
   std::size_t lastSize_ = 4096;  // the size the chunk before reached
 };
 
@@ -369,11 +488,17 @@ void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t l
     if (chunk->data == nullptr) continue;
     const int firstRow = static_cast<int>(index) * kChunkRows;
     for (int local = 0; local < kChunkRows; ++local) {
-      const std::uint32_t start = chunk->start[local];
+      const std::uint32_t start = chunk->Start(local);
       if (start == kEmpty) continue;
       const char* in = chunk->data + start;
       const std::size_t count = GetVarint(in);
-      for (std::size_t k = 0; k < count; ++k) {
+      std::size_t k = 0;
+      if (Numbered(*chunk, local)) {
+        char number[16];
+        visit(0, firstRow + local, cellstore_detail::RowNumberText(firstRow + local, number));
+        k = 1;
+      }
+      for (; k < count; ++k) {
         const std::size_t length = GetVarint(in);
         if (length != 0) visit(static_cast<int>(k), firstRow + local, std::string_view(in, length));
         in += length;
