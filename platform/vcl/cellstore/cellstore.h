@@ -155,8 +155,13 @@ class CellStore {
   // side by side in a slab of that much room a row, and what the parts leave
   // of their slabs goes back at the end.
   class RowBuilder;
+  // whenBuilt, if given, runs once every part is built and must leave the
+  // store with firstRows.back() rows (SetRows): the rows are then built apart
+  // and take the old ones' place after it. Should a part or whenBuilt fail,
+  // the store is left as it was (but for what whenBuilt did); once whenBuilt
+  // has run, nothing is built again.
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-             std::span<const std::size_t> rowBytes = {});
+             std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {});
 
   // Writes a block: cell (firstCol + c, firstRow + r) becomes texts[r * cols +
   // c]. Each row's record is rewritten once, chunks in parallel; texts may lie
@@ -348,7 +353,7 @@ class CellStore {
   };
   static std::vector<SlabPlan> PlanSlabs(std::span<const int> firstRows, std::span<const std::size_t> rowBytes);
   void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-               std::span<const std::size_t> rowBytes, std::size_t threads);
+               std::span<const std::size_t> rowBytes, std::size_t threads, const std::function<void()>& whenBuilt);
 
   // The chunk headers lie side by side, apart from the record buffers, so that
   // buffers filled one after another lie side by side too: the one being filled
@@ -427,7 +432,7 @@ class CellStore::RowBuilder {
 
  private:
   friend class CellStore;
-  RowBuilder(CellStore& store, int firstRow, int endRow, Slab* slab = nullptr);
+  RowBuilder(std::vector<Chunk>& chunks, int rows, int firstRow, int endRow, Slab* slab);
   ~RowBuilder();
   RowBuilder(const RowBuilder&) = delete;
   RowBuilder& operator=(const RowBuilder&) = delete;
@@ -437,7 +442,8 @@ class CellStore::RowBuilder {
   void StartChunk();
   void FinishChunk();
 
-  CellStore& store_;
+  std::vector<Chunk>& chunks_;  // the chunks being built
+  const int rows_;              // how many rows they hold
   int row_;           // the row being written
   const int endRow_;  // the first row after the part's rows
   Chunk* chunk_ = nullptr;  // where the chunk's rows go
