@@ -464,6 +464,11 @@ template <class Visit>
 void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t lastChunk) const {
   using cellstore_detail::GetVarint;
   lastChunk = std::min(lastChunk, chunks_.size());
+  // The numbers of rows left out of their records, as digits: counted on
+  // from the row before when it had one, as rows mostly follow each other.
+  char number[16];
+  std::size_t digits = 0;
+  int numberRow = -2;
   for (std::size_t index = firstChunk; index < lastChunk; ++index) {
     const Chunk* chunk = &chunks_[index];
     if (chunk->data == nullptr) continue;
@@ -475,8 +480,21 @@ void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t l
       const std::size_t count = GetVarint(in);
       std::size_t k = 0;
       if (Numbered(*chunk, local)) {
-        char number[16];
-        visit(0, firstRow + local, cellstore_detail::RowNumberText(firstRow + local, number));
+        const int row = firstRow + local;
+        if (row == numberRow + 1 && row > 0) {
+          std::size_t at = digits;
+          while (at > 0 && number[at - 1] == '9') number[--at] = '0';
+          if (at > 0) {
+            ++number[at - 1];
+          } else {
+            std::memmove(number + 1, number, digits++);
+            number[0] = '1';
+          }
+        } else {
+          digits = cellstore_detail::RowNumberText(row, number).size();
+        }
+        numberRow = row;
+        visit(0, row, std::string_view(number, digits));
         k = 1;
       }
       for (; k < count; ++k) {
