@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -236,9 +237,19 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
   if (n == 0 || grid.ColCount() < kColumnsFilled) {
     LoadLineByLine(grid, numRows, text, progress);
   } else {
-    grid.SetRowCount(n);
-    // An empty file has no data rows rather than -1 of them.
-    numRows.SetCaption(std::to_string(n - 1));
+    // Growing the grid (the view's bookkeeping for every new row) and the
+    // label. When the grid holds no more than a chunk of rows, the rows are
+    // built apart first and the file's text goes before the grid grows, so
+    // that the text and the view's bookkeeping never take memory at once; the
+    // old rows kept beside the new ones until the end cost nothing to speak
+    // of. A larger grid grows first and has its rows rebuilt where they are.
+    const auto grow = [&] {
+      grid.SetRowCount(n);
+      // An empty file has no data rows rather than -1 of them.
+      numRows.SetCaption(std::to_string(n - 1));
+    };
+    const bool growAfter = grid.RowCount() <= vcl::CellStore::kChunkRows;
+    if (!growAfter) grow();
     parts.firstRows.resize(partCount + 1);
     for (std::size_t p = 0; p < partCount; ++p)
       parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
@@ -257,11 +268,15 @@ void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
         parts.firstRows,
         [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
           filler.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
-          const int lines = static_cast<int>(counts[p]);
-          const int done = built.fetch_add(lines, std::memory_order_relaxed) + lines;
+          const int count = static_cast<int>(counts[p]);
+          const int done = built.fetch_add(count, std::memory_order_relaxed) + count;
           if (progress && done < n && std::this_thread::get_id() == caller) progress(done, n);
         },
-        rowBytes);
+        rowBytes, growAfter ? std::function<void()>([&] {
+          file.Release();
+          grow();
+        })
+                            : std::function<void()>());
     if (progress) progress(n, n);
   }
   file.Release();

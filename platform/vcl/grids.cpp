@@ -257,12 +257,12 @@ void TStringGrid::WriteBlock(int firstCol, int firstRow, int cols, int rows, std
 
 void TStringGrid::BuildRows(std::span<const int> firstRows,
                             const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
-                            std::span<const std::size_t> rowBytes) {
+                            std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
   struct Repaint {
     TStringGrid& grid;
     ~Repaint() { grid.InvalidateRows(0, grid.RowCount() - 1); }
   } repaint{*this};
-  store_->Build(firstRows, fill, rowBytes);
+  store_->Build(firstRows, fill, rowBytes, whenBuilt);
 }
 
 TStrings& TStringGrid::Rows(int row) {

@@ -127,10 +127,13 @@ class TStringGrid : public TWinControl {
   // Fills every row anew, the parts in parallel: part p fills rows
   // [firstRows[p], firstRows[p + 1]) row after row (CellStore::Build). When
   // a part fails, every row is empty and the failure is raised. The rows are
-  // repainted once after.
+  // repainted once after. whenBuilt, if given, runs once the parts are built
+  // and must give the grid firstRows.back() rows (SetRowCount): the rows are
+  // built apart, and should a part or whenBuilt fail, the grid is left as it
+  // was (but for what whenBuilt did).
   void BuildRows(std::span<const int> firstRows,
                  const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
-                 std::span<const std::size_t> rowBytes = {});
+                 std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {});
 
   // The cells of row `row` as a string list (see the row list's rules in the
   // source). A row list stays valid while it is in an update and until lists

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -334,6 +335,70 @@ TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
     EXPECT_EQ(store.Cell(0, 101), "");
     EXPECT_EQ(store.Cell(3, 299), "");
   }
+}
+
+// With whenBuilt the rows are built apart: whenBuilt runs once they all are,
+// still seeing the old rows, and grows the store; the rows built then replace
+// the old ones. A part or whenBuilt that fails leaves the store as it was,
+// and whenBuilt never runs twice.
+TEST(CellStore, BuildApartReplacesTheRowsOnceBuilt) {
+  const std::vector<int> firstRows = {0, 100, 200, 300};
+  const auto fill = [&](std::size_t, CellStore::RowBuilder& builder) {
+    for (int row = 0; row < 100; ++row) {
+      builder.NumberCell();
+      builder.Cell("x");
+      builder.EndRow();
+    }
+  };
+  const auto fresh = [] {
+    auto store = std::make_unique<CellStore>();
+    store->SetCols(3);
+    store->SetRows(2);
+    store->Set(1, 1, "old");
+    return store;
+  };
+  {
+    auto store = fresh();
+    std::string seen;
+    store->Build(firstRows, fill, std::vector<std::size_t>(3, 8), [&] {
+      seen = store->Cell(1, 1);
+      store->SetRows(300);
+    });
+    EXPECT_EQ(seen, "old");
+    EXPECT_EQ(store->Rows(), 300);
+    EXPECT_EQ(store->Cell(0, 1), "1");
+    EXPECT_EQ(store->Cell(1, 1), "x");
+    EXPECT_EQ(store->Cell(0, 299), "299");
+  }
+  {
+    auto store = fresh();
+    int calls = 0;
+    EXPECT_THROW(store->Build(firstRows, fill, {},
+                              [&] {
+                                ++calls;
+                                throw vcl::EOutOfMemory();
+                              }),
+                 vcl::EOutOfMemory);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(store->Rows(), 2);
+    EXPECT_EQ(store->Cell(1, 1), "old");
+  }
+  {
+    auto store = fresh();
+    bool called = false;
+    EXPECT_THROW(store->Build(
+                     firstRows,
+                     [&](std::size_t part, CellStore::RowBuilder& builder) {
+                       if (part == 2) throw vcl::EOutOfMemory();
+                       fill(part, builder);
+                     },
+                     {}, [&] { called = true; }),
+                 vcl::EOutOfMemory);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(store->Rows(), 2);
+    EXPECT_EQ(store->Cell(1, 1), "old");
+  }
+  EXPECT_EQ(CellStore::SlabBytes(), 0u);
 }
 
 // The records Build writes share mappings (slabs): each goes back once no

@@ -40,21 +40,28 @@ class DataFile {
   std::string name_;
 };
 
-// Loads bytes both ways into grids of `cols` columns that held something
-// before, and gives where they differ.
+// Loads bytes both ways into grids of `cols` columns, and gives where they
+// differ: grids that held something in more than a chunk of rows before
+// (grown first, their rows rebuilt in place) and grids of one row with a
+// heading (the rows built apart, the grid grown after).
 std::string Compare(const std::string& bytes, int cols) {
   const DataFile file(bytes);
-  Form bulk(cols), expected(cols);
-  for (Form* form : {&bulk, &expected}) {
-    form->grid.SetRowCount(70);
-    form->grid.SetCells(2, 69, "old");
-    form->grid.SetRowHeights(3, 40);
+  for (const int before : {70, 1}) {
+    Form bulk(cols), expected(cols);
+    for (Form* form : {&bulk, &expected}) {
+      form->grid.SetRowCount(before);
+      form->grid.SetCells(2, before - 1, "old");
+      form->grid.SetRowHeights(before > 3 ? 3 : 0, 40);
+    }
+    LoadDataFile(bulk.grid, bulk.numRows, file.Name());
+    std::string_view body = bytes;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    line_by_line::Fill(expected.grid, expected.numRows, body);
+    const std::string difference =
+        line_by_line::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
+    if (!difference.empty()) return "(after " + std::to_string(before) + " rows) " + difference;
   }
-  LoadDataFile(bulk.grid, bulk.numRows, file.Name());
-  std::string_view body = bytes;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  line_by_line::Fill(expected.grid, expected.numRows, body);
-  return line_by_line::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
+  return {};
 }
 
 // A text of `lines` lines of `fields` fields each.

@@ -599,8 +599,8 @@ void CellStore::AfterBulk() {
   cursor_ = Cursor{};
 }
 
-CellStore::RowBuilder::RowBuilder(CellStore& store, int firstRow, int endRow, Slab* slab)
-    : store_(store), row_(firstRow), endRow_(endRow), slab_(slab) {
+CellStore::RowBuilder::RowBuilder(std::vector<Chunk>& chunks, int rows, int firstRow, int endRow, Slab* slab)
+    : chunks_(chunks), rows_(rows), row_(firstRow), endRow_(endRow), slab_(slab) {
   shared_.reserve(2);
   if (row_ < endRow_) StartChunk();
 }
@@ -632,14 +632,14 @@ void CellStore::RowBuilder::Grow(std::size_t more) {
 // holds all of the chunk's rows, otherwise one apart, joined in after.
 void CellStore::RowBuilder::StartChunk() {
   const auto index = static_cast<std::size_t>(row_) / kChunkRows;
-  const int chunkEnd = std::min(static_cast<int>(index + 1) * kChunkRows, store_.rows_);
+  const int chunkEnd = std::min(static_cast<int>(index + 1) * kChunkRows, rows_);
   if (row_ % kChunkRows == 0 && chunkEnd <= endRow_) {
-    chunk_ = &store_.chunks_[index];
+    chunk_ = &chunks_[index];
   } else {
     shared_.emplace_back(index, Chunk{});
     chunk_ = &shared_.back().second;
   }
-  if (slab_ != nullptr && chunk_ == &store_.chunks_[index]) {
+  if (slab_ != nullptr && chunk_ == &chunks_[index]) {
     // The part's own chunks lie one after another in its slab.
     slab_->users.fetch_add(1, std::memory_order_relaxed);
     chunk_->slab = slab_;
@@ -711,30 +711,46 @@ void CellStore::RowBuilder::EndRow() {
 
 void CellStore::Build(std::span<const int> firstRows,
                       const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-                      std::span<const std::size_t> rowBytes) {
+                      std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
   const std::size_t threads = HardwareThreads();
+  bool called = false;
+  const std::function<void()> once = [&] {
+    called = true;
+    whenBuilt();
+  };
+  const std::function<void()> none;
   try {
-    BuildOn(firstRows, fill, rowBytes, threads);
+    BuildOn(firstRows, fill, rowBytes, threads, whenBuilt ? once : none);
   } catch (const EOutOfMemory&) {
     // Threads take memory of their own (stacks, the allocator's arenas): one
-    // thread may still do what several could not.
-    if (threads == 1) throw;
-    BuildOn(firstRows, fill, rowBytes, 1);
+    // thread may still do what several could not. Once whenBuilt has run,
+    // nothing is built again: it may have let go of what the parts read.
+    if (threads == 1 || called) throw;
+    BuildOn(firstRows, fill, rowBytes, 1, whenBuilt ? once : none);
   }
 }
 
 void CellStore::BuildOn(std::span<const int> firstRows,
                         const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-                        std::span<const std::size_t> rowBytes, std::size_t threads) {
-  if (firstRows.size() < 2 || firstRows.front() != 0 || firstRows.back() != rows_ ||
+                        std::span<const std::size_t> rowBytes, std::size_t threads,
+                        const std::function<void()>& whenBuilt) {
+  if (firstRows.size() < 2 || firstRows.front() != 0 || (!whenBuilt && firstRows.back() != rows_) ||
       !std::is_sorted(firstRows.begin(), firstRows.end()))
     throw std::logic_error("The parts of a build must cover the rows in order");
   const std::size_t parts = firstRows.size() - 1;
-  // The old rows go first: their memory is what the new ones reuse.
-  chunks_.clear();
-  growing_ = settling_ = SIZE_MAX;
-  AfterBulk();
-  ChangedAll();
+  const int rowCount = firstRows.back();
+  const auto chunkCount = [](int count) { return static_cast<std::size_t>((count + kChunkRows - 1) / kChunkRows); };
+  // With whenBuilt, which changes the store, the rows are built apart and
+  // take the old ones' place at the end. Otherwise the old rows go first:
+  // their memory is what the new ones reuse.
+  std::vector<Chunk> apart;
+  std::vector<Chunk>& target = whenBuilt ? apart : chunks_;
+  if (!whenBuilt) {
+    chunks_.clear();
+    growing_ = settling_ = SIZE_MAX;
+    AfterBulk();
+    ChangedAll();
+  }
   std::vector<std::vector<std::pair<std::size_t, Chunk>>> shared(parts);
   std::vector<SlabPlan> plans;
   std::vector<Slab*> slabs;  // those of the parts that started
@@ -756,7 +772,7 @@ void CellStore::BuildOn(std::span<const int> firstRows,
     plans.clear();
   };
   try {
-    chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
+    target.resize(chunkCount(rowCount));
     plans = PlanSlabs(firstRows, rowBytes);
     slabs.assign(plans.size(), nullptr);
     ParallelFor(
@@ -769,7 +785,7 @@ void CellStore::BuildOn(std::span<const int> firstRows,
             slab = new (plans[part].base) Slab{{1}, plans[part].size, kSlabHeader};
             slabs[part] = slab;
           }
-          RowBuilder rows(*this, firstRows[part], firstRows[part + 1], slab);
+          RowBuilder rows(target, rowCount, firstRows[part], firstRows[part + 1], slab);
           fill(part, rows);
           if (rows.chunk_ != nullptr) {
             // Rows the part left unfilled stay empty.
@@ -782,7 +798,7 @@ void CellStore::BuildOn(std::span<const int> firstRows,
     // The chunks shared by neighbouring parts: their rows side by side.
     for (auto& pieces : shared) {
       for (auto& [index, piece] : pieces) {
-        Chunk& chunk = chunks_[index];
+        Chunk& chunk = target[index];
         if (piece.data == nullptr) continue;
         if (chunk.data == nullptr) {
           Fit(chunk, piece.capacity);
@@ -805,12 +821,27 @@ void CellStore::BuildOn(std::span<const int> firstRows,
         chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
       }
     }
+    if (whenBuilt) {
+      // What the parts left of their slabs goes back before whenBuilt runs.
+      endSlabs();
+      whenBuilt();
+      if (rows_ != rowCount) throw std::logic_error("A build must end with the store holding the rows built");
+      chunks_.swap(apart);
+      growing_ = settling_ = SIZE_MAX;
+      ChangedAll();
+    }
   } catch (...) {
     shared.clear();
-    chunks_.clear();
+    apart.clear();
+    // Built apart, the rows leave the store as it was; otherwise every row is
+    // left empty.
+    if (!whenBuilt) {
+      chunks_.clear();
+      // Within the vector's capacity: no allocation, so nothing to fail.
+      chunks_.resize(chunkCount(rows_));
+      ChangedAll();
+    }
     endSlabs();
-    // Within the vector's capacity: no allocation, so nothing to fail.
-    chunks_.resize(static_cast<std::size_t>((rows_ + kChunkRows - 1) / kChunkRows));
     AfterBulk();
     try {
       throw;

@@ -155,8 +155,13 @@ class CellStore {
   // side by side in a slab of that much room a row, and what the parts leave
   // of their slabs goes back at the end.
   class RowBuilder;
+  // whenBuilt, if given, runs once every part is built and must leave the
+  // store with firstRows.back() rows (SetRows): the rows are then built apart
+  // and take the old ones' place after it. Should a part or whenBuilt fail,
+  // the store is left as it was (but for what whenBuilt did); once whenBuilt
+  // has run, nothing is built again.
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-             std::span<const std::size_t> rowBytes = {});
+             std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {});
 
   // Writes a block: cell (firstCol + c, firstRow + r) becomes texts[r * cols +
   // c]. Each row's record is rewritten once, chunks in parallel; texts may lie
@@ -373,7 +378,7 @@ class CellStore {
   };
   static std::vector<SlabPlan> PlanSlabs(std::span<const int> firstRows, std::span<const std::size_t> rowBytes);
   void BuildOn(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-               std::span<const std::size_t> rowBytes, std::size_t threads);
+               std::span<const std::size_t> rowBytes, std::size_t threads, const std::function<void()>& whenBuilt);
 
   // The chunk headers lie side by side, apart from the record buffers, so that
   // buffers filled one after another lie side by side too: the one being filled
@@ -452,7 +457,7 @@ class CellStore::RowBuilder {
 
  private:
   friend class CellStore;
-  RowBuilder(CellStore& store, int firstRow, int endRow, Slab* slab = nullptr);
+  RowBuilder(std::vector<Chunk>& chunks, int rows, int firstRow, int endRow, Slab* slab);
   ~RowBuilder();
   RowBuilder(const RowBuilder&) = delete;
   RowBuilder& operator=(const RowBuilder&) = delete;
@@ -462,7 +467,8 @@ class CellStore::RowBuilder {
   void StartChunk();
   void FinishChunk();
 
-  CellStore& store_;
+  std::vector<Chunk>& chunks_;  // the chunks being built
+  const int rows_;              // how many rows they hold
   int row_;           // the row being written
   const int endRow_;  // the first row after the part's rows
   Chunk* chunk_ = nullptr;  // where the chunk's rows go
@@ -483,6 +489,11 @@ template <class Visit>
 void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t lastChunk) const {
   using cellstore_detail::GetVarint;
   lastChunk = std::min(lastChunk, chunks_.size());
+  // The numbers of rows left out of their records, as digits: counted on
+  // from the row before when it had one, as rows mostly follow each other.
+  char number[16];
+  std::size_t digits = 0;
+  int numberRow = -2;
   for (std::size_t index = firstChunk; index < lastChunk; ++index) {
     const Chunk* chunk = &chunks_[index];
     if (chunk->data == nullptr) continue;
@@ -494,8 +505,21 @@ void CellStore::ForEachCell(Visit&& visit, std::size_t firstChunk, std::size_t l
       const std::size_t count = GetVarint(in);
       std::size_t k = 0;
       if (Numbered(*chunk, local)) {
-        char number[16];
-        visit(0, firstRow + local, cellstore_detail::RowNumberText(firstRow + local, number));
+        const int row = firstRow + local;
+        if (row == numberRow + 1 && row > 0) {
+          std::size_t at = digits;
+          while (at > 0 && number[at - 1] == '9') number[--at] = '0';
+          if (at > 0) {
+            ++number[at - 1];
+          } else {
+            std::memmove(number + 1, number, digits++);
+            number[0] = '1';
+          }
+        } else {
+          digits = cellstore_detail::RowNumberText(row, number).size();
+        }
+        numberRow = row;
+        visit(0, row, std::string_view(number, digits));
         k = 1;
       }
       for (; k < count; ++k) {
