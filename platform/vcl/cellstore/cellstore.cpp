@@ -958,6 +958,26 @@ std::size_t CellStore::WriteBlockRecord(const Chunk& old, int local, int firstCo
   return static_cast<std::size_t>(out - data);
 }
 
+CellStore::Slab* CellStore::NewSlab(std::size_t bytes) noexcept {
+  const std::size_t size = PageRound(kSlabHeader + bytes);
+  char* const base = MapSlabMemory(size);
+  return base == nullptr ? nullptr : new (base) Slab{{1}, size, kSlabHeader};
+}
+
+void CellStore::TakeBuffer(Chunk& chunk, Slab* slab, std::size_t size) {
+  Fit(chunk, size);
+  if (slab != nullptr) {
+    slab->users.fetch_add(1, std::memory_order_relaxed);
+    chunk.slab = slab;
+    chunk.data = reinterpret_cast<char*>(slab) + slab->used;
+    slab->used += size;
+  } else {
+    chunk.data = static_cast<char*>(std::malloc(size));
+    if (chunk.data == nullptr) throw EOutOfMemory();
+  }
+  chunk.capacity = static_cast<std::uint32_t>(size);
+}
+
 std::size_t CellStore::BlockChunkSize(const Chunk& old, int base, int from, int to, int firstCol, int cols,
                                       const std::string_view* texts) {
   const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
@@ -1106,8 +1126,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
       } while (end < built.size() && bytes < batchBytes);
       Slab* slab = nullptr;
       if (threads > 1 && end - begin > 1) {
-        if (char* base = MapSlabMemory(PageRound(kSlabHeader + bytes)))
-          slab = new (base) Slab{{1}, PageRound(kSlabHeader + bytes), kSlabHeader};
+        slab = NewSlab(bytes);
       }
       // The batch's own hold on its slab, let go once its chunks hold it.
       struct Hold {
@@ -1116,21 +1135,8 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
           if (slab != nullptr) ReleaseSlab(slab);
         }
       } hold{slab};
-      for (std::size_t i = begin; i < end; ++i) {
-        if (sizes[i] == 0) continue;
-        Chunk& chunk = built[i];
-        Fit(chunk, sizes[i]);
-        if (slab != nullptr) {
-          slab->users.fetch_add(1, std::memory_order_relaxed);
-          chunk.slab = slab;
-          chunk.data = reinterpret_cast<char*>(slab) + slab->used;
-          slab->used += sizes[i];
-        } else {
-          chunk.data = static_cast<char*>(std::malloc(sizes[i]));
-          if (chunk.data == nullptr) throw EOutOfMemory();
-        }
-        chunk.capacity = static_cast<std::uint32_t>(sizes[i]);
-      }
+      for (std::size_t i = begin; i < end; ++i)
+        if (sizes[i] != 0) TakeBuffer(built[i], slab, sizes[i]);
       const std::size_t count = end - begin;
       const std::size_t parts = std::max<std::size_t>(1, count * kChunkRows / kBlockPartRows);
       ParallelFor(
@@ -1249,9 +1255,7 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
       if (sizes[i] > UINT32_MAX) throw EOutOfMemory();
       bytes += sizes[i];
     }
-    Slab* slab = nullptr;
-    if (char* base = MapSlabMemory(PageRound(kSlabHeader + bytes)))
-      slab = new (base) Slab{{1}, PageRound(kSlabHeader + bytes), kSlabHeader};
+    Slab* const slab = NewSlab(bytes);
     // The batch's own hold on its slab, let go once its chunks hold it.
     struct Hold {
       Slab* slab;
@@ -1266,18 +1270,7 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
       std::fill(std::begin(chunk.narrow), std::end(chunk.narrow), kNarrowEmpty);
       if (chunk.wide != nullptr) std::fill(chunk.wide, chunk.wide + kChunkRows, kEmpty);
       chunk.size = chunk.capacity = chunk.dead = 0;
-      if (sizes[i] == 0) continue;
-      Fit(chunk, sizes[i]);
-      if (slab != nullptr) {
-        slab->users.fetch_add(1, std::memory_order_relaxed);
-        chunk.slab = slab;
-        chunk.data = reinterpret_cast<char*>(slab) + slab->used;
-        slab->used += sizes[i];
-      } else {
-        chunk.data = static_cast<char*>(std::malloc(sizes[i]));
-        if (chunk.data == nullptr) throw EOutOfMemory();
-      }
-      chunk.capacity = static_cast<std::uint32_t>(sizes[i]);
+      if (sizes[i] != 0) TakeBuffer(chunk, slab, sizes[i]);
     }
     forEachChunk(begin, end, [&](std::size_t index) {
       const Rows chunkRows = rowsOf(index, begin);

@@ -358,6 +358,12 @@ class CellStore {
   void Drop(Chunk& chunk, int local);
   void AfterBulk();
   static void Replace(Chunk& chunk, Chunk& by);
+  // A slab for `bytes` bytes of records, held once by the caller; none when
+  // there is no memory for it.
+  static Slab* NewSlab(std::size_t bytes) noexcept;
+  // Gives the empty chunk a buffer of `size` bytes: the next bytes of slab,
+  // or without a slab a buffer of its own.
+  static void TakeBuffer(Chunk& chunk, Slab* slab, std::size_t size);
   // What a block write makes of a chunk: the rows [from, to) of old (chunk
   // rows; the chunk's first row is the store's row base) take the block's
   // cells, `cols` texts a row from texts; the others stay. BlockChunkSize
