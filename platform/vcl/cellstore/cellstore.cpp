@@ -1091,8 +1091,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
             const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
             if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
           }
-          const std::size_t size = BlockChunkSize(chunks_[firstChunk + i], base, from, to, firstCol, cols, chunkTexts);
-          sizes[i] = size;
+          sizes[i] = BlockChunkSize(chunks_[firstChunk + i], base, from, to, firstCol, cols, chunkTexts);
         }
       },
       HardwareThreads());
@@ -1124,10 +1123,7 @@ void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::sp
         bytes += sizes[end];
         ++end;
       } while (end < built.size() && bytes < batchBytes);
-      Slab* slab = nullptr;
-      if (threads > 1 && end - begin > 1) {
-        slab = NewSlab(bytes);
-      }
+      Slab* const slab = threads > 1 && end - begin > 1 ? NewSlab(bytes) : nullptr;
       // The batch's own hold on its slab, let go once its chunks hold it.
       struct Hold {
         Slab* slab;
@@ -1263,15 +1259,11 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
         if (slab != nullptr) ReleaseSlab(slab);
       }
     } hold{slab};
-    for (std::size_t i = 0; i < end - begin; ++i) {
-      Chunk& chunk = built[i];
-      FreeData(chunk);
-      chunk.numbered = 0;
-      std::fill(std::begin(chunk.narrow), std::end(chunk.narrow), kNarrowEmpty);
-      if (chunk.wide != nullptr) std::fill(chunk.wide, chunk.wide + kChunkRows, kEmpty);
-      chunk.size = chunk.capacity = chunk.dead = 0;
-      if (sizes[i] != 0) TakeBuffer(chunk, slab, sizes[i]);
-    }
+    // Empty chunks for the batch, in the room the first batch took.
+    built.clear();
+    built.resize(end - begin);
+    for (std::size_t i = 0; i < end - begin; ++i)
+      if (sizes[i] != 0) TakeBuffer(built[i], slab, sizes[i]);
     forEachChunk(begin, end, [&](std::size_t index) {
       const Rows chunkRows = rowsOf(index, begin);
       Chunk& chunk = built[index - begin];
