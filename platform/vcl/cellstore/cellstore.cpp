@@ -77,6 +77,9 @@ namespace {
 // Where a slab's records start: after its header, on a cache line.
 constexpr std::size_t kSlabHeader = 64;
 
+// The large pages that slabs are mapped on.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
 }  // namespace
 
 namespace {
@@ -97,14 +100,13 @@ namespace {
 // Maps total bytes (a multiple of the page size) for slabs, starting on a
 // large page and advised to take large pages; null when there is no memory.
 char* MapSlabMemory(std::size_t total) {
-  constexpr std::size_t kLarge = std::size_t{2} << 20;
   // Mapped a large page more than needed, so that it can start on one.
-  void* mapped = ::mmap(nullptr, total + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = ::mmap(nullptr, total + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   char* const begin = static_cast<char*>(mapped);
-  char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLarge - 1) & ~(kLarge - 1));
+  char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLargePage - 1) & ~(kLargePage - 1));
   if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
-  ::munmap(base + total, static_cast<std::size_t>(begin + kLarge - base));
+  ::munmap(base + total, static_cast<std::size_t>(begin + kLargePage - base));
   AdviseLargePages(base, total);
   slabBytes.fetch_add(total, std::memory_order_relaxed);
   return base;
@@ -1183,94 +1185,93 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
     }
   } after{*this, firstCol, cols};
 
-  // A batch of chunks at a time: the threads make the texts of each chunk and
-  // find its new size; the calling thread maps one slab for the batch's new
-  // chunks, side by side; the threads fill them, each replacing its old chunk
-  // as soon as it is built. The texts of a batch are kept until it is written.
+  // Parts of a few chunks each, on as many threads as can be had, in one
+  // go. A part makes a chunk's texts, finds its new size, builds it from the
+  // old one and the texts, and puts it in the old one's place, one chunk after
+  // another, so that the old records and the texts are still in the
+  // processor's caches when they are copied. The new chunks take their room
+  // from slabs of the writer that builds them, each writer's own, so that no
+  // thread waits on another between chunks and each faults in the pages it
+  // fills. A writer's slab is one large page: what the writers leave unused
+  // of their last ones stays small beside the block.
   constexpr std::size_t kPartChunks = 16;
-  constexpr std::size_t kBatchChunks = 64 * kPartChunks;
-  const std::size_t batchChunks = std::min(kBatchChunks, endChunk - firstChunk);
+  constexpr std::size_t kWriterSlabBytes = kLargePage - kSlabHeader;
   const std::size_t chunkTexts = static_cast<std::size_t>(kChunkRows) * cols;
   const std::size_t chunkRoom = kChunkRows * roomPerRow;
-  std::vector<std::string_view> texts;
-  std::unique_ptr<char[]> room;
-  std::vector<Chunk> built;
-  try {
-    texts.resize(batchChunks * chunkTexts);
-    room.reset(new char[batchChunks * chunkRoom]);
-    built.resize(batchChunks);
-  } catch (const std::bad_alloc&) {
-    throw EOutOfMemory();
-  }
-  std::vector<std::size_t> sizes(batchChunks);
-  // The block's rows of a chunk, as chunk rows, and where its texts are kept.
-  struct Rows {
-    int base, from, to;
-    std::string_view* texts;
+  const std::size_t threads = HardwareThreads();
+  // What one thread writes with; at most `threads` parts run at once, so a
+  // part always finds a writer free.
+  struct Writer {
+    std::atomic<bool> busy{false};
+    std::vector<std::string_view> texts;
+    std::unique_ptr<char[]> room;
+    Slab* slab = nullptr;  // the writer's hold on the slab it takes room from
   };
-  const auto rowsOf = [&](std::size_t index, std::size_t begin) {
-    const int base = static_cast<int>(index * kChunkRows);
-    return Rows{base, std::max(firstRow, base) - base, std::min(firstRow + rows, base + kChunkRows) - base,
-                texts.data() + (index - begin) * chunkTexts};
-  };
-  // Runs work(index) for every chunk of [begin, end) on as many threads as can
-  // be had.
-  const auto forEachChunk = [&](std::size_t begin, std::size_t end, const auto& work) {
-    const std::size_t parts = (end - begin + kPartChunks - 1) / kPartChunks;
-    try {
-      ParallelFor(
-          parts,
-          [&](std::size_t part) {
-            for (std::size_t index = begin + part * kPartChunks; index < std::min(end, begin + (part + 1) * kPartChunks);
-                 ++index)
-              work(index);
-          },
-          HardwareThreads());
-    } catch (const std::bad_alloc&) {
-      throw EOutOfMemory();
+  std::vector<Writer> writers(threads);
+  // Every writer's slab gives back what no chunk took, and the writer's hold.
+  struct Release {
+    std::vector<Writer>& writers;
+    ~Release() {
+      for (Writer& writer : writers) {
+        if (writer.slab == nullptr) continue;
+        const std::size_t keep = PageRound(writer.slab->used);
+        if (keep < writer.slab->size) {
+          Unmap(reinterpret_cast<char*>(writer.slab) + keep, writer.slab->size - keep);
+          writer.slab->size = keep;
+        }
+        ReleaseSlab(writer.slab);
+      }
     }
+  } release{writers};
+
+  const auto writeChunk = [&](Writer& writer, std::size_t index) {
+    const int base = static_cast<int>(index * kChunkRows);
+    const int from = std::max(firstRow, base) - base;
+    const int to = std::min(firstRow + rows, base + kChunkRows) - base;
+    const auto made = std::span(writer.texts.data(), static_cast<std::size_t>(to - from) * cols);
+    std::fill(made.begin(), made.end(), std::string_view());
+    make(base + from, base + to, made, writer.room.get());
+    const Chunk& old = chunks_[index];
+    const std::size_t size = BlockChunkSize(old, base, from, to, firstCol, cols, made.data());
+    // Offsets in a chunk are 32-bit.
+    if (size > UINT32_MAX) throw EOutOfMemory();
+    Chunk chunk;
+    if (size != 0) {
+      Slab* slab = writer.slab;
+      if (slab == nullptr || slab->size - slab->used < size) {
+        if (slab != nullptr) ReleaseSlab(slab);
+        // Without the memory for a slab, the chunk takes a buffer of its own.
+        slab = writer.slab = NewSlab(std::max(kWriterSlabBytes, size));
+      }
+      TakeBuffer(chunk, slab, size);
+    }
+    FillBlockChunk(old, from, to, firstCol, cols, made.data(), chunk, size);
+    Replace(chunks_[index], chunk);
   };
 
-  for (std::size_t begin = firstChunk; begin < endChunk; begin += batchChunks) {
-    const std::size_t end = std::min(endChunk, begin + batchChunks);
-    forEachChunk(begin, end, [&](std::size_t index) {
-      const Rows chunkRows = rowsOf(index, begin);
-      const auto made = std::span(chunkRows.texts, static_cast<std::size_t>(chunkRows.to - chunkRows.from) * cols);
-      std::fill(made.begin(), made.end(), std::string_view());
-      make(chunkRows.base + chunkRows.from, chunkRows.base + chunkRows.to, made,
-           room.get() + (index - begin) * chunkRoom);
-      sizes[index - begin] =
-          BlockChunkSize(chunks_[index], chunkRows.base, chunkRows.from, chunkRows.to, firstCol, cols, made.data());
-    });
-    // The batch's new chunks lie side by side in one slab of their exact
-    // size, so that filling them takes few faults; without the memory for
-    // one, each takes a buffer of its own.
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < end - begin; ++i) {
-      // Offsets in a chunk are 32-bit.
-      if (sizes[i] > UINT32_MAX) throw EOutOfMemory();
-      bytes += sizes[i];
-    }
-    Slab* const slab = NewSlab(bytes);
-    // The batch's own hold on its slab, let go once its chunks hold it.
-    struct Hold {
-      Slab* slab;
-      ~Hold() {
-        if (slab != nullptr) ReleaseSlab(slab);
-      }
-    } hold{slab};
-    // Empty chunks for the batch, in the room the first batch took.
-    built.clear();
-    built.resize(end - begin);
-    for (std::size_t i = 0; i < end - begin; ++i)
-      if (sizes[i] != 0) TakeBuffer(built[i], slab, sizes[i]);
-    forEachChunk(begin, end, [&](std::size_t index) {
-      const Rows chunkRows = rowsOf(index, begin);
-      Chunk& chunk = built[index - begin];
-      FillBlockChunk(chunks_[index], chunkRows.from, chunkRows.to, firstCol, cols, chunkRows.texts, chunk,
-                     sizes[index - begin]);
-      Replace(chunks_[index], chunk);
-    });
+  const std::size_t parts = (endChunk - firstChunk + kPartChunks - 1) / kPartChunks;
+  try {
+    ParallelFor(
+        parts,
+        [&](std::size_t part) {
+          Writer* writer = &writers.front();
+          for (bool expected = false; !writer->busy.compare_exchange_strong(expected, true); expected = false)
+            writer = writer == &writers.back() ? &writers.front() : writer + 1;
+          struct Free {
+            Writer& writer;
+            ~Free() { writer.busy.store(false); }
+          } free{*writer};
+          if (writer->texts.empty()) {
+            writer->texts.resize(chunkTexts);
+            writer->room.reset(new char[chunkRoom]);
+          }
+          const std::size_t begin = firstChunk + part * kPartChunks;
+          for (std::size_t index = begin; index < std::min(endChunk, begin + kPartChunks); ++index)
+            writeChunk(*writer, index);
+        },
+        threads);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory();
   }
 }
 
