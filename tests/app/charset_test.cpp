@@ -65,10 +65,14 @@ TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
     EXPECT_EQ(Form1->StringGrid1->View()->model()->headerData(2, Qt::Horizontal).toString(), c.shownHeading);
     auto* list = static_cast<QListWidget*>(Form1->lstInputs->Widget());
     EXPECT_EQ(list->count(), 1);
-    if (list->count() == 1) EXPECT_EQ(list->item(0)->text(), c.listedInput);
+    if (list->count() == 1) {
+      EXPECT_EQ(list->item(0)->text(), c.listedInput);
+    }
     boxesBeforeFiring = watcher.Seen().size();
     Form1->cmdFireVelvorn->Click();
-    if (c.firingBox.isEmpty()) EXPECT_EQ(Form1->StringGrid1->Cells(layout::kOutputColumn, 1), "199.4");
+    if (c.firingBox.isEmpty()) {
+      EXPECT_EQ(Form1->StringGrid1->Cells(layout::kOutputColumn, 1), "199.4");
+    }
     Form1->Close();
   });
   poll.start(10);
