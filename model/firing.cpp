@@ -34,8 +34,8 @@ using layout::kEquityColumn;
 using layout::kOutputColumn;
 using layout::kSignalColumn;
 
-// Rows per thread, at least: below this a thread costs more than it saves.
-constexpr int kRowsPerSlice = 16384;
+// Rows per slice, at least: below this a slice costs more than it saves.
+constexpr int kRowsPerSlice = 4096;
 
 // A cell read never gives NaN (no text names it), so an element still NaN
 // after the reading is a cell that failed, or an empty one.

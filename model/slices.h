@@ -1,40 +1,35 @@
 #pragma once
-// Rows of a large grid worked on in slices, one per thread. Firing reads its
-// cells as numbers and formats its results this way; the result is the same
-// on any number of threads, down to the calling one alone.
+// Rows of a large grid worked on in slices on several threads. Firing reads
+// its cells as numbers this way; the result is the same on any number of
+// threads, down to the calling one alone.
 
+#include <cstddef>
 #include <functional>
-#include <thread>
 
 namespace model {
 
-// Starts a thread that runs `job`; raises std::system_error when no thread
-// can be had, as std::thread does.
-using StartThread = std::function<std::thread(std::function<void()> job)>;
-std::thread StartStdThread(std::function<void()> job);
-
-// How the work here starts its threads: StartStdThread, unless a test has put
-// another in place for its lifetime (one that refuses, say, to see the work
-// done on the calling thread alone). Not for use while work is running.
-const StartThread& ThreadStarter();
-class ScopedThreadStarter {
+// The threads the work here may use, counting the calling one: all the
+// process may run on, unless a test has set another number for its lifetime
+// (1, say, to see the work done on the calling thread alone). Not for use
+// while work is running.
+std::size_t SliceThreads();
+class ScopedSliceThreads {
  public:
-  explicit ScopedThreadStarter(StartThread start);
-  ~ScopedThreadStarter();
-  ScopedThreadStarter(const ScopedThreadStarter&) = delete;
-  ScopedThreadStarter& operator=(const ScopedThreadStarter&) = delete;
+  explicit ScopedSliceThreads(std::size_t threads);
+  ~ScopedSliceThreads();
+  ScopedSliceThreads(const ScopedSliceThreads&) = delete;
+  ScopedSliceThreads& operator=(const ScopedSliceThreads&) = delete;
 
  private:
-  StartThread previous_;
+  std::size_t previous_;
 };
 
 // Runs work(first, last) over the rows [firstRow, lastRow) in slices that
-// begin and end on the grid's 64-row chunks: one slice per thread, at most
-// the machine's threads and at most one per `rowsPerSlice` rows. The calling
-// thread works the first slice, then every slice whose thread could not be
-// started. Returns when all slices are done and raises the failure of the
-// first slice that failed, if any.
-void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work,
-              const StartThread& start = ThreadStarter());
+// begin and end on the grid's 64-row chunks, of at least `rowsPerSlice` rows
+// each but for the last and a few per thread, taken by whichever of up to
+// SliceThreads() threads is free (vcl::ParallelFor). Returns when all slices
+// are done. When slices fail, the failure of the first of them in row order
+// is raised once all have ended; the slices after it may or may not have run.
+void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work);
 
 }  // namespace model

@@ -1,14 +1,11 @@
 // Firing a model: the column map, the arguments Predict receives, the texts
 // written back, and every way a run can stop.
 
-#include <atomic>
 #include <cmath>
-#include <functional>
-#include <memory>
-#include <system_error>
-#include <thread>
 #include <limits>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -274,18 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // Read in slices and written in blocks, every row gets what reading and
-// writing it alone gives; read on as many threads as the machine has, on
-// some, or when no thread can be had, on the calling one alone.
+// writing it alone gives; read on as many threads as the machine has, on a
+// few, or on the calling one alone.
 class ManyRowsOnThreads : public ::testing::TestWithParam<int> {};
 
 TEST_P(ManyRowsOnThreads, AreReadAndWrittenAsOneByOne) {
-  auto started = std::make_shared<std::atomic<int>>(0);
-  const int allowed = GetParam();
-  const model::ScopedThreadStarter starter([started, allowed](std::function<void()> job) {
-    if (allowed >= 0 && started->fetch_add(1) >= allowed)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(job));
-  });
+  std::optional<model::ScopedSliceThreads> limit;
+  if (GetParam() > 0) limit.emplace(static_cast<std::size_t>(GetParam()));
   FireTest test({"Close", "High"}, ManyBars());
   for (int r = 1; r <= kManyRows; ++r) {
     const double x = r;
@@ -313,8 +305,8 @@ TEST_P(ManyRowsOnThreads, AreReadAndWrittenAsOneByOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ManyRowsOnThreads, ::testing::Values(-1, 0, 2),
-                         [](const auto& row) { return row.param < 0 ? std::string("All") : "Only" + std::to_string(row.param); });
+INSTANTIATE_TEST_SUITE_P(Threads, ManyRowsOnThreads, ::testing::Values(0, 1, 3),
+                         [](const auto& row) { return row.param == 0 ? std::string("All") : "Only" + std::to_string(row.param); });
 
 TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
   FireTest test({"Close"}, {kHeadings, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}});

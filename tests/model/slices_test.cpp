@@ -1,17 +1,15 @@
 // Work split over threads in slices of rows: every row is worked exactly
-// once, on fewer threads down to the calling one when threads cannot be had,
-// and the first slice's failure is the one raised.
+// once, on any number of threads down to the calling one, and the first
+// failing slice's failure is the one raised.
 
 #include "model/slices.h"
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,22 +41,14 @@ struct Record {
   }
 };
 
-// Starts the first `allowed` threads asked for and refuses the rest.
-model::StartThread Allowing(int allowed) {
-  auto started = std::make_shared<std::atomic<int>>(0);
-  return [started, allowed](std::function<void()> job) {
-    if (started->fetch_add(1) >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(job));
-  };
-}
-
-TEST(InSlices, FallsBackToFewerThreadsDownToTheCallingOne) {
-  for (const int allowed : {0, 1, 2, 1000}) {
+TEST(InSlices, WorksEveryRowOnceOnAnyNumberOfThreadsDownToTheCallingOne) {
+  for (const std::size_t threads : {1, 2, 3, 1000}) {
+    const model::ScopedSliceThreads limit(threads);
     Record record;
-    model::InSlices(kFirst, kLast, 64, [&](int first, int last) { record.Work(first, last); }, Allowing(allowed));
+    model::InSlices(kFirst, kLast, 64, [&](int first, int last) { record.Work(first, last); });
     record.ExpectEveryRowOnce();
-    EXPECT_LE(record.threads.size(), static_cast<std::size_t>(allowed) + 1) << allowed;
-    if (allowed == 0) {
+    EXPECT_LE(record.threads.size(), threads) << threads;
+    if (threads == 1) {
       EXPECT_EQ(*record.threads.begin(), std::this_thread::get_id());
     }
   }
@@ -73,12 +63,14 @@ TEST(InSlices, RaisesTheFirstSlicesFailureAfterAllEnded) {
     });
     FAIL() << "expected a failure";
   } catch (const std::runtime_error& failure) {
+    // The first failing slice in row order is the first slice past the middle:
+    // every slice before it ran, and its failure is the one raised.
     int firstFailing = kLast;
     for (const auto& [first, last] : record.slices)
       if (last == kLast || first > kLast / 2) firstFailing = std::min(firstFailing, first);
     EXPECT_EQ(failure.what(), "slice at " + std::to_string(firstFailing));
+    for (int r = kFirst; r < firstFailing; ++r) ASSERT_EQ(record.worked[static_cast<std::size_t>(r)], 1) << r;
   }
-  record.ExpectEveryRowOnce();
 }
 
 }  // namespace
