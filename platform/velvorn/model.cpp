@@ -3,9 +3,13 @@
 #include <muParser.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <dlfcn.h>
@@ -254,35 +258,36 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
     run(0, rows);
     return;
   }
-  // Chunks of whole blocks; the caller's thread takes the first.
+  // Pieces of whole blocks, a few per thread, each taken by whichever thread
+  // is free, the caller's among them: a thread the machine holds up for a
+  // while delays only the piece it has. After a failure no piece starts.
   const std::size_t blocks = (rows + kBlock - 1) / kBlock;
-  const std::size_t perChunk = (blocks + count - 1) / count * kBlock;
-  std::vector<std::thread> workers;
+  const std::size_t pieces = std::min<std::size_t>(blocks, std::size_t{4} * count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::exception_ptr failure;
   std::mutex failureMutex;
-  for (unsigned t = 1; t < count; ++t) {
-    const std::size_t begin = std::min(rows, t * perChunk);
-    const std::size_t end = std::min(rows, begin + perChunk);
-    if (begin >= end) break;
+  const auto work = [&] {
     try {
-      workers.emplace_back([&, begin, end] {
-        try {
-          run(begin, end);
-        } catch (...) {
-          std::lock_guard lock(failureMutex);
-          failure = std::current_exception();
-        }
-      });
+      for (std::size_t piece; !failed.load(std::memory_order_relaxed) && (piece = next.fetch_add(1)) < pieces;)
+        run(std::min(rows, blocks * piece / pieces * kBlock), std::min(rows, blocks * (piece + 1) / pieces * kBlock));
+    } catch (...) {
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+      failed = true;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < count; ++t) {
+    try {
+      workers.emplace_back(work);
     } catch (const std::system_error&) {
-      run(begin, end);  // no thread to be had: do the chunk here
+      break;  // no more threads to be had: those there and the caller do the rest
+    } catch (const std::bad_alloc&) {
+      break;
     }
   }
-  try {
-    run(0, std::min(rows, perChunk));
-  } catch (...) {
-    std::lock_guard lock(failureMutex);
-    failure = std::current_exception();
-  }
+  work();
   for (std::thread& worker : workers) worker.join();
   if (failure) std::rethrow_exception(failure);
 }
