@@ -189,7 +189,68 @@ std::vector<int> TStringGrid::WidestTextWidths() {
     bool unchecked = false;
   };
 
+  // The store is only read here, so large grids are scanned in slices on
+  // several threads, each keeping its own findings, merged after.
+  const std::size_t chunks = store_->ChunkCount();
+  constexpr std::size_t kChunksPerSlice = 512;  // 32,768 rows
+  const std::size_t threads = HardwareThreads();
+  const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, 4 * threads);
+  const auto inSlices = [&](auto& perSlice, const auto& scanRange) {
+    perSlice.resize(slices);
+    try {
+      ParallelFor(
+          slices, [&](std::size_t i) { scanRange(perSlice[i], chunks * i / slices, chunks * (i + 1) / slices); },
+          threads);
+    } catch (const std::bad_alloc&) {
+      // Threads take memory of their own: the calling one alone may manage.
+      perSlice.clear();
+      perSlice.resize(1);
+      scanRange(perSlice[0], 0, chunks);
+    }
+  };
+
   const bool utf8 = AnsiCharSet() == TAnsiCharSet::Utf8;
+  std::vector<int> widest(static_cast<std::size_t>(cols));
+  const auto found = [&] {
+    widest_ = widest;
+    widestFont_ = &measure;
+    store_->ClearChanges();
+    return widest;
+  };
+
+  // When no pair of characters strays from the sum of their advances, a
+  // text's width is its sum, and the widest of a column is its largest sum:
+  // one addition a character and one comparison a cell. A text with a
+  // character that is not yet known in the font, or that depends on its
+  // place, marks its sum with a high bit, and the general scan below takes
+  // over.
+  if (measure.PairBound() == 0) {
+    std::array<std::int64_t, 256> scanAdvance = measure.Advances();
+    if (utf8) std::fill(scanAdvance.begin() + 0x80, scanAdvance.end(), TCanvas::Measure::kUnchecked);
+    std::vector<std::vector<std::int64_t>> largest;
+    inSlices(largest, [&](std::vector<std::int64_t>& sums, std::size_t firstChunk, std::size_t lastChunk) {
+      sums.assign(static_cast<std::size_t>(cols), 0);
+      store_->ForEachCell(
+          [&](int col, int, std::string_view text) {
+            if (!wanted[static_cast<std::size_t>(col)]) return;
+            std::int64_t sum = 0;
+            for (const char ch : text) sum += scanAdvance[static_cast<unsigned char>(ch)];
+            std::int64_t& most = sums[static_cast<std::size_t>(col)];
+            most = std::max(most, sum);
+          },
+          firstChunk, lastChunk);
+    });
+    bool exact = true;
+    for (int col = 0; col < cols && exact; ++col) {
+      std::int64_t most = 0;
+      for (const std::vector<std::int64_t>& sums : largest) most = std::max(most, sums[static_cast<std::size_t>(col)]);
+      exact = most < TCanvas::Measure::kUnchecked;
+      widest[static_cast<std::size_t>(col)] =
+          wanted[static_cast<std::size_t>(col)] ? static_cast<int>((most + 32) >> 6) : widest_[static_cast<std::size_t>(col)];
+    }
+    if (exact) return found();
+  }
+
   for (int attempt = 0;; ++attempt) {
     const auto& advance = measure.Advances();
     std::array<std::int64_t, 256> scanAdvance = advance;
@@ -232,22 +293,8 @@ std::vector<int> TStringGrid::WidestTextWidths() {
           firstChunk, lastChunk);
     };
 
-    // The store is only read here, so large grids are scanned in slices on
-    // several threads; each slice keeps its own bounds, merged below.
-    const std::size_t chunks = store_->ChunkCount();
-    constexpr std::size_t kChunksPerSlice = 512;  // 32,768 rows
-    const std::size_t threads = HardwareThreads();
-    const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, 4 * threads);
-    std::vector<Scan> scans(slices);
-    try {
-      ParallelFor(
-          slices, [&](std::size_t i) { scanRange(scans[i], chunks * i / slices, chunks * (i + 1) / slices); }, threads);
-    } catch (const std::bad_alloc&) {
-      // Threads take memory of their own: the calling one alone may manage.
-      scans.clear();
-      scans.resize(1);
-      scanRange(scans[0], 0, chunks);
-    }
+    std::vector<Scan> scans;
+    inSlices(scans, scanRange);
 
     Scan merged;
     merged.columns.assign(static_cast<std::size_t>(cols), Column{});
@@ -275,7 +322,6 @@ std::vector<int> TStringGrid::WidestTextWidths() {
       continue;
     }
 
-    std::vector<int> widest(static_cast<std::size_t>(cols));
     for (int col = 0; col < cols; ++col) {
       if (!wanted[static_cast<std::size_t>(col)]) {
         widest[static_cast<std::size_t>(col)] = widest_[static_cast<std::size_t>(col)];
@@ -287,10 +333,7 @@ std::vector<int> TStringGrid::WidestTextWidths() {
         if (upper >= column.lowest && upper > best) best = std::max(best, measure.Exact(store_->Cell(col, row)));
       widest[static_cast<std::size_t>(col)] = best;
     }
-    widest_ = widest;
-    widestFont_ = &measure;
-    store_->ClearChanges();
-    return widest;
+    return found();
   }
 }
 

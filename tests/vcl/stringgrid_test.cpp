@@ -418,6 +418,19 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
       serif[col] = std::max(serif[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
   EXPECT_EQ(grid->WidestTextWidths(), serif);
   EXPECT_NE(serif, perCell);
+
+  // With printable ASCII alone, where a font whose pairs of characters never
+  // stray from their advances has every width as the sum of its advances.
+  for (const int col : {3, 4, 7, 9})
+    for (int row = 0; row < rows; ++row) grid->SetCells(col, row, "");
+  for (const char* name : {"Liberation Serif", "Liberation Sans"}) {
+    grid->Font().SetName(name);
+    std::vector<int> ascii(10, 0);
+    for (int col = 0; col < 10; ++col)
+      for (int row = 0; row < rows; ++row)
+        ascii[col] = std::max(ascii[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
+    EXPECT_EQ(grid->WidestTextWidths(), ascii) << name;
+  }
 }
 
 
