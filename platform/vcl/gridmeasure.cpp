@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include <QFontMetrics>
@@ -133,7 +135,27 @@ void MarkCharacters(std::string_view text, std::array<bool, 256>& marks, bool ut
   for (const char ch : text) marks[static_cast<unsigned char>(ch)] = true;
 }
 
+// A text's sum in the quick pass, at or above kUnchecked when it is marked.
+std::int64_t QuickSum(std::string_view text, const std::array<std::int64_t, 256>& advance) {
+  std::int64_t sum = 0;
+  for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
+  return sum;
+}
+
+int QuickWidth(std::int64_t sum) { return static_cast<int>((sum + 32) >> 6); }
+
 }  // namespace
+
+// The advances of the quick pass, which applies where no pair of characters
+// strays from the sum of their advances: a text's width is then its sum,
+// rounded. Under UTF-8 a byte above 0x7F marks its text's sum, as a character
+// not yet known in the font or one that depends on its place marks it.
+bool TStringGrid::QuickAdvances(const TCanvas::Measure& measure, bool utf8, std::array<std::int64_t, 256>& advance) {
+  if (measure.PairBound() != 0) return false;
+  advance = measure.Advances();
+  if (utf8) std::fill(advance.begin() + 0x80, advance.end(), TCanvas::Measure::kUnchecked);
+  return true;
+}
 
 TCanvas::TCanvas() {
   font_.OnChange = [this] { measure_.reset(); };
@@ -224,19 +246,15 @@ std::vector<int> TStringGrid::WidestTextWidths() {
   // character that is not yet known in the font, or that depends on its
   // place, marks its sum with a high bit, and the general scan below takes
   // over.
-  if (measure.PairBound() == 0) {
-    std::array<std::int64_t, 256> scanAdvance = measure.Advances();
-    if (utf8) std::fill(scanAdvance.begin() + 0x80, scanAdvance.end(), TCanvas::Measure::kUnchecked);
+  if (std::array<std::int64_t, 256> quick; QuickAdvances(measure, utf8, quick)) {
     std::vector<std::vector<std::int64_t>> largest;
     inSlices(largest, [&](std::vector<std::int64_t>& sums, std::size_t firstChunk, std::size_t lastChunk) {
       sums.assign(static_cast<std::size_t>(cols), 0);
       store_->ForEachCell(
           [&](int col, int, std::string_view text) {
             if (!wanted[static_cast<std::size_t>(col)]) return;
-            std::int64_t sum = 0;
-            for (const char ch : text) sum += scanAdvance[static_cast<unsigned char>(ch)];
             std::int64_t& most = sums[static_cast<std::size_t>(col)];
-            most = std::max(most, sum);
+            most = std::max(most, QuickSum(text, quick));
           },
           firstChunk, lastChunk);
     });
@@ -246,7 +264,7 @@ std::vector<int> TStringGrid::WidestTextWidths() {
       for (const std::vector<std::int64_t>& sums : largest) most = std::max(most, sums[static_cast<std::size_t>(col)]);
       exact = most < TCanvas::Measure::kUnchecked;
       widest[static_cast<std::size_t>(col)] =
-          wanted[static_cast<std::size_t>(col)] ? static_cast<int>((most + 32) >> 6) : widest_[static_cast<std::size_t>(col)];
+          wanted[static_cast<std::size_t>(col)] ? QuickWidth(most) : widest_[static_cast<std::size_t>(col)];
     }
     if (exact) return found();
   }
@@ -334,6 +352,61 @@ std::vector<int> TStringGrid::WidestTextWidths() {
       widest[static_cast<std::size_t>(col)] = best;
     }
     return found();
+  }
+}
+
+// While a block is written, the quick pass's largest sum of each of its
+// columns is kept as its texts are made, on the writing threads; the rows
+// outside the block are read after. The columns' widest texts are then known
+// without reading the rows of the block again, and a fit after the block
+// measures only the columns written to since. Nothing is kept unless the
+// grid's widest texts were found before in the same font, or when a text is
+// marked: such columns are measured in full by the next fit.
+void TStringGrid::WriteMeasuredBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
+                                     const CellStore::MakeTexts& make) {
+  std::array<std::int64_t, 256> quick;
+  const bool keep = widestFont_ != nullptr && widest_.size() == static_cast<std::size_t>(ColCount()) &&
+                    &canvas_.Measurer() == widestFont_ &&
+                    QuickAdvances(*widestFont_, AnsiCharSet() == TAnsiCharSet::Utf8, quick);
+  if (!keep) {
+    store_->WriteBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
+    return;
+  }
+  std::vector<std::atomic<std::int64_t>> largest(static_cast<std::size_t>(cols));
+  store_->WriteBlock(firstCol, firstRow, cols, rows, roomPerRow,
+                     [&](int first, int last, std::span<std::string_view> texts, char* room) {
+                       make(first, last, texts, room);
+                       for (std::size_t i = 0; i < texts.size(); ++i) {
+                         const std::int64_t sum = QuickSum(texts[i], quick);
+                         std::atomic<std::int64_t>& most = largest[i % static_cast<std::size_t>(cols)];
+                         for (std::int64_t now = most.load(std::memory_order_relaxed);
+                              sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
+                         }
+                       }
+                     });
+  std::vector<std::int64_t> most(static_cast<std::size_t>(cols));
+  for (int c = 0; c < cols; ++c) most[static_cast<std::size_t>(c)] = largest[static_cast<std::size_t>(c)].load();
+  // The rows outside the block, in the chunks before its first row and after
+  // its last one.
+  const auto outside = [&](std::size_t firstChunk, std::size_t lastChunk) {
+    store_->ForEachCell(
+        [&](int col, int row, std::string_view text) {
+          if (col < firstCol || col >= firstCol + cols || (row >= firstRow && row < firstRow + rows)) return;
+          std::int64_t& sum = most[static_cast<std::size_t>(col - firstCol)];
+          sum = std::max(sum, QuickSum(text, quick));
+        },
+        firstChunk, lastChunk);
+  };
+  constexpr auto kChunkRows = static_cast<std::size_t>(CellStore::kChunkRows);
+  const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
+  const std::size_t lastChunk = static_cast<std::size_t>(firstRow + rows - 1) / kChunkRows;
+  outside(0, firstChunk + 1);
+  outside(std::max(lastChunk, firstChunk + 1), store_->ChunkCount());
+  for (const std::int64_t sum : most)
+    if (sum >= TCanvas::Measure::kUnchecked) return;
+  for (int c = 0; c < cols; ++c) {
+    widest_[static_cast<std::size_t>(firstCol + c)] = QuickWidth(most[static_cast<std::size_t>(c)]);
+    store_->ClearChange(firstCol + c);
   }
 }
 

@@ -252,7 +252,7 @@ void TStringGrid::WriteBlock(int firstCol, int firstRow, int cols, int rows, std
     int first, last;
     ~Repaint() { grid.InvalidateRows(first, last); }
   } repaint{*this, firstRow, firstRow + rows - 1};
-  store_->WriteBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
+  WriteMeasuredBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
 }
 
 void TStringGrid::BuildRows(std::span<const int> firstRows,

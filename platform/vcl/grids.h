@@ -13,6 +13,7 @@
 // is what a grid accepts (MaxRowCount unless lowered), so that a loader can
 // refuse a file that does not fit before it changes anything.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -214,6 +215,12 @@ class TStringGrid : public TWinControl {
   // What WidestTextWidths found last and the font's measurer it used.
   std::vector<int> widest_;
   const TCanvas::Measure* widestFont_ = nullptr;
+  // The advances of a quick pass over texts in a font, if it applies.
+  static bool QuickAdvances(const TCanvas::Measure& measure, bool utf8, std::array<std::int64_t, 256>& advance);
+  // The store's WriteBlock, keeping the widest texts of the block's columns
+  // where it can (gridmeasure.cpp).
+  void WriteMeasuredBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
+                          const CellStore::MakeTexts& make);
 };
 
 }  // namespace vcl

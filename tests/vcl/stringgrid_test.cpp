@@ -5,9 +5,12 @@
 #include "vcl/grids.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -449,8 +452,28 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
         widths[col] = std::max(widths[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
     return widths;
   };
+  // Rows [first, first + rows) of columns 7 to 9 written as one block of the
+  // given text, cut shorter along the rows.
+  const auto writeBlock = [&grid](int first, int rows, const std::string& text) {
+    grid->WriteBlock(7, first, 3, rows, text.size(),
+                     [&text](int from, int to, std::span<std::string_view> texts, char* room) {
+                       if (text.empty()) return;  // texts come empty
+                       for (int r = from; r < to; ++r) {
+                         const std::size_t length = text.size() - static_cast<std::size_t>(r) % text.size();
+                         std::memcpy(room, text.data(), length);
+                         for (int c = 0; c < 3; ++c) texts[static_cast<std::size_t>((r - from) * 3 + c)] = std::string_view(room, length);
+                         room += length;
+                       }
+                     });
+  };
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"nothing", [] {}},
+      {"a block wider than the rows around it", [&] { writeBlock(10, 150, std::string(30, 'W')); }},
+      {"a block narrower than the rows around it", [&] { writeBlock(10, 150, "ii"); }},
+      {"a block of every row but the first", [&] { writeBlock(1, 199, std::string(3, 'W')); }},
+      {"a block with a character not yet measured", [&] { writeBlock(20, 100, std::string(60, '\xFE')); }},
+      {"a block with a tab", [&] { writeBlock(20, 100, "\tW"); }},
+      {"a block of empty texts", [&] { writeBlock(0, 200, ""); }},
       {"a wider cell", [&] { grid->SetCells(3, 5, std::string(40, 'M')); }},
       {"the widest cell narrowed", [&] { grid->SetCells(3, 5, "i"); }},
       {"a whole column narrowed", [&] { for (int row = 0; row < 200; ++row) grid->SetCells(2, row, "i"); }},
@@ -466,6 +489,7 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
       {"the grid's font", [&] { grid->Font().SetHeight(-20); }},
       {"the canvas font", [&] { grid->Canvas().Font().SetName("Liberation Serif"); }},
       {"a cell after the font", [&] { grid->SetCells(1, 30, std::string(16, 'W')); }},
+      {"a block after the font", [&] { writeBlock(40, 100, std::string(22, 'M')); }},
   };
   for (const auto& [what, change] : changes) {
     change();

@@ -137,10 +137,12 @@ class CellStore {
 
   void ClearRow(int row);
 
-  // Which columns may hold other texts than when ClearChanges was last
-  // called: every write marks its column, every change of shape all of them.
+  // Which columns may hold other texts than when ClearChanges (or, for one
+  // column, ClearChange) was last called: every write marks its column, every
+  // change of shape all of them.
   bool ColumnChanged(int col) const { return changed_[static_cast<std::size_t>(col)] != 0; }
   void ClearChanges();
+  void ClearChange(int col) { changed_[static_cast<std::size_t>(col)] = 0; }
 
   // Filling in bulk. Build replaces every row: part p of the work fills rows
   // [firstRows[p], firstRows[p + 1]) through the RowBuilder it is handed,
