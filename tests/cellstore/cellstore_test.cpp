@@ -443,6 +443,25 @@ TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
         EXPECT_EQ(store.Cell(3, rows - 1), "y");
         EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
       },
+      [](CellStore& store) {
+        // Every chunk replaced by a block made as it is written, twice, the
+        // second far smaller: the slabs the old chunks leave are taken again
+        // or go back by the end of each write, so that none is left once the
+        // rows go.
+        const auto writeAll = [&store](int col, std::string_view text) {
+          store.WriteBlock(col, 0, 1, rows, 0, [text](int first, int last, std::span<std::string_view> texts, char*) {
+            std::fill(texts.begin(), texts.begin() + (last - first), text);
+          });
+        };
+        const std::string wide(300, 'w');
+        writeAll(3, wide);
+        writeAll(3, "z");
+        EXPECT_EQ(store.Cell(3, rows - 1), "z");
+        EXPECT_EQ(store.Cell(3, 0), "z");
+        EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
+        store.SetRows(1);
+        EXPECT_EQ(CellStore::SlabBytes(), 0u);
+      },
   };
   for (std::size_t way = 0; way < ways.size(); ++way) {
     SCOPED_TRACE(way);

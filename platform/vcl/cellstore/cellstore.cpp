@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -114,8 +116,76 @@ char* MapSlabMemory(std::size_t total) {
 
 }  // namespace
 
+namespace {
+
+// Slabs that the last of their chunks left while blocks are written, kept
+// mapped for the writers of the blocks to take: their pages are in memory
+// already, and need not be faulted in and cleared by the system again, as a
+// new mapping's are. At most kKeptBytes of them; they go back once the last
+// block write ends.
+class KeptSlabs {
+ public:
+  static KeptSlabs& Instance() {
+    static KeptSlabs* const kept = new KeptSlabs;  // never destroyed: slabs go back at exit anyway
+    return *kept;
+  }
+
+  void StartWrite() {
+    const std::lock_guard lock(mutex_);
+    ++writes_;
+  }
+  void EndWrite() noexcept {
+    const std::lock_guard lock(mutex_);
+    if (--writes_ != 0) return;
+    for (const auto& [at, size] : slabs_) Unmap(at, size);
+    slabs_.clear();
+    bytes_ = 0;
+  }
+
+  // Keeps a slab of no chunk if a block is being written and there is room.
+  bool Keep(void* at, std::size_t size) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (writes_ == 0 || size < kLeast || bytes_ + size > kKeptBytes || slabs_.size() == slabs_.capacity()) return false;
+    slabs_.emplace_back(at, size);
+    bytes_ += size;
+    return true;
+  }
+
+  // A kept slab of at least `size` bytes, its mapped bytes in `mapped`; null
+  // when there is none.
+  void* Take(std::size_t size, std::size_t& mapped) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = slabs_.begin(); it != slabs_.end(); ++it) {
+      if (it->second < size) continue;
+      void* const at = it->first;
+      mapped = it->second;
+      bytes_ -= mapped;
+      *it = slabs_.back();
+      slabs_.pop_back();
+      return at;
+    }
+    return nullptr;
+  }
+
+  static constexpr std::size_t kLeast = std::size_t{256} << 10;
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+
+ private:
+  // Room for every slab that can be kept, taken once, so that keeping one
+  // never allocates.
+  KeptSlabs() { slabs_.reserve(kKeptBytes / kLeast); }
+
+  std::mutex mutex_;
+  std::size_t writes_ = 0;
+  std::vector<std::pair<void*, std::size_t>> slabs_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
 void CellStore::ReleaseSlab(Slab* slab) noexcept {
-  if (slab->users.fetch_sub(1, std::memory_order_acq_rel) == 1) Unmap(slab, slab->size);
+  if (slab->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!KeptSlabs::Instance().Keep(slab, slab->size)) Unmap(slab, slab->size);
 }
 
 bool CellStore::Widen(Chunk& chunk) noexcept {
@@ -966,6 +1036,12 @@ CellStore::Slab* CellStore::NewSlab(std::size_t bytes) noexcept {
   return base == nullptr ? nullptr : new (base) Slab{{1}, size, kSlabHeader};
 }
 
+CellStore::Slab* CellStore::KeptOrNewSlab(std::size_t least, std::size_t bytes) noexcept {
+  std::size_t mapped = 0;
+  void* const kept = KeptSlabs::Instance().Take(kSlabHeader + least, mapped);
+  return kept != nullptr ? new (kept) Slab{{1}, mapped, kSlabHeader} : NewSlab(bytes);
+}
+
 void CellStore::TakeBuffer(Chunk& chunk, Slab* slab, std::size_t size) {
   Fit(chunk, size);
   if (slab != nullptr) {
@@ -1208,6 +1284,12 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
     Slab* slab = nullptr;  // the writer's hold on the slab it takes room from
   };
   std::vector<Writer> writers(threads);
+  // The slabs of old chunks are kept for the writers while the block is
+  // written.
+  struct Keeping {
+    Keeping() { KeptSlabs::Instance().StartWrite(); }
+    ~Keeping() { KeptSlabs::Instance().EndWrite(); }
+  } keeping;
   // Every writer's slab gives back what no chunk took, and the writer's hold.
   struct Release {
     std::vector<Writer>& writers;
@@ -1241,7 +1323,7 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
       if (slab == nullptr || slab->size - slab->used < size) {
         if (slab != nullptr) ReleaseSlab(slab);
         // Without the memory for a slab, the chunk takes a buffer of its own.
-        slab = writer.slab = NewSlab(std::max(kWriterSlabBytes, size));
+        slab = writer.slab = KeptOrNewSlab(std::max(KeptSlabs::kLeast, size), std::max(kWriterSlabBytes, size));
       }
       TakeBuffer(chunk, slab, size);
     }

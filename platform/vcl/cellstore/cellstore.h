@@ -363,6 +363,9 @@ class CellStore {
   // A slab for `bytes` bytes of records, held once by the caller; none when
   // there is no memory for it.
   static Slab* NewSlab(std::size_t bytes) noexcept;
+  // A slab of at least `least` bytes that an old chunk left, or else a new one
+  // of `bytes`.
+  static Slab* KeptOrNewSlab(std::size_t least, std::size_t bytes) noexcept;
   // Gives the empty chunk a buffer of `size` bytes: the next bytes of slab,
   // or without a slab a buffer of its own.
   static void TakeBuffer(Chunk& chunk, Slab* slab, std::size_t size);
