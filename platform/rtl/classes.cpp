@@ -148,6 +148,7 @@ class FileHandle {
     if (fd_ >= 0) ::close(fd_);
   }
   int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -381,6 +382,17 @@ FileText ReadFileText(const AnsiString& fileName) {
     text.mapped_ = keep;
   }
   return text;
+}
+
+FilePieces::FilePieces(const AnsiString& fileName) { fd_ = OpenTextFile(fileName, size_).Release(); }
+
+FilePieces::~FilePieces() { ::close(fd_); }
+
+std::size_t FilePieces::ReadAt(char* into, std::size_t bytes, std::size_t offset, bool& failed) const {
+  int error = 0;
+  const std::size_t got = vcl::ReadAt(fd_, into, bytes, offset, error);
+  failed = error != 0;
+  return got;
 }
 
 void TStringList::LoadFromFile(const AnsiString& fileName) {

@@ -132,4 +132,24 @@ class FileText {
 // the same rules, failures and text.
 FileText ReadFileText(const AnsiString& fileName);
 
+// A file opened under the rules of ReadTextFile, with its failures to open,
+// for its bytes to be read where they are wanted, on several threads at once.
+class FilePieces {
+ public:
+  explicit FilePieces(const AnsiString& fileName);
+  ~FilePieces();
+  FilePieces(const FilePieces&) = delete;
+  FilePieces& operator=(const FilePieces&) = delete;
+
+  // The file's size when it was opened.
+  std::size_t Size() const { return size_; }
+  // Reads up to `bytes` bytes from `offset` on into `into` and gives how many
+  // it read: fewer where the file ends, or where it cannot be read (`failed`).
+  std::size_t ReadAt(char* into, std::size_t bytes, std::size_t offset, bool& failed) const;
+
+ private:
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
 }  // namespace vcl

@@ -2,8 +2,11 @@
 // Work split over threads for speed, never needing them: parts run on as many
 // threads as can be had, down to the calling one alone, with the same result.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace vcl {
 
@@ -18,5 +21,50 @@ void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>&
 // The threads worth starting: the logical processors this process may run
 // on, at least 1.
 std::size_t HardwareThreads();
+
+// One T for each part that runs at once in a ParallelFor of up to `threads`
+// threads: a part takes one that no other running part holds and gives it
+// back when it ends, so that what a T holds (a buffer, say) serves part after
+// part without being made again.
+template <class T>
+class PerPart {
+  struct Slot {
+    std::atomic<bool> busy{false};
+    T value{};
+  };
+
+ public:
+  explicit PerPart(std::size_t threads) : slots_(std::max<std::size_t>(threads, 1)) {}
+
+  class Held {
+   public:
+    explicit Held(Slot* slot) : slot_(slot) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { slot_->busy.store(false, std::memory_order_release); }
+    T& operator*() const { return slot_->value; }
+    T* operator->() const { return &slot_->value; }
+
+   private:
+    Slot* slot_;
+  };
+
+  // At most `threads` parts run at once, so one is always free.
+  Held Take() {
+    for (std::size_t i = 0;; i = (i + 1) % slots_.size()) {
+      bool expected = false;
+      if (slots_[i].busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) return Held(&slots_[i]);
+    }
+  }
+
+  // Every T, once no part runs.
+  template <class Visit>
+  void ForEach(Visit&& visit) {
+    for (Slot& slot : slots_) visit(slot.value);
+  }
+
+ private:
+  std::vector<Slot> slots_;
+};
 
 }  // namespace vcl

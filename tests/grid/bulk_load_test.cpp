@@ -139,4 +139,36 @@ TEST(BulkLoad, RandomFilesGiveTheLineByLineGrid) {
   }
 }
 
+// A file rewritten after its lines were counted, before its rows are built
+// (where the load first tells its progress): the rows are those of the file as
+// it was or as it is now, as loading it line by line gives them; never some of
+// each. A file that only grew may be read as it was.
+TEST(BulkLoad, AFileRewrittenWhileLoadingGivesItsNewGrid) {
+  const std::string before = Lines(40'000, 6);
+  const std::pair<const char*, std::string> rewrites[] = {
+      {"shorter", Lines(25'000, 6)},
+      {"as long, one byte other", before.substr(0, 700'000) + "9" + before.substr(700'001)},
+      {"as long, other lines", Lines(20'000, 13).substr(0, before.size())},
+      {"longer", Lines(60'000, 6)},
+  };
+  for (const auto& [what, after] : rewrites) {
+    SCOPED_TRACE(what);
+    const DataFile file(before);
+    Form bulk(10), expected(10);
+    bool rewritten = false;
+    LoadDataFile(bulk.grid, bulk.numRows, file.Name(), [&](int, int) {
+      if (rewritten) return;
+      rewritten = true;
+      std::ofstream(file.Name(), std::ios::binary | std::ios::trunc) << after;
+    });
+    ASSERT_TRUE(rewritten);
+    line_by_line::Fill(expected.grid, expected.numRows, after);
+    const std::string fromNew = line_by_line::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
+    if (fromNew.empty()) continue;
+    Form old(10);
+    line_by_line::Fill(old.grid, old.numRows, before);
+    EXPECT_EQ(line_by_line::Difference(bulk.grid, bulk.numRows, old.grid, old.numRows), "") << "new: " << fromNew;
+  }
+}
+
 }  // namespace

@@ -45,6 +45,36 @@ TEST(ParallelFor, RaisesTheLowestFailureAfterEveryPartBeforeIt) {
   }
 }
 
+// A part holds a thing no other running part holds, and the things serve
+// part after part: no more of them are used than threads.
+TEST(PerPart, GivesEachRunningPartAThingOfItsOwn) {
+  for (const std::size_t threads : {1, 3, 16}) {
+    struct Thing {
+      std::atomic<int> inside{0};
+      int uses = 0;
+    };
+    vcl::PerPart<Thing> things(threads);
+    vcl::ParallelFor(
+        300,
+        [&](std::size_t) {
+          const auto thing = things.Take();
+          EXPECT_EQ(thing->inside.fetch_add(1), 0);
+          std::this_thread::yield();
+          thing->inside.fetch_sub(1);
+          ++thing->uses;
+        },
+        threads);
+    int uses = 0;
+    std::size_t used = 0;
+    things.ForEach([&](Thing& thing) {
+      uses += thing.uses;
+      used += thing.uses > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(uses, 300) << threads;
+    EXPECT_LE(used, threads);
+  }
+}
+
 // Threads are kept between calls and shared: callers on several threads at
 // once, calls from inside a part, and a child made by fork, which has none of
 // the parent's threads, all get every part run once.

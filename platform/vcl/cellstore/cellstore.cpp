@@ -1275,15 +1275,13 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
   const std::size_t chunkTexts = static_cast<std::size_t>(kChunkRows) * cols;
   const std::size_t chunkRoom = kChunkRows * roomPerRow;
   const std::size_t threads = HardwareThreads();
-  // What one thread writes with; at most `threads` parts run at once, so a
-  // part always finds a writer free.
+  // What a part writes with.
   struct Writer {
-    std::atomic<bool> busy{false};
     std::vector<std::string_view> texts;
     std::unique_ptr<char[]> room;
     Slab* slab = nullptr;  // the writer's hold on the slab it takes room from
   };
-  std::vector<Writer> writers(threads);
+  PerPart<Writer> writers(threads);
   // The slabs of old chunks are kept for the writers while the block is
   // written.
   struct Keeping {
@@ -1292,17 +1290,17 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
   } keeping;
   // Every writer's slab gives back what no chunk took, and the writer's hold.
   struct Release {
-    std::vector<Writer>& writers;
+    PerPart<Writer>& writers;
     ~Release() {
-      for (Writer& writer : writers) {
-        if (writer.slab == nullptr) continue;
+      writers.ForEach([](Writer& writer) {
+        if (writer.slab == nullptr) return;
         const std::size_t keep = PageRound(writer.slab->used);
         if (keep < writer.slab->size) {
           Unmap(reinterpret_cast<char*>(writer.slab) + keep, writer.slab->size - keep);
           writer.slab->size = keep;
         }
         ReleaseSlab(writer.slab);
-      }
+      });
     }
   } release{writers};
 
@@ -1336,13 +1334,7 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
     ParallelFor(
         parts,
         [&](std::size_t part) {
-          Writer* writer = &writers.front();
-          for (bool expected = false; !writer->busy.compare_exchange_strong(expected, true); expected = false)
-            writer = writer == &writers.back() ? &writers.front() : writer + 1;
-          struct Free {
-            Writer& writer;
-            ~Free() { writer.busy.store(false); }
-          } free{*writer};
+          const auto writer = writers.Take();
           if (writer->texts.empty()) {
             writer->texts.resize(chunkTexts);
             writer->room.reset(new char[chunkRoom]);
