@@ -349,8 +349,8 @@ struct FileChanged {};
 // The file read in pieces, twice: each part reads the bytes of its lines where
 // they are counted, and again where they are built, into memory of its own
 // that serves part after part. No buffer the size of the file is made, whose
-// pages the system would have to find and clear before it is filled: on this
-// machine that cost as much as building the rows. Gives false when the file
+// pages the system would have to find and clear before it is filled, which
+// on a virtual machine can cost as much as building the rows. Gives false when the file
 // is anything but single-byte or UTF-8 text that holds no NUL and stays as it
 // was while it is read: a byte order mark of UTF-16 or UTF-32, a NUL, a read
 // that fails or comes short, a file that grows. It then has changed nothing,
