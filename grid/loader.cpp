@@ -349,14 +349,16 @@ struct FileChanged {};
 // The file read in pieces, twice: each part reads the bytes of its lines where
 // they are counted, and again where they are built, into memory of its own
 // that serves part after part. No buffer the size of the file is made, whose
-// pages the system would have to find and clear before it is filled, which
-// on a virtual machine can cost as much as building the rows. Gives false when the file
-// is anything but single-byte or UTF-8 text that holds no NUL and stays as it
-// was while it is read: a byte order mark of UTF-16 or UTF-32, a NUL, a read
-// that fails or comes short, a file that grows. It then has changed nothing,
-// but where the file changed after its lines were counted, where the rows are
-// left as a failed build leaves them; the file is read in one piece next,
-// which raises what is wrong.
+// pages the system would have to find and clear before it is filled, which on
+// a virtual machine can cost as much as building the rows.
+//
+// Gives false when the file is anything but single-byte or UTF-8 text that
+// holds no NUL and stays as it was while it is read: a byte order mark of
+// UTF-16 or UTF-32, a NUL, a read that fails or comes short, a file that
+// grows. It has then changed nothing, unless the file changed after its lines
+// were counted: the rows are then left as a failed build leaves them. The
+// file is read in one piece next, which raises what is wrong or loads the file
+// as it is then.
 bool LoadInPieces(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName, const LoadProgress& progress) {
   const vcl::FilePieces file(fileName);
   // The text starts after a UTF-8 byte order mark.
