@@ -151,8 +151,9 @@ TEST(BulkLoad, AFileRewrittenWhileLoadingGivesItsNewGrid) {
       {"as long, other lines", Lines(20'000, 13).substr(0, before.size())},
       {"longer", Lines(60'000, 6)},
   };
-  for (const auto& [what, after] : rewrites) {
-    SCOPED_TRACE(what);
+  for (const auto& rewrite : rewrites) {
+    SCOPED_TRACE(rewrite.first);
+    const std::string& after = rewrite.second;
     const DataFile file(before);
     Form bulk(10), expected(10);
     bool rewritten = false;
