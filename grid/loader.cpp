@@ -178,10 +178,11 @@ void LoadLineByLine(TStringGrid& grid, vcl::TLabel& numRows, std::string_view te
   for (int r = 1; r < n; ++r) grid.SetCells(layout::kRowNumberColumn, r, std::to_string(r));
 }
 
-// Refuses text that is not single-byte: UTF-16 and UTF-32 by their byte order
-// marks. Gives the text without a UTF-8 byte order mark and from its first NUL
-// on; a file that holds nothing before a NUL is refused.
-std::string_view TextOf(std::string_view all, const AnsiString& fileName) {
+// The byte order mark of UTF-8, which the text starts after.
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// The encoding that a text's first bytes mark as UTF-16 or UTF-32, or null.
+const char* WideEncodingOf(std::string_view start) {
   struct Mark {
     std::string_view bytes;
     const char* encoding;
@@ -192,13 +193,20 @@ std::string_view TextOf(std::string_view all, const AnsiString& fileName) {
       {"\xFF\xFE", "UTF-16 (little-endian)"},
       {"\xFE\xFF", "UTF-16 (big-endian)"},
   };
-  for (const Mark& mark : kMarks) {
-    if (all.starts_with(mark.bytes))
-      throw vcl::EStreamError("Cannot load file " + fileName + ": it is " + mark.encoding +
-                              " text; save it as UTF-8 or as single-byte text");
-  }
+  for (const Mark& mark : kMarks)
+    if (start.starts_with(mark.bytes)) return mark.encoding;
+  return nullptr;
+}
+
+// Refuses text that is not single-byte: UTF-16 and UTF-32 by their byte order
+// marks. Gives the text without a UTF-8 byte order mark and from its first NUL
+// on; a file that holds nothing before a NUL is refused.
+std::string_view TextOf(std::string_view all, const AnsiString& fileName) {
+  if (const char* encoding = WideEncodingOf(all))
+    throw vcl::EStreamError("Cannot load file " + fileName + ": it is " + encoding +
+                            " text; save it as UTF-8 or as single-byte text");
   std::string_view result = all;
-  if (result.starts_with("\xEF\xBB\xBF")) result.remove_prefix(3);
+  if (result.starts_with(kUtf8Mark)) result.remove_prefix(kUtf8Mark.size());
   const std::size_t nul = result.find('\0');
   if (nul == 0)
     throw vcl::EStreamError("Cannot load file " + fileName + ": it begins with a zero byte, so it holds no text");
@@ -367,10 +375,8 @@ bool LoadInPieces(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
   const std::size_t headBytes = file.ReadAt(head, sizeof head, 0, failed);
   if (failed || headBytes < std::min(sizeof head, file.Size())) return false;
   const std::string_view start(head, headBytes);
-  for (const std::string_view mark : {std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF"),
-                                      std::string_view("\0\0\xFE\xFF", 4)})
-    if (start.starts_with(mark)) return false;
-  const std::size_t base = start.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  if (WideEncodingOf(start) != nullptr) return false;
+  const std::size_t base = start.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0;
   if (file.Size() <= base) return false;
   const std::size_t size = file.Size() - base;
 
@@ -380,11 +386,12 @@ bool LoadInPieces(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fil
   const std::size_t partCount = parts.begin.size() - 1;
   std::size_t mostPart = 0;
   for (std::size_t p = 0; p < partCount; ++p) mostPart = std::max(mostPart, parts.begin[p + 1] - parts.begin[p]);
+  // How far past a part's end its last line is read at first, and then
+  // further each time. A part's room holds the part and that much from the
+  // first reading on.
+  constexpr std::size_t kOver = std::size_t{64} << 10;
   // Text [from, to) into a piece's room; null when the file ends before `to`,
   // cannot be read or holds a NUL there.
-  // A part's room holds the part and what the reading of its lines' ends
-  // takes beyond it, from the first reading on.
-  constexpr std::size_t kOver = std::size_t{64} << 10;
   const auto read = [&](Piece& piece, std::size_t from, std::size_t to) -> const char* {
     char* const room = piece.Room(std::max(to - from, mostPart + 1 + kOver));
     bool readFailed = false;

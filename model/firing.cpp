@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>

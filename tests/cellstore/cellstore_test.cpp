@@ -203,6 +203,21 @@ void ExpectSame(const CellStore& store, const CellStore& expected) {
   ASSERT_EQ(Visited(store), Visited(expected));
 }
 
+// After `store` took a block of texts (row after row), `expected` takes them
+// cell by cell: both must hold the same, and go on doing so after a write and
+// an add on the block's first row.
+void ExpectBlockAsCellByCell(CellStore& store, CellStore& expected, int firstCol, int firstRow, int cols, int rows,
+                             const std::vector<std::string>& texts) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      expected.Set(firstCol + c, firstRow + r, texts[static_cast<std::size_t>(r * cols + c)]);
+  ExpectSame(store, expected);
+  store.Set(0, firstRow, "after");
+  expected.Set(0, firstRow, "after");
+  ASSERT_EQ(Add(store, firstRow, "x"), Add(expected, firstRow, "x"));
+  ExpectSame(store, expected);
+}
+
 // Building in parts, however the parts fall on the chunks (empty, inside one
 // chunk, across several), gives what writing the same cells one by one gives;
 // the built store then takes every kind of write.
@@ -513,14 +528,7 @@ TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
     }
     const std::vector<std::string> copies(texts.begin(), texts.end());
     store.SetBlock(firstCol, firstRow, cols, rows, texts);
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c)
-        expected.Set(firstCol + c, firstRow + r, copies[static_cast<std::size_t>(r * cols + c)]);
-    ExpectSame(store, expected);
-    store.Set(0, firstRow, "after");
-    expected.Set(0, firstRow, "after");
-    ASSERT_EQ(Add(store, firstRow, "x"), Add(expected, firstRow, "x"));
-    ExpectSame(store, expected);
+    ExpectBlockAsCellByCell(store, expected, firstCol, firstRow, cols, rows, copies);
   }
 }
 
@@ -590,14 +598,7 @@ TEST(CellStore, WriteBlockGivesWhatSetGivesInRowOrder) {
     std::vector<std::string> table;
     for (int i = 0; i < rows * cols; ++i) table.push_back(random() % 4 == 0 ? std::string() : RandomText(random).substr(0, 40));
     store.WriteBlock(firstCol, firstRow, cols, rows, 12 * 40, MakeFrom(table, firstRow, cols));
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c)
-        expected.Set(firstCol + c, firstRow + r, table[static_cast<std::size_t>(r * cols + c)]);
-    ExpectSame(store, expected);
-    store.Set(0, firstRow, "after");
-    expected.Set(0, firstRow, "after");
-    ASSERT_EQ(Add(store, firstRow, "x"), Add(expected, firstRow, "x"));
-    ExpectSame(store, expected);
+    ExpectBlockAsCellByCell(store, expected, firstCol, firstRow, cols, rows, table);
   }
 }
 

@@ -188,6 +188,15 @@ void CellStore::ReleaseSlab(Slab* slab) noexcept {
   if (!KeptSlabs::Instance().Keep(slab, slab->size)) Unmap(slab, slab->size);
 }
 
+void CellStore::ReleaseUnused(Slab* slab) noexcept {
+  const std::size_t keep = PageRound(slab->used);
+  if (keep < slab->size) {
+    Unmap(reinterpret_cast<char*>(slab) + keep, slab->size - keep);
+    slab->size = keep;
+  }
+  ReleaseSlab(slab);
+}
+
 bool CellStore::Widen(Chunk& chunk) noexcept {
   auto* wide = static_cast<std::uint32_t*>(std::malloc(kChunkRows * sizeof(std::uint32_t)));
   if (wide == nullptr) return false;
@@ -829,17 +838,11 @@ void CellStore::BuildOn(std::span<const int> firstRows,
   // The slabs' memory goes back but for what their chunks took.
   const auto endSlabs = [&] {
     for (std::size_t part = 0; part < plans.size(); ++part) {
-      Slab* slab = slabs[part];
-      if (slab == nullptr) {
+      if (slabs[part] != nullptr) {
+        ReleaseUnused(slabs[part]);
+      } else {
         Unmap(plans[part].base, plans[part].size);
-        continue;
       }
-      const std::size_t keep = PageRound(slab->used);
-      if (keep < slab->size) {
-        Unmap(reinterpret_cast<char*>(slab) + keep, slab->size - keep);
-        slab->size = keep;
-      }
-      ReleaseSlab(slab);
     }
     plans.clear();
   };
@@ -1293,13 +1296,7 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
     PerPart<Writer>& writers;
     ~Release() {
       writers.ForEach([](Writer& writer) {
-        if (writer.slab == nullptr) return;
-        const std::size_t keep = PageRound(writer.slab->used);
-        if (keep < writer.slab->size) {
-          Unmap(reinterpret_cast<char*>(writer.slab) + keep, writer.slab->size - keep);
-          writer.slab->size = keep;
-        }
-        ReleaseSlab(writer.slab);
+        if (writer.slab != nullptr) ReleaseUnused(writer.slab);
       });
     }
   } release{writers};

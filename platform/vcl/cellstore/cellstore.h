@@ -202,6 +202,9 @@ class CellStore {
   // no chunk lies in it. Its header is its first bytes.
   struct Slab;
   static void ReleaseSlab(Slab* slab) noexcept;
+  // Gives back the pages of a slab past what its chunks took, then lets go of
+  // the caller's hold on it.
+  static void ReleaseUnused(Slab* slab) noexcept;
   struct Chunk {
     Chunk() { std::fill(std::begin(narrow), std::end(narrow), kNarrowEmpty); }
     Chunk(Chunk&& other) noexcept
