@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/mman.h>
 
 #include "grid/columnwidths.h"
 #include "grid/layout.h"
 #include "vcl/grids.h"
 #include "rtl/classes.h"
+#include "rtl/memory.h"
 #include "rtl/parallel.h"
 #include "vcl/stdctrls.h"
 
@@ -325,30 +325,18 @@ void LoadWhole(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileNa
 // leaves the allocator's thresholds as they were.
 class Piece {
  public:
-  Piece() = default;
-  Piece(const Piece&) = delete;
-  Piece& operator=(const Piece&) = delete;
-  ~Piece() { Release(); }
-
   char* Room(std::size_t bytes) {
-    if (bytes > capacity_) {
-      Release();
-      void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (room == MAP_FAILED) throw vcl::EOutOfMemory();
-      bytes_ = static_cast<char*>(room);
-      capacity_ = bytes;
+    if (bytes > buffer_.Size()) {
+      buffer_.Release();
+      buffer_ = vcl::MappedBuffer::Anonymous(bytes);
+      if (!buffer_) throw vcl::EOutOfMemory();
     }
-    return bytes_;
+    return buffer_.Data();
   }
-  void Release() noexcept {
-    if (bytes_ != nullptr) ::munmap(bytes_, capacity_);
-    bytes_ = nullptr;
-    capacity_ = 0;
-  }
+  void Release() noexcept { buffer_.Release(); }
 
  private:
-  char* bytes_ = nullptr;
-  std::size_t capacity_ = 0;
+  vcl::MappedBuffer buffer_;
 };
 
 // The file's bytes changed between the two readings.

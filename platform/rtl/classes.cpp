@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,35 +249,7 @@ AnsiString ReadTextFile(const AnsiString& fileName) {
   return text;
 }
 
-FileText::FileText(FileText&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
-
-FileText& FileText::operator=(FileText&& other) noexcept {
-  if (this != &other) {
-    Release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
-  }
-  return *this;
-}
-
-void FileText::Release() noexcept {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
-  data_ = nullptr;
-  size_ = mapped_ = 0;
-}
-
 namespace {
-
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-
-std::size_t PageRound(std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
 
 // Reads [at, at + length) of the file into out; gives the bytes read, fewer
 // only at the file's end. errno is left in error on failure.
@@ -306,20 +277,10 @@ FileText ReadFileText(const AnsiString& fileName) {
   // The buffer is mapped apart from the heap, so that it goes back to the
   // system the moment it is released, and on large pages, so that filling it
   // takes few faults; one byte more than the file, a NUL after the text.
-  const auto map = [&text](std::size_t bytes) {
-    const std::size_t length = PageRound(bytes);
-    if (length < bytes) throw EOutOfMemory();
-    if (text.data_ == nullptr) {
-      void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (data == MAP_FAILED) throw EOutOfMemory();
-      text.data_ = static_cast<char*>(data);
-    } else {
-      void* data = ::mremap(text.data_, text.mapped_, length, MREMAP_MAYMOVE);
-      if (data == MAP_FAILED) throw EOutOfMemory();
-      text.data_ = static_cast<char*>(data);
-    }
-    text.mapped_ = length;
-    AdviseLargePages(text.data_, length);
+  MappedBuffer& buffer = text.buffer_;
+  const auto map = [&buffer](std::size_t bytes) {
+    if (!buffer.Grow(bytes)) throw EOutOfMemory();
+    AdviseLargePages(buffer.Data(), buffer.Size());
   };
   map(size + 1);
   // Block after block, each one read by several threads when it is large,
@@ -328,15 +289,15 @@ FileText ReadFileText(const AnsiString& fileName) {
   const std::size_t threads = HardwareThreads();
   std::size_t filled = 0;
   for (;;) {
-    if (filled + 1 >= text.mapped_) map(text.mapped_ + std::max<std::size_t>(text.mapped_ / 2, 65536));
-    const std::size_t block = std::min(kReadBlock, text.mapped_ - 1 - filled);
+    if (filled + 1 >= buffer.Size()) map(buffer.Size() + std::max<std::size_t>(buffer.Size() / 2, 65536));
+    const std::size_t block = std::min(kReadBlock, buffer.Size() - 1 - filled);
     const std::size_t stretches = std::clamp<std::size_t>(block / kStretch, 1, threads);
     // Stretches end on large pages' edges, so that no two threads fault in
     // the same large page.
     std::vector<std::size_t> edges(stretches + 1, filled + block);
     edges[0] = filled;
     for (std::size_t s = 1; s < stretches; ++s)
-      edges[s] = std::max(edges[s - 1], std::min(filled + block, (filled + block * s / stretches) & ~(kLargePage - 1)));
+      edges[s] = std::max(edges[s - 1], std::min(filled + block, (filled + block * s / stretches) & ~(kLargePageBytes - 1)));
     struct Stretch {
       std::size_t got = 0;
       int error = 0;
@@ -347,8 +308,8 @@ FileText ReadFileText(const AnsiString& fileName) {
         stretches,
         [&](std::size_t s) {
           Stretch& mine = got[s];
-          mine.got = ReadAt(file.Get(), text.data_ + edges[s], edges[s + 1] - edges[s], edges[s], mine.error);
-          mine.nul = std::memchr(text.data_ + edges[s], 0, mine.got) != nullptr;
+          mine.got = ReadAt(file.Get(), buffer.Data() + edges[s], edges[s + 1] - edges[s], edges[s], mine.error);
+          mine.nul = std::memchr(buffer.Data() + edges[s], 0, mine.got) != nullptr;
         },
         threads);
     // The text is what the stretches read up to the first that came short, as
@@ -359,7 +320,7 @@ FileText ReadFileText(const AnsiString& fileName) {
     for (std::size_t s = 0; s < stretches; ++s) {
       const Stretch& one = got[s];
       if (shortRead) {
-        std::memset(text.data_ + edges[s], 0, one.got);
+        std::memset(buffer.Data() + edges[s], 0, one.got);
         continue;
       }
       if (one.error != 0) {
@@ -376,11 +337,7 @@ FileText ReadFileText(const AnsiString& fileName) {
   }
   text.size_ = filled;
   // The room the file did not fill goes back.
-  const std::size_t keep = PageRound(filled + 1);
-  if (keep < text.mapped_) {
-    ::munmap(text.data_ + keep, text.mapped_ - keep);
-    text.mapped_ = keep;
-  }
+  buffer.KeepFirst(filled + 1);
   return text;
 }
 

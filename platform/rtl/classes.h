@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtl/memory.h"
 #include "rtl/sysutils.h"
 
 namespace vcl {
@@ -112,20 +113,16 @@ AnsiString ReadTextFile(const AnsiString& fileName);
 // to the system when it is released; a NUL follows the text.
 class FileText {
  public:
-  FileText() = default;
-  FileText(FileText&& other) noexcept;
-  FileText& operator=(FileText&& other) noexcept;
-  FileText(const FileText&) = delete;
-  FileText& operator=(const FileText&) = delete;
-  ~FileText() { Release(); }
-  std::string_view View() const { return {data_ == nullptr ? "" : data_, size_}; }
-  void Release() noexcept;
+  std::string_view View() const { return {buffer_ ? buffer_.Data() : "", size_}; }
+  void Release() noexcept {
+    buffer_.Release();
+    size_ = 0;
+  }
 
  private:
   friend FileText ReadFileText(const AnsiString& fileName);
-  char* data_ = nullptr;
+  MappedBuffer buffer_;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;
 };
 
 // ReadTextFile's text, read on several threads at once into large pages:

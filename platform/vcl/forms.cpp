@@ -1,7 +1,6 @@
 #include "vcl/forms.h"
 
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -18,6 +17,7 @@
 #include <QStyleFactory>
 
 #include "vcl/qtext.h"
+#include "rtl/memory.h"
 
 namespace vcl {
 
@@ -169,24 +169,17 @@ namespace {
 class ReportReserve {
  public:
   ReportReserve() { Retake(); }
-  ~ReportReserve() { Release(); }
-  ReportReserve(const ReportReserve&) = delete;
-  ReportReserve& operator=(const ReportReserve&) = delete;
-  void Release() {
-    if (block_ != MAP_FAILED) ::munmap(block_, size_);
-    block_ = MAP_FAILED;
-  }
+  void Release() { block_.Release(); }
   // Takes the most room it can up to kSize while `headroom` bytes stay free
   // beside it: under a limit that leaves less, a smaller reserve still lets
   // the box be shown, and the windows still open after a box need room to
   // paint.
   void Retake(std::size_t headroom = 0) {
-    if (block_ != MAP_FAILED) return;
-    for (size_ = kSize; size_ >= kLeast; size_ /= 2) {
-      void* trial = ::mmap(nullptr, size_ + headroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (trial == MAP_FAILED) continue;
-      if (headroom != 0) ::munmap(static_cast<char*>(trial) + size_, headroom);
-      block_ = trial;
+    if (block_) return;
+    for (std::size_t size = kSize; size >= kLeast; size /= 2) {
+      block_ = MappedBuffer::Reserved(size + headroom);
+      if (!block_) continue;
+      block_.KeepFirst(size);
       return;
     }
   }
@@ -194,8 +187,7 @@ class ReportReserve {
  private:
   static constexpr std::size_t kSize = std::size_t{32} << 20;
   static constexpr std::size_t kLeast = std::size_t{1} << 20;
-  std::size_t size_ = kSize;
-  void* block_ = MAP_FAILED;
+  MappedBuffer block_;
 };
 
 ReportReserve& Reserve() {

@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
@@ -59,13 +57,6 @@ constexpr std::size_t kBlockBatchBytes = std::size_t{4} << 20;
 // The rows of a block write that one thread takes at a time.
 constexpr std::size_t kBlockPartRows = 1024;
 
-std::size_t PageSize() {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-std::size_t PageRound(std::size_t bytes) { return (bytes + PageSize() - 1) / PageSize() * PageSize(); }
-
 }  // namespace
 
 struct CellStore::Slab {
@@ -80,7 +71,7 @@ namespace {
 constexpr std::size_t kSlabHeader = 64;
 
 // The large pages that slabs are mapped on.
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kLargePage = kLargePageBytes;
 
 }  // namespace
 
@@ -89,7 +80,7 @@ namespace {
 std::atomic<std::size_t> slabBytes{0};
 
 void Unmap(void* at, std::size_t size) {
-  ::munmap(at, size);
+  UnmapPages(at, size);
   slabBytes.fetch_sub(size, std::memory_order_relaxed);
 }
 
@@ -102,15 +93,8 @@ namespace {
 // Maps total bytes (a multiple of the page size) for slabs, starting on a
 // large page and advised to take large pages; null when there is no memory.
 char* MapSlabMemory(std::size_t total) {
-  // Mapped a large page more than needed, so that it can start on one.
-  void* mapped = ::mmap(nullptr, total + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  char* const begin = static_cast<char*>(mapped);
-  char* const base = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLargePage - 1) & ~(kLargePage - 1));
-  if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
-  ::munmap(base + total, static_cast<std::size_t>(begin + kLargePage - base));
-  AdviseLargePages(base, total);
-  slabBytes.fetch_add(total, std::memory_order_relaxed);
+  char* const base = MappedBuffer::Anonymous(total, MappedBuffer::Pages::kLarge).Detach();
+  if (base != nullptr) slabBytes.fetch_add(total, std::memory_order_relaxed);
   return base;
 }
 
