@@ -1,0 +1,101 @@
+// Mapped buffers: what each way of making one gives, and that growing,
+// cutting and handing one over keep exactly the pages they should.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rtl/memory.h"
+
+namespace {
+
+using vcl::MappedBuffer;
+
+std::size_t Page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// Whether [at, at + bytes) is mapped at all: mincore fails with ENOMEM on
+// any page that is not.
+bool Mapped(const void* at, std::size_t bytes) {
+  std::vector<unsigned char> resident(bytes / Page() + 1);
+  return ::mincore(const_cast<void*>(at), bytes, resident.data()) == 0;
+}
+
+TEST(MappedBuffer, AnonymousMemoryIsZeroedWholePagesAndGoesBackWhenReleased) {
+  MappedBuffer buffer = MappedBuffer::Anonymous(10);
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer.Size(), Page());
+  for (std::size_t i = 0; i < buffer.Size(); ++i) ASSERT_EQ(buffer.Data()[i], 0) << i;
+  char* const data = buffer.Data();
+  buffer.Release();
+  EXPECT_FALSE(buffer);
+  EXPECT_FALSE(Mapped(data, Page()));
+}
+
+TEST(MappedBuffer, LargePagesStartOnALargePage) {
+  MappedBuffer buffer = MappedBuffer::Anonymous(3 * vcl::kLargePageBytes + 1, MappedBuffer::Pages::kLarge);
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % vcl::kLargePageBytes, 0u);
+  EXPECT_GE(buffer.Size(), 3 * vcl::kLargePageBytes + 1);
+  std::memset(buffer.Data(), 1, buffer.Size());
+}
+
+TEST(MappedBuffer, GrowingKeepsTheContentsAndCuttingGivesBackTheTail) {
+  MappedBuffer buffer;
+  ASSERT_TRUE(buffer.Grow(100));
+  std::memcpy(buffer.Data(), "kept", 4);
+  ASSERT_TRUE(buffer.Grow(64 * Page()));
+  EXPECT_EQ(buffer.Size(), 64 * Page());
+  EXPECT_EQ(std::memcmp(buffer.Data(), "kept", 4), 0);
+  buffer.Data()[64 * Page() - 1] = 'x';
+
+  buffer.KeepFirst(Page() + 1);
+  EXPECT_EQ(buffer.Size(), 2 * Page());
+  EXPECT_TRUE(Mapped(buffer.Data(), 2 * Page()));
+  EXPECT_FALSE(Mapped(buffer.Data() + 2 * Page(), Page()));
+  EXPECT_EQ(std::memcmp(buffer.Data(), "kept", 4), 0);
+  buffer.KeepFirst(64 * Page());  // more than it holds: nothing changes
+  EXPECT_EQ(buffer.Size(), 2 * Page());
+}
+
+TEST(MappedBuffer, ASizeBeyondTheAddressSpaceGivesAnEmptyBuffer) {
+  EXPECT_FALSE(MappedBuffer::Anonymous(SIZE_MAX));
+  EXPECT_FALSE(MappedBuffer::Anonymous(SIZE_MAX / 2, MappedBuffer::Pages::kLarge));
+  EXPECT_FALSE(MappedBuffer::Reserved(SIZE_MAX - 1));
+  MappedBuffer buffer = MappedBuffer::Anonymous(1);
+  std::memcpy(buffer.Data(), "a", 1);
+  EXPECT_FALSE(buffer.Grow(SIZE_MAX));
+  EXPECT_EQ(buffer.Size(), Page());  // as it was
+  EXPECT_EQ(buffer.Data()[0], 'a');
+}
+
+TEST(MappedBuffer, MovingHandsTheMappingOnAndDetachingLeavesItMapped) {
+  MappedBuffer first = MappedBuffer::Anonymous(3 * Page());
+  char* const data = first.Data();
+  MappedBuffer second = std::move(first);
+  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved-from is empty by contract
+  EXPECT_EQ(second.Data(), data);
+  second = MappedBuffer::Anonymous(Page());
+  EXPECT_FALSE(Mapped(data, Page()));  // the old mapping went when replaced
+
+  char* const detached = second.Detach();
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(Mapped(detached, Page()));
+  vcl::UnmapPages(detached, Page());
+  EXPECT_FALSE(Mapped(detached, Page()));
+}
+
+TEST(MappedBuffer, ReservedRoomIsMappedAndCutLikeAnyOther) {
+  MappedBuffer room = MappedBuffer::Reserved(8 * Page());
+  ASSERT_TRUE(room);
+  EXPECT_TRUE(Mapped(room.Data(), 8 * Page()));
+  room.KeepFirst(Page());
+  EXPECT_FALSE(Mapped(room.Data() + Page(), Page()));
+}
+
+}  // namespace
