@@ -1,7 +1,7 @@
 # The layers point one way: app -> model -> grid -> platform/vcl, platform/ole
 # -> platform/rtl, and the model server sees only the automation interface
 # (and, as a local server, the runtime's part that serves it over its
-# connection).
+# connection) and the header-only UTF coding of the runtime.
 # Every file of a folder below may include headers of the folders named beside
 # it and nothing else of ours; a file that includes across a layer stops the
 # configure step, naming the file, the header and the rule. Tests, benchmarks and
@@ -16,7 +16,7 @@ set(VELVORN_LAYER_RULES
   "platform/rtl|rtl/"
   "platform/ole|ole/ rtl/"
   "platform/vcl|vcl/ rtl/"
-  "platform/velvorn|velvorn/ ole/abi.h ole/local_server.h"
+  "platform/velvorn|velvorn/ ole/abi.h ole/local_server.h rtl/utf.h"
   "grid|grid/ vcl/ ole/ rtl/"
   "model|model/ grid/ vcl/ ole/ rtl/"
   "app|app/ model/ grid/ vcl/ ole/ rtl/"

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "rtl/utf.h"
+
 namespace velvorn {
 namespace {
 
@@ -72,20 +74,9 @@ std::optional<std::string> CheckText(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if ((c & 0xE0) == 0xC0) length = 2, min = 0x80, code = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) length = 3, min = 0x800, code = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) length = 4, min = 0x10000, code = c & 0x07;
-    bool good = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; good && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      good = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (good) good = code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    if (!good)
+    char32_t code;
+    const std::size_t length = rtl::utf::DecodeUtf8(text, i, code);
+    if (length == 0)
       return "line " + std::to_string(line) + " is not UTF-8 text: a model file is plain text";
     i += length;
   }
