@@ -27,7 +27,7 @@
 #include "tests/support/scratch_dir.h"
 #include "grid/layout.h"
 #include "grid/loader.h"
-#include "tests/support/line_by_line.h"
+#include "tests/support/expected_load.h"
 #include "vcl/forms.h"
 #include "vcl/controls.h"
 #include "vcl/grids.h"
@@ -163,9 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(grid.RowCount() == 2 && grid.Cells(3, 1) == "before" && g_form->numRows.Caption() == "before");
     return 0;
   }
-  line_by_line::Fill(g_expected->grid, g_expected->numRows, body);
+  expected_load::Fill(g_expected->grid, g_expected->numRows, body);
   const std::string difference =
-      line_by_line::Difference(grid, g_form->numRows, g_expected->grid, g_expected->numRows);
+      expected_load::Difference(grid, g_form->numRows, g_expected->grid, g_expected->numRows);
   if (!difference.empty()) std::fprintf(stderr, "%s\n", difference.c_str());
   FUZZ_CHECK(difference.empty());
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "grid/loader.h"
-#include "tests/support/line_by_line.h"
+#include "tests/support/expected_load.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
@@ -56,9 +56,9 @@ std::string Compare(const std::string& bytes, int cols) {
     LoadDataFile(bulk.grid, bulk.numRows, file.Name());
     std::string_view body = bytes;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    line_by_line::Fill(expected.grid, expected.numRows, body);
+    expected_load::Fill(expected.grid, expected.numRows, body);
     const std::string difference =
-        line_by_line::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
+        expected_load::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
     if (!difference.empty()) return "(after " + std::to_string(before) + " rows) " + difference;
   }
   return {};
@@ -163,12 +163,12 @@ TEST(BulkLoad, AFileRewrittenWhileLoadingGivesItsNewGrid) {
       std::ofstream(file.Name(), std::ios::binary | std::ios::trunc) << after;
     });
     ASSERT_TRUE(rewritten);
-    line_by_line::Fill(expected.grid, expected.numRows, after);
-    const std::string fromNew = line_by_line::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
+    expected_load::Fill(expected.grid, expected.numRows, after);
+    const std::string fromNew = expected_load::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
     if (fromNew.empty()) continue;
     Form old(10);
-    line_by_line::Fill(old.grid, old.numRows, before);
-    EXPECT_EQ(line_by_line::Difference(bulk.grid, bulk.numRows, old.grid, old.numRows), "") << "new: " << fromNew;
+    expected_load::Fill(old.grid, old.numRows, before);
+    EXPECT_EQ(expected_load::Difference(bulk.grid, bulk.numRows, old.grid, old.numRows), "") << "new: " << fromNew;
   }
 }
 
