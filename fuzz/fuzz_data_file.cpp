@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The loader into the grid, against a grid filled line by line through the
-  // row lists, both from the same state.
+  // The loader into the grid, against the grid the file rules describe, both
+  // from the same state.
   vcl::TStringGrid& grid = g_form->grid;
   for (Form* form : {g_form, g_expected}) {
     form->grid.SetRowCount(2);

@@ -1,6 +1,6 @@
-// The bulk loader against the line-by-line fill: random and crafted byte
-// files, small and large enough to be split over several threads, must give
-// the same grid in every cell, count, height and width.
+// The loader against the grid the file rules describe: random and crafted
+// byte files, small and large enough to be split over several threads, must
+// give that grid in every cell, count, height and width.
 
 #include <unistd.h>
 
@@ -111,7 +111,7 @@ std::vector<Crafted> CraftedFiles() {
   return files;
 }
 
-TEST(BulkLoad, CraftedFilesGiveTheLineByLineGrid) {
+TEST(BulkLoad, CraftedFilesGiveTheGridTheRulesDescribe) {
   for (const Crafted& file : CraftedFiles()) {
     // 13: fields beyond the tenth kept; 8: too narrow for the headings' columns.
     for (const int cols : file.bytes.size() < 100'000 ? std::vector<int>{10, 13, 8} : std::vector<int>{10}) {
@@ -126,7 +126,7 @@ TEST(BulkLoad, CraftedFilesGiveTheLineByLineGrid) {
   }
 }
 
-TEST(BulkLoad, RandomFilesGiveTheLineByLineGrid) {
+TEST(BulkLoad, RandomFilesGiveTheGridTheRulesDescribe) {
   std::mt19937 random(17);
   const std::string alphabet = "ab1.,,,,\"\" \r\n\n\n\xE9\xFF";
   for (int round = 0; round < 24; ++round) {
@@ -141,7 +141,7 @@ TEST(BulkLoad, RandomFilesGiveTheLineByLineGrid) {
 
 // A file rewritten after its lines were counted, before its rows are built
 // (where the load first tells its progress): the rows are those of the file as
-// it was or as it is now, as loading it line by line gives them; never some of
+// it was or as it is now, as the file rules give them; never some of
 // each. A file that only grew may be read as it was.
 TEST(BulkLoad, AFileRewrittenWhileLoadingGivesItsNewGrid) {
   const std::string before = Lines(40'000, 6);
