@@ -1,7 +1,7 @@
 #include "app/mainform.h"
 
-#include "grid/layout.h"
-#include "grid/loader.h"
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
 #include "vcl/progress.h"

@@ -24,8 +24,8 @@
 #include <QTimer>
 
 #include "app/mainform.h"
-#include "grid/layout.h"
-#include "grid/loader.h"
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
 #include "model/modelserver.h"
 #include "tests/support/scratch_dir.h"
 

@@ -16,8 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/datagen.h"
-#include "grid/layout.h"
-#include "grid/loader.h"
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
 #include "model/modelserver.h"

@@ -18,9 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/datagen.h"
-#include "grid/columnwidths.h"
-#include "grid/layout.h"
-#include "grid/loader.h"
+#include "datagrid/columnwidths.h"
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"

@@ -1,4 +1,4 @@
-# The layers point one way: app -> model -> grid -> platform/vcl, platform/ole
+# The layers point one way: app -> model -> datagrid -> platform/vcl, platform/ole
 # -> platform/rtl, and the model server sees only the automation interface
 # (and, as a local server, the runtime's part that serves it over its
 # connection) and the header-only UTF coding of the runtime.
@@ -9,7 +9,7 @@
 #
 # Headers are included by their path under the folder that holds them
 # (platform/ for the platform layers, the top for the example's own folders),
-# so "vcl/grids.h" is platform/vcl/grids.h and "grid/loader.h" grid/loader.h.
+# so "vcl/grids.h" is platform/vcl/grids.h and "datagrid/loader.h" datagrid/loader.h.
 
 set(VELVORN_LAYER_RULES
   # folder            | the include prefixes its files may use
@@ -17,13 +17,13 @@ set(VELVORN_LAYER_RULES
   "platform/ole|ole/ rtl/"
   "platform/vcl|vcl/ rtl/"
   "platform/velvorn|velvorn/ ole/abi.h ole/local_server.h rtl/utf.h"
-  "grid|grid/ vcl/ ole/ rtl/"
-  "model|model/ grid/ vcl/ ole/ rtl/"
-  "app|app/ model/ grid/ vcl/ ole/ rtl/"
+  "datagrid|datagrid/ vcl/ ole/ rtl/"
+  "model|model/ datagrid/ vcl/ ole/ rtl/"
+  "app|app/ model/ datagrid/ vcl/ ole/ rtl/"
 )
 # Prefixes that name one of our folders; any other quoted include is taken to
 # be outside the repository's layers (a generated file, a fixture).
-set(VELVORN_LAYER_PREFIXES rtl/ ole/ vcl/ velvorn/ grid/ model/ app/)
+set(VELVORN_LAYER_PREFIXES rtl/ ole/ vcl/ velvorn/ datagrid/ model/ app/)
 
 # Sets result to TRUE when text starts with one of the prefixes.
 function(velvorn_starts_with_any result text)

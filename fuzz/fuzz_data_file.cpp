@@ -25,8 +25,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "tests/support/scratch_dir.h"
-#include "grid/layout.h"
-#include "grid/loader.h"
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
 #include "tests/support/expected_load.h"
 #include "vcl/forms.h"
 #include "vcl/controls.h"

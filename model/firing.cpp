@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "grid/columnwidths.h"
-#include "grid/layout.h"
+#include "datagrid/columnwidths.h"
+#include "datagrid/layout.h"
 #include "model/cellnumbers.h"
 #include "model/contract.h"
 #include "model/modelserver.h"

@@ -17,7 +17,7 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
-#include "grid/layout.h"
+#include "datagrid/layout.h"
 #include "gui_support.h"
 #include "tests/support/charset_scope.h"
 #include "tests/support/scratch_dir.h"

@@ -21,7 +21,7 @@
 #include "app/mainform.h"
 #include "app/program.h"
 #include "example_directory.h"
-#include "grid/layout.h"
+#include "datagrid/layout.h"
 #include "gui_support.h"
 #include "ole/com.h"
 #include "ole/local_client.h"

@@ -16,7 +16,7 @@
 #include "app/mainform.h"
 #include "model/modelserver.h"
 #include "example_directory.h"
-#include "grid/layout.h"
+#include "datagrid/layout.h"
 #include "gui_support.h"
 
 namespace {

@@ -23,8 +23,8 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
-#include "grid/layout.h"
-#include "grid/loader.h"
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
 #include "gui_support.h"
 #include "ole/com.h"
 #include "tests/support/scratch_dir.h"

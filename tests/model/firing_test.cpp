@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grid/layout.h"
+#include "datagrid/layout.h"
 #include "gui_support.h"
 #include "model/firing.h"
 #include "model/slices.h"

@@ -1,6 +1,6 @@
 #include "model_fixture.h"
 
-#include "grid/layout.h"
+#include "datagrid/layout.h"
 
 using namespace vcl;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grid/columnwidths.h"
+#include "datagrid/columnwidths.h"
 #include "vcl/grids.h"
 #include "vcl/stdctrls.h"
 

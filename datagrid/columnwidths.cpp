@@ -1,4 +1,4 @@
-#include "grid/columnwidths.h"
+#include "datagrid/columnwidths.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "grid/layout.h"
+#include "datagrid/layout.h"
 
 #include "vcl/grids.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grid/loader.h"
+#include "datagrid/loader.h"
 #include "tests/support/expected_load.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"

@@ -1,4 +1,4 @@
-#include "grid/loader.h"
+#include "datagrid/loader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include <vector>
 
 
-#include "grid/columnwidths.h"
-#include "grid/layout.h"
+#include "datagrid/columnwidths.h"
+#include "datagrid/layout.h"
 #include "vcl/grids.h"
 #include "rtl/classes.h"
 #include "rtl/memory.h"

@@ -16,8 +16,8 @@
 
 #include <QApplication>
 
-#include "grid/layout.h"
-#include "grid/loader.h"
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
 #include "vcl/stdctrls.h"

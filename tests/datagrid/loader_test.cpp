@@ -1,7 +1,7 @@
 // Loading data files into the grid: line, field and row rules as a table of
 // byte fixtures against the resulting cells; failures; splitting; fitting.
 
-#include "grid/loader.h"
+#include "datagrid/loader.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "grid/columnwidths.h"
-#include "grid/layout.h"
+#include "datagrid/columnwidths.h"
+#include "datagrid/layout.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/grids.h"
