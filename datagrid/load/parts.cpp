@@ -1,0 +1,53 @@
+#include "datagrid/load/parts.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "rtl/parallel.h"
+#include "vcl/grids.h"
+
+namespace load {
+
+std::size_t CountLinesStartingIn(const char* text, std::size_t size, std::size_t from, std::size_t to) {
+  std::size_t count = from == 0 && to > 0 ? 1 : 0;
+  // Starts at q in [max(from, 1), to): a break at q - 1.
+  const std::size_t first = from == 0 ? 0 : from - 1;
+  const std::size_t last = std::min(to, size) == 0 ? 0 : std::min(to, size) - 1;  // breaks before this
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  // Without branches and in byte-wide counts, so that the compiler counts
+  // many bytes at a time; a block of 255 bytes cannot overflow its count.
+  for (std::size_t i = first; i < last;) {
+    const std::size_t stop = std::min(last, i + 255);
+    std::uint8_t block = 0;
+    for (; i < stop; ++i)
+      block = static_cast<std::uint8_t>(block + ((bytes[i] == '\n') | ((bytes[i] == '\r') & (bytes[i + 1] != '\n'))));
+    count += block;
+  }
+  return count;
+}
+
+Parts CutIntoParts(std::size_t size) {
+  constexpr std::size_t kPartBytes = std::size_t{1} << 19;
+  constexpr std::size_t kMostPartBytes = std::size_t{4} << 20;
+  const std::size_t threads = vcl::HardwareThreads();
+  const std::size_t partCount =
+      std::max(std::clamp<std::size_t>(size / kPartBytes, 1, 8 * threads), (size + kMostPartBytes - 1) / kMostPartBytes);
+  Parts parts;
+  parts.begin.resize(partCount + 1);
+  for (std::size_t p = 0; p <= partCount; ++p) parts.begin[p] = size * p / partCount;
+  return parts;
+}
+
+int CheckedLineCount(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, const std::vector<std::size_t>& counts) {
+  std::size_t lines = 0;
+  for (const std::size_t count : counts) lines += count;
+  if (lines > static_cast<std::size_t>(grid.RowCapacity())) {
+    throw vcl::EInvalidGridOperation("Cannot load file " + fileName + ": it has " + std::to_string(lines) +
+                                     " lines, more than the " + std::to_string(grid.RowCapacity()) +
+                                     " rows the grid can hold");
+  }
+  return static_cast<int>(lines);
+}
+
+}  // namespace load

@@ -1,0 +1,225 @@
+#include "datagrid/load/readings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "datagrid/layout.h"
+#include "datagrid/load/line_by_line.h"
+#include "datagrid/load/parts.h"
+#include "datagrid/load/row_filler.h"
+#include "datagrid/load/text_checks.h"
+#include "rtl/classes.h"
+#include "rtl/memory.h"
+#include "rtl/parallel.h"
+#include "vcl/grids.h"
+#include "vcl/stdctrls.h"
+
+namespace load {
+namespace {
+
+// Builds the grid's n rows, part p's counts[p] lines by fill(p, rows) on
+// several threads at once; releaseText, once every part is built, lets go of
+// what the parts read.
+void BuildInParts(vcl::TStringGrid& grid, vcl::TLabel& numRows, Parts& parts, const std::vector<std::size_t>& counts,
+                  int n, const std::function<void(std::size_t part, vcl::CellStore::RowBuilder& rows)>& fill,
+                  const std::function<void()>& releaseText, const LoadProgress& progress) {
+  const std::size_t partCount = counts.size();
+  // Growing the grid (the view's bookkeeping for every new row) and the
+  // label. When the grid holds no more than a chunk of rows, the rows are
+  // built apart first and the text goes before the grid grows, so that the
+  // text and the view's bookkeeping never take memory at once; the old rows
+  // kept beside the new ones until the end cost nothing to speak of. A larger
+  // grid grows first and has its rows rebuilt where they are.
+  const auto grow = [&] {
+    grid.SetRowCount(n);
+    // An empty file has no data rows rather than -1 of them.
+    numRows.SetCaption(std::to_string(n - 1));
+  };
+  const bool growAfter = grid.RowCount() <= vcl::CellStore::kChunkRows;
+  if (!growAfter) grow();
+  parts.firstRows.assign(partCount + 1, 0);
+  for (std::size_t p = 0; p < partCount; ++p) parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
+  // A row's record takes about its line's bytes (a length for each comma
+  // or break) and its count; its row number is not kept as text.
+  std::vector<std::size_t> rowBytes(partCount);
+  for (std::size_t p = 0; p < partCount; ++p)
+    rowBytes[p] = counts[p] == 0 ? 0 : (parts.begin[p + 1] - parts.begin[p] + counts[p] - 1) / counts[p] + 3;
+  // Progress is told on the calling thread alone, between the parts it
+  // builds itself, of the lines of all parts built so far.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> built{0};
+  if (progress) progress(0, n);
+  grid.BuildRows(
+      parts.firstRows,
+      [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+        fill(p, rows);
+        const int count = static_cast<int>(counts[p]);
+        const int done = built.fetch_add(count, std::memory_order_relaxed) + count;
+        if (progress && done < n && std::this_thread::get_id() == caller) progress(done, n);
+      },
+      rowBytes, growAfter ? std::function<void()>([&] {
+        releaseText();
+        grow();
+      })
+                          : std::function<void()>());
+  if (progress) progress(n, n);
+  releaseText();
+}
+
+// What a part reads the file's bytes into, kept from part to part. Mapped
+// apart from the heap, so that it goes back to the system when released and
+// leaves the allocator's thresholds as they were.
+class Piece {
+ public:
+  char* Room(std::size_t bytes) {
+    if (bytes > buffer_.Size()) {
+      buffer_.Release();
+      buffer_ = vcl::MappedBuffer::Anonymous(bytes);
+      if (!buffer_) throw vcl::EOutOfMemory();
+    }
+    return buffer_.Data();
+  }
+  void Release() noexcept { buffer_.Release(); }
+
+ private:
+  vcl::MappedBuffer buffer_;
+};
+
+// The file's bytes changed between the two readings.
+struct FileChanged {};
+
+}  // namespace
+
+// The file read in one piece, on several threads at once.
+void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName, const LoadProgress& progress) {
+  // The file's text lives only as long as the rows are built, whatever
+  // happens; a NUL follows it.
+  vcl::FileText file = vcl::ReadFileText(fileName);
+  const std::string_view text = TextOf(file.View(), fileName);
+
+  // The lines are counted first, in parts on all cores.
+  Parts parts = CutIntoParts(text.size());
+  const std::size_t partCount = parts.begin.size() - 1;
+  std::vector<std::size_t> counts(partCount);
+  vcl::ParallelFor(
+      partCount,
+      [&](std::size_t p) {
+        counts[p] = CountLinesStartingIn(text.data(), text.size(), parts.begin[p], parts.begin[p + 1]);
+      },
+      vcl::HardwareThreads());
+  const int n = CheckedLineCount(grid, fileName, counts);
+  if (n == 0 || grid.ColCount() < layout::kDataGridColumns) {
+    LoadLineByLine(grid, numRows, text, progress);
+    return;
+  }
+  const RowFiller filler(text, grid.ColCount());
+  BuildInParts(
+      grid, numRows, parts, counts, n,
+      [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+        filler.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
+      },
+      [&] { file.Release(); }, progress);
+}
+
+// The file read in pieces, twice: each part reads the bytes of its lines where
+// they are counted, and again where they are built, into memory of its own
+// that serves part after part. No buffer the size of the file is made, whose
+// pages the system would have to find and clear before it is filled, which on
+// a virtual machine can cost as much as building the rows.
+bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName, const LoadProgress& progress) {
+  const vcl::FilePieces file(fileName);
+  // The text starts after a UTF-8 byte order mark.
+  char head[4] = {};
+  bool failed = false;
+  const std::size_t headBytes = file.ReadAt(head, sizeof head, 0, failed);
+  if (failed || headBytes < std::min(sizeof head, file.Size())) return false;
+  const std::string_view start(head, headBytes);
+  if (WideEncodingOf(start) != nullptr) return false;
+  const std::size_t base = start.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0;
+  if (file.Size() <= base) return false;
+  const std::size_t size = file.Size() - base;
+
+  const std::size_t threads = vcl::HardwareThreads();
+  vcl::PerPart<Piece> pieces(threads);
+  Parts parts = CutIntoParts(size);
+  const std::size_t partCount = parts.begin.size() - 1;
+  std::size_t mostPart = 0;
+  for (std::size_t p = 0; p < partCount; ++p) mostPart = std::max(mostPart, parts.begin[p + 1] - parts.begin[p]);
+  // How far past a part's end its last line is read at first, and then
+  // further each time. A part's room holds the part and that much from the
+  // first reading on.
+  constexpr std::size_t kOver = std::size_t{64} << 10;
+  // Text [from, to) into a piece's room; null when the file ends before `to`,
+  // cannot be read or holds a NUL there.
+  const auto read = [&](Piece& piece, std::size_t from, std::size_t to) -> const char* {
+    char* const room = piece.Room(std::max(to - from, mostPart + 1 + kOver));
+    bool readFailed = false;
+    const std::size_t got = file.ReadAt(room, to - from, base + from, readFailed);
+    if (readFailed || got < to - from || std::memchr(room, 0, got) != nullptr) return nullptr;
+    return room;
+  };
+  // The byte before a part's first line tells whether a line starts there.
+  const auto before = [](std::size_t begin) { return begin == 0 ? 0 : begin - 1; };
+
+  // The lines are counted first, in parts on all cores.
+  std::vector<std::size_t> counts(partCount);
+  std::atomic<bool> plain{true};
+  vcl::ParallelFor(
+      partCount,
+      [&](std::size_t p) {
+        if (!plain.load(std::memory_order_relaxed)) return;
+        const auto piece = pieces.Take();
+        const std::size_t from = before(parts.begin[p]), to = parts.begin[p + 1];
+        const char* const text = read(*piece, from, to);
+        if (text == nullptr) {
+          plain = false;
+          return;
+        }
+        counts[p] = CountLinesStartingIn(text, to - from, parts.begin[p] - from, to - from);
+      },
+      threads);
+  if (!plain) return false;
+  // A file that grew since it was opened is read in one piece.
+  char more = 0;
+  if (file.ReadAt(&more, 1, file.Size(), failed) != 0 || failed) return false;
+  const int n = CheckedLineCount(grid, fileName, counts);
+
+  // Each part reads its lines again, from the byte before the first to the
+  // break that ends the last one and the byte after it (a CR may be one half
+  // of a CR LF), or to the text's end; the lines must be the ones counted.
+  const int cols = grid.ColCount();
+  try {
+    BuildInParts(
+        grid, numRows, parts, counts, n,
+        [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+          const auto piece = pieces.Take();
+          const std::size_t from = before(parts.begin[p]), to = parts.begin[p + 1];
+          std::size_t end = std::min(size, to + kOver);
+          const char* text = nullptr;
+          for (;;) {
+            text = read(*piece, from, end);
+            if (text == nullptr) throw FileChanged{};
+            const char* const last = std::find_if(text + (to - 1 - from), text + (end - from),
+                                                  [](char c) { return c == '\n' || c == '\r'; });
+            if (end == size || last + 1 < text + (end - from)) break;
+            end = std::min(size, end + std::max(kOver, end - from));
+          }
+          const std::size_t length = end - from;
+          if (CountLinesStartingIn(text, length, parts.begin[p] - from, to - from) != counts[p]) throw FileChanged{};
+          RowFiller(std::string_view(text, length), cols).Fill(rows, parts.begin[p] - from, to - from, parts.firstRows[p]);
+        },
+        [&] { pieces.ForEach([](Piece& piece) { piece.Release(); }); }, progress);
+  } catch (const FileChanged&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace load

@@ -1,0 +1,81 @@
+#include "datagrid/load/row_filler.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "datagrid/layout.h"
+#include "datagrid/load/parts.h"
+
+namespace load {
+
+using layout::kFirstResultColumn;
+using layout::kResultHeadings;
+
+void RowFiller::Fill(vcl::CellStore::RowBuilder& rows, std::size_t from, std::size_t to, int row) const {
+  const char* const data = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t at = from;
+  if (at > 0 && !BreaksAt(data, at - 1)) {
+    while (at < to && !BreaksAt(data, at)) ++at;
+    ++at;
+  }
+  while (at < to) {
+    const char* p = data + at;
+    const char* const end = data + size;
+    if (row == 0) {
+      p = Heading(rows, p, end);
+    } else {
+      // The row number is the row's own: the store need not keep its text.
+      rows.NumberCell();
+      p = Fields(rows, p, end);
+    }
+    rows.EndRow();
+    ++row;
+    // p is the line's break or the text's end.
+    at = static_cast<std::size_t>(p - data) + 1;
+    if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n') ++at;
+  }
+}
+
+const char* RowFiller::Fields(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const {
+  int col = 1;
+  const char* field = p;
+  for (;; ++p) {
+    const char ch = p < end ? *p : '\n';
+    if (ch != ',' && ch != '\n' && ch != '\r') continue;
+    if (col < cols_) {
+      const auto length = static_cast<std::size_t>(p - field);
+      rows.Cell(length == 0 ? std::string_view(" ") : std::string_view(field, length));
+      ++col;
+    }
+    if (ch != ',') return std::min(p, end);
+    field = p + 1;
+  }
+}
+
+const char* RowFiller::Heading(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const {
+  const char* lineEnd = p;
+  while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
+  std::string line(",");
+  line.append(p, lineEnd);
+  std::erase(line, '"');
+  std::vector<std::string_view> cells;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = line.find(',', from);
+    if (static_cast<int>(cells.size()) < cols_) {
+      const std::string_view field = std::string_view(line).substr(from, comma - from);
+      cells.push_back(field.empty() ? std::string_view(" ") : field);
+    }
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  if (cells.size() < static_cast<std::size_t>(layout::kDataGridColumns)) cells.resize(layout::kDataGridColumns);
+  cells[layout::kRowNumberColumn] = layout::kRowNumberHeading;
+  for (int k = 0; k < layout::kResultColumns; ++k)
+    cells[static_cast<std::size_t>(kFirstResultColumn + k)] = kResultHeadings[static_cast<std::size_t>(k)];
+  for (const std::string_view cell : cells) rows.Cell(cell);
+  return lineEnd;
+}
+}  // namespace load
