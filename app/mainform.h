@@ -4,7 +4,7 @@
 // FormCreate fills it before it is first shown.
 
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 class TForm1 : public vcl::TForm {

@@ -24,7 +24,7 @@
 #include "tests/support/scratch_dir.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 namespace {

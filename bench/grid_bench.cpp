@@ -23,7 +23,7 @@
 #include "datagrid/loader.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/progress.h"
 #include "vcl/stdctrls.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 void FitColumnWidths(vcl::TStringGrid& grid) {
   // widest[c] is the width of the widest text in column c on the grid's canvas;

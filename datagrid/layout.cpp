@@ -1,6 +1,6 @@
 #include "datagrid/layout.h"
 
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace layout {
 

@@ -7,7 +7,7 @@
 #include "datagrid/layout.h"
 #include "datagrid/load/readings.h"
 #include "rtl/classes.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 using vcl::AnsiString;
 using vcl::TStringGrid;

@@ -30,7 +30,7 @@
 #include "tests/support/expected_load.h"
 #include "vcl/forms.h"
 #include "vcl/controls.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "rtl/classes.h"
 #include "vcl/stdctrls.h"
 

@@ -18,7 +18,7 @@
 #include "model/modelserver.h"
 #include "model/slices.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "rtl/locale.h"
 
 using ole::LONG;

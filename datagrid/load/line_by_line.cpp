@@ -5,7 +5,7 @@
 
 #include "datagrid/layout.h"
 #include "rtl/classes.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 namespace load {

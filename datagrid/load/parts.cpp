@@ -5,7 +5,7 @@
 #include <string>
 
 #include "rtl/parallel.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace load {
 

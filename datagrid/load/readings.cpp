@@ -18,7 +18,7 @@
 #include "rtl/classes.h"
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 namespace load {

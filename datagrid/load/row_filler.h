@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace load {
 

@@ -16,7 +16,7 @@
 #include "tests/support/expected_load.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "datagrid/layout.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "rtl/classes.h"
 #include "vcl/stdctrls.h"
 

@@ -30,7 +30,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "rtl/format.h"
 #include "vcl/stdctrls.h"
 

@@ -11,7 +11,7 @@
 #include "model/modelserver.h"
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 class ModelWindow {

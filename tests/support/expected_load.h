@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "datagrid/columnwidths.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 
 namespace expected_load {

@@ -1,6 +1,6 @@
 // The grid's copy keys and its refusal of typed text, on a real grid.
 
-#include "vcl/gridkeys.h"
+#include "vcl/stringgrid/keys.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -11,7 +11,7 @@
 
 #include "gui_support.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "gui_support.h"
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace {
 

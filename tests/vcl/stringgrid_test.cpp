@@ -2,7 +2,7 @@
 // fast measuring of whole columns against measuring cell by cell.
 
 #include "vcl/forms.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 #include <algorithm>
 #include <cstring>

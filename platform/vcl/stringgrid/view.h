@@ -8,8 +8,8 @@
 #include <QTableView>
 
 #include "vcl/cellstore/cellstore.h"
-#include "vcl/grids.h"
-#include "vcl/gridtext.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/stringgrid/measure.h"
 
 namespace vcl {
 

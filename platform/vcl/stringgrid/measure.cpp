@@ -18,8 +18,8 @@
 #include <QFontMetricsF>
 
 #include "vcl/cellstore/cellstore.h"
-#include "vcl/grids.h"
-#include "vcl/gridtext.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/stringgrid/measure.h"
 #include "rtl/parallel.h"
 
 namespace vcl {

@@ -1,4 +1,4 @@
-#include "vcl/gridkeys.h"
+#include "vcl/stringgrid/keys.h"
 
 #include <QClipboard>
 #include <QEvent>
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/qtext.h"
 
 namespace vcl {

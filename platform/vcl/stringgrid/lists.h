@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "vcl/cellstore/cellstore.h"
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace vcl {
 

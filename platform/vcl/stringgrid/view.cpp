@@ -1,4 +1,4 @@
-#include "vcl/gridview.h"
+#include "vcl/stringgrid/view.h"
 
 #include <climits>
 

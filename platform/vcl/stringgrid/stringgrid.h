@@ -218,7 +218,7 @@ class TStringGrid : public TWinControl {
   // The advances of a quick pass over texts in a font, if it applies.
   static bool QuickAdvances(const TCanvas::Measure& measure, bool utf8, std::array<std::int64_t, 256>& advance);
   // The store's WriteBlock, keeping the widest texts of the block's columns
-  // where it can (gridmeasure.cpp).
+  // where it can (measure.cpp).
   void WriteMeasuredBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
                           const CellStore::MakeTexts& make);
 };

@@ -1,4 +1,4 @@
-#include "vcl/grids.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,12 +10,12 @@
 #include <QHeaderView>
 #include <QTableView>
 
-#include "vcl/gridkeys.h"
+#include "vcl/stringgrid/keys.h"
 
 #include "vcl/cellstore/cellstore.h"
-#include "vcl/gridlists.h"
-#include "vcl/gridtext.h"
-#include "vcl/gridview.h"
+#include "vcl/stringgrid/lists.h"
+#include "vcl/stringgrid/measure.h"
+#include "vcl/stringgrid/view.h"
 
 namespace vcl {
 
