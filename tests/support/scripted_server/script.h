@@ -82,6 +82,10 @@ struct PredictScript {
   std::vector<std::array<double, 3>> outputs;  // rows 1.. of the output array, as far as both go
   std::optional<std::int32_t> rowsAfter;        // written back into the row count
   std::optional<std::int32_t> replaceOutputRows;  // a fresh zero [1..k, 1..3] array in place of the caller's
+  // The fresh array's lower bound in both dimensions, its indices reaching
+  // from there to replaceOutputRows and 3: with another bound than 1 the
+  // caller can read it only element by element.
+  std::int32_t replaceOutputLowBound = 1;
 };
 
 struct RecordedArg {
