@@ -2,10 +2,14 @@
 // written back, and every way a run can stop.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include <QApplication>
+#include <QCursor>
 
 #include <gtest/gtest.h>
 
@@ -530,6 +534,74 @@ TEST(FireModel, ANegativeInputCountIsARangeErrorBeforeAnyName) {
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue"}));
 }
+
+// The screen-wide cursor as the user sees it: the facade's value and the
+// shape of Qt's override cursor over all windows (none: the normal one).
+struct SeenCursor {
+  vcl::TCursor cursor = vcl::crDefault;
+  std::optional<Qt::CursorShape> shape;
+  bool operator==(const SeenCursor&) const = default;
+};
+
+void PrintTo(const SeenCursor& seen, std::ostream* out) {
+  *out << "cursor " << seen.cursor << ", Qt " << (seen.shape ? std::to_string(*seen.shape) : "none");
+}
+
+SeenCursor CursorNow() {
+  const QCursor* overridden = QApplication::overrideCursor();
+  return {vcl::Screen->Cursor(), overridden ? std::optional(overridden->shape()) : std::nullopt};
+}
+
+const SeenCursor kBusy{vcl::crHourGlass, Qt::WaitCursor};
+const SeenCursor kNormal{vcl::crDefault, std::nullopt};
+
+struct CursorRow {
+  const char* name;
+  std::function<void(FireTest&)> arrange;
+  Names calls;  // the server calls the run makes, each seeing the busy cursor
+  bool fails;
+};
+
+void PrintTo(const CursorRow& row, std::ostream* out) { *out << row.name; }
+
+class CursorOfAFire : public ::testing::TestWithParam<CursorRow> {};
+
+// The busy cursor shows from the run's start, over every server call, Predict
+// among them, and the normal one is back after it, however it ended.
+TEST_P(CursorOfAFire, IsBusyDuringTheRunAndNormalAfter) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->predict.outputs = {{1, 1, 0}, {2, -1, 0}, {3, 0, 0}};
+  GetParam().arrange(test);
+  std::vector<std::pair<std::string, SeenCursor>> seen;
+  test.server->onCall = [&seen](const scripted::Call& call) { seen.emplace_back(call.member, CursorNow()); };
+  ASSERT_EQ(CursorNow(), kNormal);
+
+  bool failed = false;
+  try {
+    FireModel(*test.window.grid);
+  } catch (const vcl::Exception&) {
+    failed = true;
+  }
+  test.server->onCall = nullptr;
+
+  EXPECT_EQ(failed, GetParam().fails);
+  std::vector<std::pair<std::string, SeenCursor>> expected;
+  for (const std::string& member : GetParam().calls) expected.emplace_back(member, kBusy);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(CursorNow(), kNormal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CursorOfAFire,
+    ::testing::Values(
+        CursorRow{"Success", [](FireTest&) {}, {"numinputs", "MissingValue", "innames", "Predict"}, false},
+        CursorRow{"FailingPredict", [](FireTest& test) { test.server->Raise("Predict", "Rows must be positive."); },
+                  {"numinputs", "MissingValue", "innames", "Predict"}, true},
+        CursorRow{"UnconvertibleCell", [](FireTest& test) { test.window.grid->SetCells(5, 2, "n/a"); },
+                  {"numinputs", "MissingValue", "innames"}, true},
+        CursorRow{"RowBeyondTheOutputs", [](FireTest& test) { test.server->predict.rowsAfter = 4; },
+                  {"numinputs", "MissingValue", "innames", "Predict"}, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FireModel, RefitsTheResultColumns) {
   FireTest test({"Close"}, ThreeBars());

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +113,10 @@ struct State {
   std::map<std::string, Member> members;  // looked up ignoring letter case
   std::vector<Value> innames;             // innames(i) answers innames[i - 1]
   PredictScript predict;
+  // Runs in every call as it arrives, once recorded and before the member
+  // answers or raises: what the client shows while it waits for the call is
+  // seen here. A local server runs it on the thread that serves the call.
+  std::function<void(const Call&)> onCall;
   HRESULT createStatus = S_OK;            // a failing status for CreateInstance
   std::vector<Call> calls;
   std::vector<std::string> lookups;       // every name asked for, in order
@@ -133,6 +138,7 @@ struct State {
     members["Predict"] = {DISPATCH_METHOD, false, S_OK, {}, false, Value::Empty()};
     innames.clear();
     predict = {};
+    onCall = nullptr;
     createStatus = S_OK;
     calls.clear();
     lookups.clear();

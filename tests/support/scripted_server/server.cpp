@@ -292,6 +292,7 @@ class ScriptedObject final : public IDispatch {
       for (UINT i = params->cArgs; i > 0; --i) call.args.push_back(Record(params->rgvarg[i - 1]));
     }
     state.calls.push_back(call);
+    if (state.onCall) state.onCall(state.calls.back());
 
     if (member.throwCpp) throw std::runtime_error("scripted failure");
     if (!(flags & member.acceptedFlags)) return DISP_E_MEMBERNOTFOUND;
