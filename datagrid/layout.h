@@ -27,8 +27,8 @@ inline constexpr int kFirstResultColumn = 7;
 inline constexpr std::array<std::string_view, 3> kResultHeadings = {"Formula output", "Signal", "Equity"};
 inline constexpr int kResultColumns = static_cast<int>(kResultHeadings.size());
 inline constexpr int kOutputColumn = kFirstResultColumn;      // the model's output, or "*"
-inline constexpr int kSignalColumn = kFirstResultColumn + 1;  // "Long", "Short" or empty
-inline constexpr int kEquityColumn = kFirstResultColumn + 2;  // empty without an "Open" column
+inline constexpr int kSignalColumn = kFirstResultColumn + 1;  // "Long", "Short", or kept as it was
+inline constexpr int kEquityColumn = kFirstResultColumn + 2;  // kept as it was without an "Open" column
 
 // The grid's columns: the row number, the file's fields and the results.
 inline constexpr int kDataGridColumns = kFirstResultColumn + kResultColumns;

@@ -1,6 +1,7 @@
 #include "model/firing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -171,32 +172,60 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
     if (slice.openRow != 0) RaiseCellFailure(grid, openColumn, slice.openRow);
 }
 
+// One row's outputs as the server left them: the model output, the signal
+// and, when the run found an "Open" column, the equity.
+struct RowOutputs {
+  double output;
+  double signal;
+  double equity;  // read only when the run has an "Open" column
+};
+
+// Room for a row's result texts: its two numbers, the output and the equity.
+constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
+
+// The texts of a row's result columns as firing writes them, in their order
+// (grid/layout.h): the output, "*" for the missing-value marker; "Long" for a
+// signal of exactly 1, "Short" for exactly -1; the equity, in runs that found
+// an "Open" column. A cell the run leaves as it was is CellStore::kKeep: any
+// other signal, and the equity without an "Open" column, keep whatever the
+// cell held (a field of the data file or an earlier run's result). The
+// numbers' bytes go into room (kRowRoom bytes), which moves past them.
+std::array<std::string_view, layout::kResultColumns> ResultTexts(const RowOutputs& row, double missingValue,
+                                                                 bool equity, const vcl::TFormatSettings& settings,
+                                                                 char*& room) {
+  const auto number = [&](double value) {
+    const std::size_t length = model::FormatResult(value, room, settings);
+    const std::string_view text(room, length);
+    room += length;
+    return text;
+  };
+  const std::string_view output = row.output == missingValue ? std::string_view("*") : number(row.output);
+  const std::string_view signal = row.signal == 1.0    ? std::string_view("Long")
+                                  : row.signal == -1.0 ? std::string_view("Short")
+                                                       : vcl::CellStore::kKeep;
+  const std::string_view equityText = equity ? number(row.equity) : vcl::CellStore::kKeep;
+  static_assert(kSignalColumn == kOutputColumn + 1 && kEquityColumn == kOutputColumn + 2 &&
+                layout::kResultColumns == 3);
+  return {output, signal, equityText};
+}
+
 // Writes the results of rows [1, rows] into the result columns from an output
 // array of at least that many rows, formatted as the grid takes them, a few
-// rows at a time on several threads.
+// rows at a time on several threads. The cells the rule keeps, the block
+// copies as they are, as it copies the data columns beside it.
 void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, LONG rows, double missingValue,
                   bool equity) {
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
-  // Room for a row's two numbers, the output and the equity.
-  constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
-  grid.WriteBlock(kOutputColumn, 1, layout::kResultColumns, static_cast<int>(rows), kRowRoom,
+  constexpr int cols = layout::kResultColumns;
+  grid.WriteBlock(kOutputColumn, 1, cols, static_cast<int>(rows), kRowRoom,
                   [&](int first, int last, std::span<std::string_view> texts, char* room) {
-                    const auto number = [&](double value) {
-                      const std::size_t length = model::FormatResult(value, room, settings);
-                      const std::string_view text(room, length);
-                      room += length;
-                      return text;
-                    };
                     for (int r = first; r < last; ++r) {
                       const auto element = [&](std::size_t result) {
                         return out[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(outRows) * result];
                       };
-                      std::string_view* const row = &texts[static_cast<std::size_t>(r - first) * layout::kResultColumns];
-                      const double value = element(0);
-                      row[0] = value == missingValue ? std::string_view("*") : number(value);
-                      const double signal = element(1);
-                      row[1] = signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "";
-                      row[2] = equity ? number(element(2)) : std::string_view();
+                      const auto row = ResultTexts({element(0), element(1), equity ? element(2) : 0.0}, missingValue,
+                                                   equity, settings, room);
+                      std::copy_n(row.begin(), cols, texts.begin() + static_cast<std::ptrdiff_t>(r - first) * cols);
                     }
                   });
 }
@@ -258,13 +287,13 @@ void FireModel(TStringGrid& grid) {
     return r <= directRows ? out[static_cast<std::size_t>((r - 1) + directRows * (k - 1))] : outputs.Element({r, k});
   };
   for (LONG r = bulkRows + 1; r <= rowCount; ++r) {
-    const double value = output(r, 1);
-    grid.SetCells(kOutputColumn, r, value == missingValue ? AnsiString("*") : model::ResultText(value, settings));
-    // Every row written gets this run's signal and equity, empty where the
-    // run has none, so that no result of an earlier run stays beside it.
-    const double signal = output(r, 2);
-    grid.SetCells(kSignalColumn, r, signal == 1.0 ? "Long" : signal == -1.0 ? "Short" : "");
-    grid.SetCells(kEquityColumn, r, openColumn >= 0 ? model::ResultText(output(r, 3), settings) : AnsiString());
+    char room[kRowRoom];
+    char* end = room;
+    const auto texts = ResultTexts({output(r, 1), output(r, 2), openColumn >= 0 ? output(r, 3) : 0.0}, missingValue,
+                                   openColumn >= 0, settings, end);
+    for (int c = 0; c < layout::kResultColumns; ++c)
+      if (!vcl::CellStore::Kept(texts[static_cast<std::size_t>(c)]))
+        grid.SetCells(kOutputColumn + c, r, texts[static_cast<std::size_t>(c)]);
   }
 
   FitColumnWidths(grid);

@@ -9,8 +9,10 @@ class TStringGrid;
 // The body of the "Fire Model" button's click. Reads the model's inputs from
 // the grid columns whose headings equal the input names, sends all data rows
 // to the server in one Predict call through ModelServer, and writes the output
-// (or "*" for the missing-value marker), the "Long"/"Short" signal (empty text
-// for any other signal) and the equity (empty text when the grid has no "Open"
-// column) of every row the server answers for. Any failure is raised; the
-// grid is not written before Predict has returned.
+// (or "*" for the missing-value marker) of every row the server answers for,
+// the "Long"/"Short" signal where the signal is exactly 1 or -1 and, when the
+// grid has an "Open" column, the equity. A signal cell of any other signal,
+// and the equity column in a run without an "Open" column, keep what they
+// held: a field of the data file, an earlier run's result or empty text. Any
+// failure is raised; the grid is not written before Predict has returned.
 void FireModel(vcl::TStringGrid& grid);

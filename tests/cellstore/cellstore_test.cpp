@@ -12,9 +12,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "rtl/parallel.h"
+#include "tests/support/scoped_processors.h"
 
 namespace {
 
@@ -26,16 +30,33 @@ int Add(CellStore& store, int row, std::string_view text) {
   return store.AddToFirstEmpty(row, text.empty() ? std::string_view(" ") : text);
 }
 
+// In a table of a block's texts, a cell the block keeps (CellStore::kKeep):
+// no random text holds a zero byte.
+const std::string kKeepText("\0keep", 5);
+
+// The texts of a block as the store takes them, kKeepText as kKeep.
+std::vector<std::string_view> BlockTexts(const std::vector<std::string>& table) {
+  std::vector<std::string_view> texts;
+  for (const std::string& text : table) texts.push_back(text == kKeepText ? CellStore::kKeep : std::string_view(text));
+  return texts;
+}
+
 // Texts for WriteBlock, made from a table the way a caller formats them:
-// into the room it is given, a row's texts after one another.
+// into the room it is given, a row's texts after one another; kKeepText as
+// kKeep.
 CellStore::MakeTexts MakeFrom(const std::vector<std::string>& table, int firstRow, int cols, int failAtRow = -1) {
   return [&table, firstRow, cols, failAtRow](int first, int last, std::span<std::string_view> texts, char* room) {
     for (int row = first; row < last; ++row) {
       if (row == failAtRow) throw std::runtime_error("no text for row " + std::to_string(row));
       for (int c = 0; c < cols; ++c) {
         const std::string& text = table[static_cast<std::size_t>((row - firstRow) * cols + c)];
+        std::string_view& made = texts[static_cast<std::size_t>((row - first) * cols + c)];
+        if (text == kKeepText) {
+          made = CellStore::kKeep;
+          continue;
+        }
         std::copy(text.begin(), text.end(), room);
-        texts[static_cast<std::size_t>((row - first) * cols + c)] = std::string_view(room, text.size());
+        made = std::string_view(room, text.size());
         room += text.size();
       }
     }
@@ -204,13 +225,14 @@ void ExpectSame(const CellStore& store, const CellStore& expected) {
 }
 
 // After `store` took a block of texts (row after row), `expected` takes them
-// cell by cell: both must hold the same, and go on doing so after a write and
-// an add on the block's first row.
+// cell by cell, but for those the block keeps (kKeepText): both must hold the
+// same, and go on doing so after a write and an add on the block's first row.
 void ExpectBlockAsCellByCell(CellStore& store, CellStore& expected, int firstCol, int firstRow, int cols, int rows,
                              const std::vector<std::string>& texts) {
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
-      expected.Set(firstCol + c, firstRow + r, texts[static_cast<std::size_t>(r * cols + c)]);
+      if (const std::string& text = texts[static_cast<std::size_t>(r * cols + c)]; text != kKeepText)
+        expected.Set(firstCol + c, firstRow + r, text);
   ExpectSame(store, expected);
   store.Set(0, firstRow, "after");
   expected.Set(0, firstRow, "after");
@@ -286,9 +308,11 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
         const int firstCol = step % 100 == 0 ? 0 : col;
         const int blockCols = 1 + static_cast<int>(random() % static_cast<unsigned>(cols - firstCol));
         const int blockRows = 1 + static_cast<int>(random() % static_cast<unsigned>(rows - row));
+        // Some cells kept, cell 0 of numbered rows among them.
         std::vector<std::string> owned;
-        for (int k = 0; k < blockCols * blockRows; ++k) owned.push_back(k % 3 == 0 ? "" : RandomText(random));
-        const std::vector<std::string_view> texts(owned.begin(), owned.end());
+        for (int k = 0; k < blockCols * blockRows; ++k)
+          owned.push_back(k % 3 == 0 ? "" : k % 4 == 1 ? kKeepText : RandomText(random));
+        const std::vector<std::string_view> texts = BlockTexts(owned);
         if (step == 100 || step == 150) {
           std::size_t room = 1;  // the longest row's texts
           for (int r = 0; r < blockRows; ++r) {
@@ -302,7 +326,8 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
         }
         for (int r = 0; r < blockRows; ++r)
           for (int c = 0; c < blockCols; ++c)
-            expected.Set(firstCol + c, row + r, texts[static_cast<std::size_t>(r * blockCols + c)]);
+            if (const std::string& given = owned[static_cast<std::size_t>(r * blockCols + c)]; given != kKeepText)
+              expected.Set(firstCol + c, row + r, given);
       } else if (step % 7 == 0) {
         ASSERT_EQ(Add(store, row, text), Add(expected, row, text));
       } else {
@@ -493,7 +518,8 @@ TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
 }
 
 // A block written at once equals the same cells written one by one in row
-// order, texts read from the store itself and empty ones among them.
+// order, texts read from the store itself, empty ones and kept cells among
+// them.
 TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
   std::mt19937 random(5);
   for (int round = 0; round < 40; ++round) {
@@ -517,7 +543,9 @@ TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
     owned.reserve(static_cast<std::size_t>(rows * cols));
     std::vector<std::string_view> texts;
     for (int i = 0; i < rows * cols; ++i) {
-      if (round % 2 == 0 && random() % 3 == 0) {
+      if (random() % 6 == 0) {
+        texts.push_back(CellStore::kKeep);
+      } else if (round % 2 == 0 && random() % 3 == 0) {
         // A cell of the store, possibly one the block rewrites (in odd rounds
         // none, and each chunk is replaced as soon as it is built).
         texts.push_back(store.Cell(static_cast<int>(random() % 12), static_cast<int>(random() % 500)));
@@ -526,7 +554,8 @@ TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
         texts.emplace_back(owned.back());
       }
     }
-    const std::vector<std::string> copies(texts.begin(), texts.end());
+    std::vector<std::string> copies;
+    for (const std::string_view text : texts) copies.push_back(CellStore::Kept(text) ? kKeepText : std::string(text));
     store.SetBlock(firstCol, firstRow, cols, rows, texts);
     ExpectBlockAsCellByCell(store, expected, firstCol, firstRow, cols, rows, copies);
   }
@@ -573,8 +602,9 @@ TEST(CellStore, LargeSetBlockGivesWhatSetGives) {
 namespace {
 
 // A block whose texts are made as it is written equals the same cells written
-// one by one in row order: random stores and blocks, and a block of more
-// rows than one batch takes, over cells before, under and after it.
+// one by one in row order, leaving out the cells it keeps: random stores and
+// blocks, and a block of more rows than one batch takes, over cells before,
+// under and after it.
 TEST(CellStore, WriteBlockGivesWhatSetGivesInRowOrder) {
   std::mt19937 random(11);
   for (int round = 0; round < 41; ++round) {
@@ -596,7 +626,10 @@ TEST(CellStore, WriteBlockGivesWhatSetGivesInRowOrder) {
     const int firstRow = round == 40 ? 1 : static_cast<int>(random() % rowCount);
     const int rows = round == 40 ? rowCount - 1 : static_cast<int>(random() % (rowCount + 1 - firstRow));
     std::vector<std::string> table;
-    for (int i = 0; i < rows * cols; ++i) table.push_back(random() % 4 == 0 ? std::string() : RandomText(random).substr(0, 40));
+    for (int i = 0; i < rows * cols; ++i) {
+      const auto kind = random() % 8;
+      table.push_back(kind < 2 ? std::string() : kind == 2 ? kKeepText : RandomText(random).substr(0, 40));
+    }
     store.WriteBlock(firstCol, firstRow, cols, rows, 12 * 40, MakeFrom(table, firstRow, cols));
     ExpectBlockAsCellByCell(store, expected, firstCol, firstRow, cols, rows, table);
   }
@@ -627,5 +660,126 @@ TEST(CellStore, WriteBlockThatFailsLeavesEveryRowOldOrNew) {
     EXPECT_EQ(store.Cell(1, failAt), "later");
   }
 }
+
+// A kept cell holds what it held, whatever else its row's new record
+// takes: written before and after it, its row's last non-empty cell or
+// empty, in a row that had no record, and a row's number left out of its
+// record (cell 0 kept by a block that starts there).
+TEST(CellStore, BlockKeepsTheCellsItIsToldTo) {
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made);
+    CellStore store;
+    store.SetCols(5);
+    store.SetRows(3 * CellStore::kChunkRows);
+    const std::vector<int> firstRows = {0, 3 * CellStore::kChunkRows};
+    store.Build(firstRows, [](std::size_t, CellStore::RowBuilder& rows) {
+      for (int row = 0; row < 3 * CellStore::kChunkRows; ++row) {
+        if (row % 5 == 4) {
+          rows.EndRow();  // no record
+          continue;
+        }
+        rows.NumberCell();
+        rows.Cell("a" + std::to_string(row));
+        rows.Cell(row % 3 == 0 ? "" : "kept" + std::to_string(row));
+        if (row % 2 == 0) rows.Cell("b" + std::to_string(row));
+        rows.EndRow();
+      }
+    });
+    // Rows 1 to 130: cell 0 kept or written, cell 1 written (empty in some
+    // rows), cell 2 kept, cell 3 written or kept.
+    const int firstRow = 1, rows = 130;
+    std::vector<std::string> table;
+    for (int row = firstRow; row < firstRow + rows; ++row) {
+      table.push_back(row % 7 == 0 ? "n" + std::to_string(row) : kKeepText);
+      table.push_back(row % 4 == 0 ? "" : "new" + std::to_string(row));
+      table.push_back(kKeepText);
+      table.push_back(row % 3 == 1 ? "c" : kKeepText);
+    }
+    if (made) {
+      store.WriteBlock(0, firstRow, 4, rows, 16, MakeFrom(table, firstRow, 4));
+    } else {
+      store.SetBlock(0, firstRow, 4, rows, BlockTexts(table));
+    }
+    for (int row = 0; row < store.Rows(); ++row) {
+      SCOPED_TRACE(row);
+      const bool recorded = row % 5 != 4;
+      const bool inBlock = row >= firstRow && row < firstRow + rows;
+      const std::string number = recorded ? std::to_string(row) : "";
+      const std::string kept = !recorded || row % 3 == 0 ? "" : "kept" + std::to_string(row);
+      const std::string oldLast = recorded && row % 2 == 0 ? "b" + std::to_string(row) : "";
+      if (!inBlock) {
+        EXPECT_EQ(store.Cell(0, row), number);
+        EXPECT_EQ(store.Cell(1, row), recorded ? "a" + std::to_string(row) : "");
+        EXPECT_EQ(store.Cell(2, row), kept);
+        EXPECT_EQ(store.Cell(3, row), oldLast);
+        continue;
+      }
+      EXPECT_EQ(store.Cell(0, row), row % 7 == 0 ? "n" + std::to_string(row) : number);
+      EXPECT_EQ(store.Cell(1, row), row % 4 == 0 ? "" : "new" + std::to_string(row));
+      EXPECT_EQ(store.Cell(2, row), kept);
+      EXPECT_EQ(store.Cell(3, row), row % 3 == 1 ? "c" : oldLast);
+      EXPECT_EQ(store.Cell(4, row), "");
+      char digits[16];
+      EXPECT_EQ(store.CellApart(2, row, digits), kept);
+      EXPECT_EQ(store.CellApart(0, row, digits), store.Cell(0, row));
+    }
+    // Every cell kept: the rows stay as they were, those without a record too.
+    const std::vector<std::string> before = Visited(store);
+    const std::vector<std::string> keepAll(static_cast<std::size_t>(5 * store.Rows()), kKeepText);
+    if (made) {
+      store.WriteBlock(0, 0, 5, store.Rows(), 1, MakeFrom(keepAll, 0, 5));
+    } else {
+      store.SetBlock(0, 0, 5, store.Rows(), BlockTexts(keepAll));
+    }
+    EXPECT_EQ(Visited(store), before);
+  }
+}
+
+// Firing's block over many rows, made on as many threads as the machine has,
+// on a few, or on the calling one alone: the signal column kept where the
+// signal is neither 1 nor -1, the equity column kept in every row (a run
+// without an "Open" column) or in none. Each chunk is rebuilt from its old
+// records and the texts; the first and last chunks hold rows outside the block.
+class BlockKeepingOnThreads : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(BlockKeepingOnThreads, GivesWhatSetGivesWithTheKeptCellsLeftOut) {
+  const auto [threads, keepEquity] = GetParam();
+  constexpr int kRows = 75'001;
+  CellStore store, expected;
+  for (CellStore* s : {&store, &expected}) {
+    s->SetCols(10);
+    s->SetRows(kRows);
+  }
+  for (int row = 0; row < kRows; ++row) {
+    const std::string n = std::to_string(row);
+    for (CellStore* s : {&store, &expected}) {
+      s->Set(0, row, n);
+      s->Set(5, row, n + ".5");
+      if (row % 4 != 0) s->Set(8, row, row % 4 == 1 ? "keep8." + n : "Long");  // a field, or a result
+      if (row % 3 != 0) s->Set(9, row, "keep9." + n);
+    }
+  }
+  const int firstRow = 1, rows = kRows - 2;
+  std::vector<std::string> table;
+  for (int row = firstRow; row < firstRow + rows; ++row) {
+    table.push_back(row % 5 == 0 ? "*" : std::to_string(row) + ".25");
+    table.push_back(row % 3 == 0 ? "Short" : row % 3 == 1 ? "Long" : kKeepText);
+    table.push_back(keepEquity ? kKeepText : "-" + std::to_string(row));
+  }
+  {
+    const std::size_t all = vcl::HardwareThreads();
+    const testing_support::ScopedProcessors limit(threads);
+    ASSERT_EQ(vcl::HardwareThreads(), threads == 0 ? all : std::min<std::size_t>(all, threads));
+    store.WriteBlock(7, firstRow, 3, rows, 24, MakeFrom(table, firstRow, 3));
+  }
+  ExpectBlockAsCellByCell(store, expected, 7, firstRow, 3, rows, table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BlockKeepingOnThreads,
+                         ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Bool()), [](const auto& row) {
+                           const int threads = std::get<0>(row.param);
+                           return (threads == 0 ? std::string("All") : "Only" + std::to_string(threads)) +
+                                  (std::get<1>(row.param) ? "KeepingTheEquity" : "WritingTheEquity");
+                         });
 
 }  // namespace

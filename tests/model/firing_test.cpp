@@ -2,19 +2,25 @@
 // written back, and every way a run can stop.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <tuple>
 #include <utility>
 
+#include <QApplication>
+#include <QCursor>
+
 #include <gtest/gtest.h>
 
+#include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
 #include "gui_support.h"
 #include "model/firing.h"
 #include "model/slices.h"
 #include "model_fixture.h"
 #include "rtl/format.h"
+#include "tests/support/scoped_processors.h"
 
 namespace {
 
@@ -61,6 +67,18 @@ std::vector<Texts> ThreeBars() {
           {"3", "2020-01-06", "12", "12", "8", "9", "300"}};
 }
 
+// The three bars with fields of the data file in the signal and equity
+// columns, which a run keeps where it gives no result.
+std::vector<Texts> ThreeBarsWithResultFields() {
+  std::vector<Texts> rows = ThreeBars();
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    rows[r].resize(layout::kDataGridColumns);
+    rows[r][kSignalColumn] = "keep8";
+    rows[r][kEquityColumn] = "keep9";
+  }
+  return rows;
+}
+
 TEST(FireModel, SendsTheMappedColumnsAndTheOpenPricesInOneCall) {
   FireTest test({"Close", "Volume"}, ThreeBars());
   test.server->predict.outputs = {{1.5, 1, 0}, {-2.25, -1, 3}, {7, 0, -1.5}};
@@ -95,25 +113,38 @@ struct OpenHeadingRow {
 
 class NotTheOpenColumn : public ::testing::TestWithParam<OpenHeadingRow> {};
 
-TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndEmptiesTheEquity) {
-  std::vector<Texts> rows = ThreeBars();
+TEST_P(NotTheOpenColumn, GivesThreeArgumentsAndLeavesTheEquityAlone) {
+  std::vector<Texts> rows = ThreeBarsWithResultFields();
   rows[0][2] = GetParam().heading;
-  rows[1].resize(layout::kDataGridColumns);
-  rows[1][kEquityColumn] = "kept";
+  rows[3][kEquityColumn] = "";
   FireTest test({"Close"}, rows);
-  test.server->predict.outputs = {{1, 1, 5}, {2, 1, 6}, {3, 1, 7}};
+  test.server->predict.outputs = {{1, 1, 5}, {2, 0, 6}, {3, -1, 7}};
 
   FireModel(*test.window.grid);
 
   EXPECT_EQ(test.PredictCall().args.size(), 3u);
-  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "", "", ""}));  // "kept" was not this run's
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "1", "2", "3"}));
+  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "keep8", "Short"}));
+  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "keep9", "keep9", ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Headings, NotTheOpenColumn,
                          ::testing::Values(OpenHeadingRow{"LowerCase", "open"}, OpenHeadingRow{"LeadingBlank", " Open"},
                                            OpenHeadingRow{"TrailingBlank", "Open "}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// With an "Open" column the equity of every row is written; the signal only
+// where it is exactly 1 or -1.
+TEST(FireModel, KeepsTheSignalFieldWhereTheSignalIsNeitherOneNorMinusOne) {
+  FireTest test({"Close"}, ThreeBarsWithResultFields());
+  test.server->predict.outputs = {{1, 0, 5}, {2, 0.5, 6}, {3, 1, 7}};
+
+  FireModel(*test.window.grid);
+
+  EXPECT_EQ(test.PredictCall().args.size(), 4u);
+  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "keep8", "keep8", "Long"}));
+  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "5", "6", "7"}));
+}
 
 TEST(FireModel, TheLeftmostOfEqualHeadingsCounts) {
   std::vector<Texts> rows = ThreeBars();
@@ -271,42 +302,75 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // Read in slices and written in blocks, every row gets what reading and
-// writing it alone gives; read on as many threads as the machine has, on a
-// few, or on the calling one alone.
-class ManyRowsOnThreads : public ::testing::TestWithParam<int> {};
+// writing it alone gives; read and written on as many threads as the machine
+// has, on a few, or on the calling one alone. The signal and equity fields of
+// the data file stay where the run gives no signal, and the equity in every
+// row of a run without an "Open" column; the refit measures them too.
+class ManyRowsOnThreads : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(ManyRowsOnThreads, AreReadAndWrittenAsOneByOne) {
+  const auto [threads, withOpen] = GetParam();
   std::optional<model::ScopedSliceThreads> limit;
-  if (GetParam() > 0) limit.emplace(static_cast<std::size_t>(GetParam()));
-  FireTest test({"Close", "High"}, ManyBars());
+  if (threads > 0) limit.emplace(static_cast<std::size_t>(threads));
+  std::vector<Texts> rows = ManyBars();
+  if (!withOpen) rows[0][2] = "open";
+  // Fields in some rows' result columns, one of them wider than any result.
+  const std::string wide = "a field wider than any result text";
+  const auto signalField = [&](int r) { return r == 4000 ? wide : r % 7 == 0 ? "" : "keep8." + std::to_string(r); };
+  const auto equityField = [&](int r) { return r == 7 ? wide : r % 2 == 0 ? "" : "keep9." + std::to_string(r); };
+  for (int r = 1; r <= kManyRows; ++r) {
+    Texts& row = rows[static_cast<std::size_t>(r)];
+    row.resize(layout::kDataGridColumns);
+    row[kSignalColumn] = signalField(r);
+    row[kEquityColumn] = equityField(r);
+  }
+  FireTest test({"Close", "High"}, rows);
+  vcl::TStringGrid& grid = *test.window.grid;
+  FitColumnWidths(grid);  // widths known before, as after a load: the block keeps them
   for (int r = 1; r <= kManyRows; ++r) {
     const double x = r;
     test.server->predict.outputs.push_back({r % 5 == 0 ? -99.0 : x / 3, static_cast<double>(r % 3) - 1, -x * 1e-7});
   }
   test.server->Answer("MissingValue", Value::R8(-99));
 
-  FireModel(*test.window.grid);
+  {
+    const testing_support::ScopedProcessors processors(threads);
+    FireModel(grid);
+  }
 
   const scripted::Call& predict = test.PredictCall();
   const std::vector<double>& inputs = predict.args[1].elements;
-  const std::vector<double>& open = predict.args[3].elements;
   ASSERT_EQ(inputs.size(), 2u * kManyRows);
-  ASSERT_EQ(open.size(), static_cast<std::size_t>(kManyRows));
-  const vcl::TStringGrid& grid = *test.window.grid;
+  ASSERT_EQ(predict.args.size(), withOpen ? 4u : 3u);
+  std::vector<int> widest(layout::kDataGridColumns, 0);
+  for (int r = 0; r <= kManyRows; ++r)
+    for (int c = kOutputColumn; c <= kEquityColumn; ++c)
+      widest[static_cast<std::size_t>(c)] =
+          std::max(widest[static_cast<std::size_t>(c)], grid.Canvas().TextWidth(grid.Cells(c, r)));
   for (int r = 1; r <= kManyRows; ++r) {
     const auto k = static_cast<std::size_t>(r - 1);
     ASSERT_EQ(inputs[k], -r) << r;
     ASSERT_EQ(inputs[k + kManyRows], 1) << r;
-    ASSERT_EQ(open[k], r + 0.5) << r;
+    if (withOpen) {
+      ASSERT_EQ(predict.args[3].elements[k], r + 0.5) << r;
+    }
     const std::array<double, 3>& o = test.server->predict.outputs[k];
     ASSERT_EQ(grid.Cells(kOutputColumn, r), r % 5 == 0 ? "*" : vcl::FloatToStrGeneral(o[0])) << r;
-    ASSERT_EQ(grid.Cells(kSignalColumn, r), r % 3 == 2 ? "Long" : r % 3 == 0 ? "Short" : "") << r;
-    ASSERT_EQ(grid.Cells(kEquityColumn, r), vcl::FloatToStrGeneral(o[2])) << r;
+    ASSERT_EQ(grid.Cells(kSignalColumn, r), r % 3 == 2 ? "Long" : r % 3 == 0 ? "Short" : signalField(r)) << r;
+    ASSERT_EQ(grid.Cells(kEquityColumn, r), withOpen ? vcl::FloatToStrGeneral(o[2]) : equityField(r)) << r;
   }
+  ASSERT_EQ(kManyRows % 3, 1);  // row 4000 keeps its field
+  for (int c = kOutputColumn; c <= kEquityColumn; ++c)
+    EXPECT_EQ(grid.ColWidths(c), widest[static_cast<std::size_t>(c)] + 7) << c;
+  EXPECT_EQ(grid.ColWidths(kSignalColumn), grid.Canvas().TextWidth(wide) + 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ManyRowsOnThreads, ::testing::Values(0, 1, 3),
-                         [](const auto& row) { return row.param == 0 ? std::string("All") : "Only" + std::to_string(row.param); });
+INSTANTIATE_TEST_SUITE_P(Threads, ManyRowsOnThreads, ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Bool()),
+                         [](const auto& row) {
+                           const int threads = std::get<0>(row.param);
+                           return (threads == 0 ? std::string("All") : "Only" + std::to_string(threads)) +
+                                  (std::get<1>(row.param) ? "WithOpen" : "WithoutOpen");
+                         });
 
 TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
   FireTest test({"Close"}, {kHeadings, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}, {"7"}});
@@ -322,13 +386,14 @@ TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
   FireModel(*test.window.grid);
 
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
-  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "Short", "", "", "", "", ""}));
+  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "Short", "old", "old", "old", "old", "old"}));
 }
 
-// A second run leaves nothing of the first beside its own results: no signal
-// where it gives none, no equity when it has no "Open" column. Rows it does
-// not write (the server lowered the count) keep the first run's results whole.
-TEST(FireModel, ASecondRunLeavesNoResultOfTheFirstInTheRowsItWrites) {
+// A second run writes its own results and keeps the first's where it gives
+// none: the signals it gives neither 1 nor -1 for, the equity of every row
+// when it has no "Open" column. Rows it does not write (the server lowered
+// the count) keep the first run's results whole.
+TEST(FireModel, ASecondRunKeepsTheFirstsResultsWhereItGivesNone) {
   std::vector<Texts> rows = ThreeBars();
   for (std::size_t r = 1; r < rows.size(); ++r) rows[r].resize(layout::kDataGridColumns);
   rows[2][kSignalColumn] = "field";
@@ -336,19 +401,41 @@ TEST(FireModel, ASecondRunLeavesNoResultOfTheFirstInTheRowsItWrites) {
   vcl::TStringGrid& grid = *test.window.grid;
   test.server->predict.outputs = {{1, 1, 10}, {2, 0.5, 20}, {3, -1, 30}};
   FireModel(grid);
-  ASSERT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "", "Short"}));
+  ASSERT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "field", "Short"}));
   ASSERT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "10", "20", "30"}));
 
   grid.SetCells(2, 0, "open");  // no "Open" column in the second run
   test.server->calls.clear();
-  test.server->predict.outputs = {{4, 0, 99}, {5, 2, 99}, {6, 0, 99}};
+  test.server->predict.outputs = {{4, 0, 99}, {5, -1, 99}, {6, 1, 99}};
   test.server->predict.rowsAfter = 2;
   FireModel(grid);
 
   EXPECT_EQ(test.PredictCall().args.size(), 3u);
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "4", "5", "3"}));
-  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "", "", "Short"}));
-  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "", "", "30"}));
+  EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "Short", "Short"}));
+  EXPECT_EQ(test.window.Column(kEquityColumn), (Texts{"Equity", "10", "20", "30"}));
+}
+
+// Rows the grid takes one by one (an output array that the server replaced
+// by one not from 1, which only the checked access reads) follow the same
+// rule as those written in bulk.
+TEST(FireModel, RowsWrittenOneByOneKeepTheSameCells) {
+  for (const bool withOpen : {true, false}) {
+    SCOPED_TRACE(withOpen);
+    std::vector<Texts> rows = ThreeBarsWithResultFields();
+    if (!withOpen) rows[0][2] = "open";
+    FireTest test({"Close"}, rows);
+    test.server->predict.outputs = {{1, 1, 5}, {-999, 0, 6}, {3, -1, 7}};
+    test.server->predict.replaceOutputRows = 3;
+    test.server->predict.replaceOutputLowBound = 0;
+
+    FireModel(*test.window.grid);
+
+    EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "1", "*", "3"}));
+    EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "keep8", "Short"}));
+    EXPECT_EQ(test.window.Column(kEquityColumn),
+              withOpen ? (Texts{"Equity", "5", "6", "7"}) : (Texts{"Equity", "keep9", "keep9", "keep9"}));
+  }
 }
 
 TEST(FireModel, AMarkerOfZeroTurnsAZeroOutputIntoAStar) {
@@ -447,6 +534,74 @@ TEST(FireModel, ANegativeInputCountIsARangeErrorBeforeAnyName) {
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue"}));
 }
+
+// The screen-wide cursor as the user sees it: the facade's value and the
+// shape of Qt's override cursor over all windows (none: the normal one).
+struct SeenCursor {
+  vcl::TCursor cursor = vcl::crDefault;
+  std::optional<Qt::CursorShape> shape;
+  bool operator==(const SeenCursor&) const = default;
+};
+
+void PrintTo(const SeenCursor& seen, std::ostream* out) {
+  *out << "cursor " << seen.cursor << ", Qt " << (seen.shape ? std::to_string(*seen.shape) : "none");
+}
+
+SeenCursor CursorNow() {
+  const QCursor* overridden = QApplication::overrideCursor();
+  return {vcl::Screen->Cursor(), overridden ? std::optional(overridden->shape()) : std::nullopt};
+}
+
+const SeenCursor kBusy{vcl::crHourGlass, Qt::WaitCursor};
+const SeenCursor kNormal{vcl::crDefault, std::nullopt};
+
+struct CursorRow {
+  const char* name;
+  std::function<void(FireTest&)> arrange;
+  Names calls;  // the server calls the run makes, each seeing the busy cursor
+  bool fails;
+};
+
+void PrintTo(const CursorRow& row, std::ostream* out) { *out << row.name; }
+
+class CursorOfAFire : public ::testing::TestWithParam<CursorRow> {};
+
+// The busy cursor shows from the run's start, over every server call, Predict
+// among them, and the normal one is back after it, however it ended.
+TEST_P(CursorOfAFire, IsBusyDuringTheRunAndNormalAfter) {
+  FireTest test({"Close"}, ThreeBars());
+  test.server->predict.outputs = {{1, 1, 0}, {2, -1, 0}, {3, 0, 0}};
+  GetParam().arrange(test);
+  std::vector<std::pair<std::string, SeenCursor>> seen;
+  test.server->onCall = [&seen](const scripted::Call& call) { seen.emplace_back(call.member, CursorNow()); };
+  ASSERT_EQ(CursorNow(), kNormal);
+
+  bool failed = false;
+  try {
+    FireModel(*test.window.grid);
+  } catch (const vcl::Exception&) {
+    failed = true;
+  }
+  test.server->onCall = nullptr;
+
+  EXPECT_EQ(failed, GetParam().fails);
+  std::vector<std::pair<std::string, SeenCursor>> expected;
+  for (const std::string& member : GetParam().calls) expected.emplace_back(member, kBusy);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(CursorNow(), kNormal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CursorOfAFire,
+    ::testing::Values(
+        CursorRow{"Success", [](FireTest&) {}, {"numinputs", "MissingValue", "innames", "Predict"}, false},
+        CursorRow{"FailingPredict", [](FireTest& test) { test.server->Raise("Predict", "Rows must be positive."); },
+                  {"numinputs", "MissingValue", "innames", "Predict"}, true},
+        CursorRow{"UnconvertibleCell", [](FireTest& test) { test.window.grid->SetCells(5, 2, "n/a"); },
+                  {"numinputs", "MissingValue", "innames"}, true},
+        CursorRow{"RowBeyondTheOutputs", [](FireTest& test) { test.server->predict.rowsAfter = 4; },
+                  {"numinputs", "MissingValue", "innames", "Predict"}, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FireModel, RefitsTheResultColumns) {
   FireTest test({"Close"}, ThreeBars());

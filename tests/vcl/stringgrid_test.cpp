@@ -453,15 +453,19 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
     return widths;
   };
   // Rows [first, first + rows) of columns 7 to 9 written as one block of the
-  // given text, cut shorter along the rows.
-  const auto writeBlock = [&grid](int first, int rows, const std::string& text) {
+  // given text, cut shorter along the rows; with keepEvery, cell (7 + c, r)
+  // keeps its text (CellStore::kKeep) where r + c is a multiple of it.
+  const auto writeBlock = [&grid](int first, int rows, const std::string& text, int keepEvery = 0) {
     grid->WriteBlock(7, first, 3, rows, text.size(),
-                     [&text](int from, int to, std::span<std::string_view> texts, char* room) {
+                     [&text, keepEvery](int from, int to, std::span<std::string_view> texts, char* room) {
                        if (text.empty()) return;  // texts come empty
                        for (int r = from; r < to; ++r) {
                          const std::size_t length = text.size() - static_cast<std::size_t>(r) % text.size();
                          std::memcpy(room, text.data(), length);
-                         for (int c = 0; c < 3; ++c) texts[static_cast<std::size_t>((r - from) * 3 + c)] = std::string_view(room, length);
+                         for (int c = 0; c < 3; ++c)
+                           texts[static_cast<std::size_t>((r - from) * 3 + c)] =
+                               keepEvery != 0 && (r + c) % keepEvery == 0 ? vcl::CellStore::kKeep
+                                                                          : std::string_view(room, length);
                          room += length;
                        }
                      });
@@ -490,6 +494,18 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
       {"the canvas font", [&] { grid->Canvas().Font().SetName("Liberation Serif"); }},
       {"a cell after the font", [&] { grid->SetCells(1, 30, std::string(16, 'W')); }},
       {"a block after the font", [&] { writeBlock(40, 100, std::string(22, 'M')); }},
+      // In the data grid's font, where a block's widths are kept from its
+      // texts, those of the cells it keeps among them.
+      {"the data grid's font", [&] {
+         grid->Font().SetName("Tahoma");
+         grid->Font().SetHeight(-11);
+       }},
+      {"a wide block in it", [&] { writeBlock(10, 150, std::string(30, 'W')); }},
+      {"a narrower block keeping some of the wide cells", [&] { writeBlock(10, 150, "ii", 7); }},
+      {"a narrower block keeping one wide cell a column", [&] { writeBlock(10, 150, "ii", 7 * 22); }},
+      {"a block keeping every cell", [&] { writeBlock(0, 200, "i", 1); }},
+      {"a block with a character not yet measured in it", [&] { writeBlock(20, 100, std::string(60, '\xFE')); }},
+      {"a block keeping some of those", [&] { writeBlock(20, 100, "W", 5); }},
   };
   for (const auto& [what, change] : changes) {
     change();

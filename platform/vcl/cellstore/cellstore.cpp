@@ -467,6 +467,23 @@ std::size_t CellStore::RecordLength(const Chunk& chunk, int local) {
   return static_cast<std::size_t>(in - begin);
 }
 
+std::string_view CellStore::CellApart(int col, int row, char (&number)[16]) const {
+  const Chunk& chunk = *ChunkOf(row);
+  const std::uint32_t start = chunk.Start(Local(row));
+  if (start == kEmpty) return {};
+  const char* in = chunk.data + start;
+  const std::size_t count = GetVarint(in);
+  if (static_cast<std::size_t>(col) >= count) return {};
+  int k = 0;
+  if (Numbered(chunk, Local(row))) {
+    if (col == 0) return cellstore_detail::RowNumberText(row, number);
+    k = 1;
+  }
+  for (; k < col; ++k) in += GetVarint(in);
+  const std::size_t length = GetVarint(in);
+  return {in, length};
+}
+
 const char* CellStore::NumberCell(const Chunk& chunk, int row) const {
   if (chunk.numbers == nullptr) chunk.numbers = static_cast<char*>(std::calloc(kChunkRows, kNumberSlot));
   char* slot = chunk.numbers != nullptr ? chunk.numbers + static_cast<std::size_t>(Local(row)) * kNumberSlot : numberFallback_;
@@ -968,7 +985,7 @@ std::size_t CellStore::WriteBlockRecord(const Chunk& old, int local, int firstCo
   const char* in = start == kEmpty ? nullptr : old.data + start;
   const std::size_t oldCount = in == nullptr ? 0 : GetVarint(in);
   const bool numbered = in != nullptr && Numbered(old, local);
-  const bool keepNumbered = numbered && firstCol > 0;
+  const bool keepNumbered = numbered && (firstCol > 0 || Kept(texts[0]));
   std::size_t count = 0;
   const auto skip = [&](std::size_t firstCell, std::size_t endCell, const char*& end) {
     for (std::size_t k = firstCell; k < std::min(endCell, oldCount); ++k) {
@@ -988,11 +1005,21 @@ std::size_t CellStore::WriteBlockRecord(const Chunk& old, int local, int firstCo
   const char* beforeEnd = in;  // the end of the last non-empty cell before the block
   skip(0, static_cast<std::size_t>(firstCol), beforeEnd);
   const std::size_t countBefore = count;
-  const char* unused = in;
-  skip(static_cast<std::size_t>(firstCol), colEnd, unused);
-  count = countBefore;
-  for (int c = 0; c < cols; ++c)
-    if (!texts[c].empty()) count = static_cast<std::size_t>(firstCol) + c + 1;
+  // The old cell under the block at k, read on from `cell`: where the block
+  // gives kKeep, it stays. A numbered row's cell 0 has no bytes and is never
+  // empty.
+  const auto oldCell = [&](std::size_t k, const char*& cell) {
+    if (k >= oldCount || (k == 0 && numbered)) return std::string_view();
+    const std::size_t length = GetVarint(cell);
+    cell += length;
+    return std::string_view(cell - length, length);
+  };
+  const char* const under = in;
+  for (std::size_t k = static_cast<std::size_t>(firstCol); k < colEnd; ++k) {
+    const std::string_view oldText = oldCell(k, in);
+    const std::string_view text = texts[k - firstCol];
+    if (Kept(text) ? !oldText.empty() || (k == 0 && numbered) : !text.empty()) count = k + 1;
+  }
   const char* const after = in;
   const char* afterEnd = in;
   skip(colEnd, oldCount, afterEnd);
@@ -1007,8 +1034,11 @@ std::size_t CellStore::WriteBlockRecord(const Chunk& old, int local, int firstCo
   if (count > static_cast<std::size_t>(firstCol)) {
     // Empty cells from the last non-empty one before the block up to it.
     for (std::size_t k = countBefore; k < static_cast<std::size_t>(firstCol); ++k) *out++ = 0;
+    const char* cell = under;
     for (std::size_t k = static_cast<std::size_t>(firstCol); k < std::min(colEnd, count); ++k) {
-      const std::string_view text = texts[k - firstCol];
+      const std::string_view oldText = oldCell(k, cell);
+      if (k == 0 && keepNumbered) continue;  // the number stays out of the record
+      const std::string_view text = Kept(texts[k - firstCol]) ? oldText : texts[k - firstCol];
       PutVarint(out, text.size());
       out = PutText(out, text);
     }
@@ -1057,12 +1087,12 @@ std::size_t CellStore::BlockChunkSize(const Chunk& old, int base, int from, int 
     const std::size_t oldCount = start == kEmpty ? 0 : GetVarint(in);
     // A row's number left out of its record stays out unless the block
     // writes cell 0.
+    const std::string_view* row = texts + static_cast<std::size_t>(local - from) * cols;
     const bool numbered = start != kEmpty && Numbered(old, local);
-    const bool keepNumbered = numbered && firstCol > 0;
+    const bool keepNumbered = numbered && (firstCol > 0 || Kept(row[0]));
     char number[16];
     const std::string_view numberText =
         numbered ? cellstore_detail::RowNumberText(base + local, number) : std::string_view();
-    const std::string_view* row = texts + static_cast<std::size_t>(local - from) * cols;
     // The cells up to the last one with a text, each with its length.
     std::size_t length = 0, kept = 0, count = 0;
     for (std::size_t k = 0; k < std::max(oldCount, colEnd); ++k) {
@@ -1073,7 +1103,8 @@ std::size_t CellStore::BlockChunkSize(const Chunk& old, int base, int from, int 
         cell = GetVarint(in);
         in += cell;
       }
-      if (k >= static_cast<std::size_t>(firstCol) && k < colEnd) cell = row[k - firstCol].size();
+      if (k >= static_cast<std::size_t>(firstCol) && k < colEnd && !Kept(row[k - firstCol]))
+        cell = row[k - firstCol].size();
       if (k > 0 || !keepNumbered) length += VarintSize(cell) + cell;
       if (cell != 0) {
         kept = length;

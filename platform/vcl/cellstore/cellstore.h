@@ -165,23 +165,44 @@ class CellStore {
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
              std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {});
 
+  // A block's text for a cell that keeps what it holds: SetBlock and
+  // WriteBlock copy that cell's old text into the row's new record, as they
+  // copy the cells beside the block, instead of writing one. It is told apart
+  // by where it points (Kept), not by its bytes: it is empty, so code that
+  // does not know it takes it for an empty text, and no text made anywhere
+  // else is ever taken for it.
+  static constexpr char kKeepMark[1] = {};
+  static constexpr std::string_view kKeep{kKeepMark, 0};
+  static constexpr bool Kept(std::string_view text) { return text.data() == kKeepMark; }
+
   // Writes a block: cell (firstCol + c, firstRow + r) becomes texts[r * cols +
-  // c]. Each row's record is rewritten once, chunks in parallel; texts may lie
-  // in the store itself. The block must lie inside the store. On running out
-  // of memory (EOutOfMemory) every row holds either its old cells or its new
-  // ones, never some of each; when texts lie in the store, all rows the old.
+  // c], or keeps its text where that is kKeep. Each row's record is rewritten
+  // once, chunks in parallel; texts may lie in the store itself. The block
+  // must lie inside the store. On running out of memory (EOutOfMemory) every
+  // row holds either its old cells or its new ones, never some of each; when
+  // texts lie in the store, all rows the old.
   void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
   // Writes a block whose texts are made as it is written, on several threads
   // at once: make(first, last, texts, room) gives the texts of the block's
   // rows [first, last), at most kChunkRows of them, as texts[(r - first) *
-  // cols + c] for cell (firstCol + c, r); texts comes empty. Their bytes may
-  // lie in room, roomPerRow bytes a row, which is make's until it returns.
-  // make must not touch the store. Rows take their new cells a chunk at a
-  // time: when make fails or memory runs out (EOutOfMemory), every row holds
-  // either its old cells or its new ones, and the failure is raised.
+  // cols + c] for cell (firstCol + c, r); texts comes empty. A text kKeep
+  // leaves its cell as it is, at the cost of copying it, as the cells beside
+  // the block are copied. Their bytes may lie in room, roomPerRow bytes a
+  // row, which is make's until it returns. make must not write the store; it
+  // may read the rows it makes with CellApart. Rows take their new cells a
+  // chunk at a time: when make fails or memory runs out (EOutOfMemory), every
+  // row holds either its old cells or its new ones, and the failure is
+  // raised.
   using MakeTexts = std::function<void(int first, int last, std::span<std::string_view> texts, char* room)>;
   void WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow, const MakeTexts& make);
+
+  // The text of a cell as Cell gives it, but found from the row's start,
+  // keeping no position: several threads may read at once while nothing
+  // writes the row's chunk (WriteBlock's make, for the rows it is making). A
+  // row's number left out of its record is written into `number`; the text
+  // is valid as long as Cell's would be, and `number`.
+  std::string_view CellApart(int col, int row, char (&number)[16]) const;
 
   // The bytes mapped for the records Build wrote, in all stores; each
   // mapping goes once no chunk lies in it.
@@ -374,16 +395,17 @@ class CellStore {
   static void TakeBuffer(Chunk& chunk, Slab* slab, std::size_t size);
   // What a block write makes of a chunk: the rows [from, to) of old (chunk
   // rows; the chunk's first row is the store's row base) take the block's
-  // cells, `cols` texts a row from texts; the others stay. BlockChunkSize
-  // gives the new records' size; FillBlockChunk writes them into chunk's
-  // buffer of exactly that size.
+  // cells, `cols` texts a row from texts, but where a text is kKeep; the
+  // others stay. BlockChunkSize gives the new records' size; FillBlockChunk
+  // writes them into chunk's buffer of exactly that size.
   static std::size_t BlockChunkSize(const Chunk& old, int base, int from, int to, int firstCol, int cols,
                                     const std::string_view* texts);
   static void FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts,
                              Chunk& chunk, std::size_t size);
   // Writes into chunk at byte `at` the record of the old chunk's row `local`
-  // with cells [firstCol, firstCol + cols) taken from
-  // texts, and gives where it ends; nothing for a row left with no cells.
+  // with cells [firstCol, firstCol + cols) taken from texts (the old ones
+  // where a text is kKeep), and gives where it ends; nothing for a row left
+  // with no cells.
   static std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols,
                                       const std::string_view* texts, Chunk& chunk, std::size_t at);
   struct SlabPlan {

@@ -359,9 +359,11 @@ std::vector<int> TStringGrid::WidestTextWidths() {
 // columns is kept as its texts are made, on the writing threads; the rows
 // outside the block are read after. The columns' widest texts are then known
 // without reading the rows of the block again, and a fit after the block
-// measures only the columns written to since. Nothing is kept unless the
-// grid's widest texts were found before in the same font, or when a text is
-// marked: such columns are measured in full by the next fit.
+// measures only the columns written to since. A cell that the block keeps
+// (CellStore::kKeep) counts with its old text, read on the writing thread
+// before its chunk is replaced. Nothing is kept unless the grid's widest texts
+// were found before in the same font, or when a text is marked: such columns
+// are measured in full by the next fit.
 void TStringGrid::WriteMeasuredBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
                                      const CellStore::MakeTexts& make) {
   std::array<std::int64_t, 256> quick;
@@ -376,9 +378,16 @@ void TStringGrid::WriteMeasuredBlock(int firstCol, int firstRow, int cols, int r
   store_->WriteBlock(firstCol, firstRow, cols, rows, roomPerRow,
                      [&](int first, int last, std::span<std::string_view> texts, char* room) {
                        make(first, last, texts, room);
+                       char number[16];
                        for (std::size_t i = 0; i < texts.size(); ++i) {
-                         const std::int64_t sum = QuickSum(texts[i], quick);
-                         std::atomic<std::int64_t>& most = largest[i % static_cast<std::size_t>(cols)];
+                         const std::size_t col = i % static_cast<std::size_t>(cols);
+                         const std::string_view text =
+                             CellStore::Kept(texts[i])
+                                 ? store_->CellApart(firstCol + static_cast<int>(col),
+                                                     first + static_cast<int>(i / static_cast<std::size_t>(cols)), number)
+                                 : texts[i];
+                         const std::int64_t sum = QuickSum(text, quick);
+                         std::atomic<std::int64_t>& most = largest[col];
                          for (std::int64_t now = most.load(std::memory_order_relaxed);
                               sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
                          }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ struct PredictScript {
   std::vector<std::array<double, 3>> outputs;  // rows 1.. of the output array, as far as both go
   std::optional<std::int32_t> rowsAfter;        // written back into the row count
   std::optional<std::int32_t> replaceOutputRows;  // a fresh zero [1..k, 1..3] array in place of the caller's
+  // The fresh array's lower bound in both dimensions, its indices reaching
+  // from there to replaceOutputRows and 3: with another bound than 1 the
+  // caller can read it only element by element.
+  std::int32_t replaceOutputLowBound = 1;
 };
 
 struct RecordedArg {
@@ -108,6 +113,10 @@ struct State {
   std::map<std::string, Member> members;  // looked up ignoring letter case
   std::vector<Value> innames;             // innames(i) answers innames[i - 1]
   PredictScript predict;
+  // Runs in every call as it arrives, once recorded and before the member
+  // answers or raises: what the client shows while it waits for the call is
+  // seen here. A local server runs it on the thread that serves the call.
+  std::function<void(const Call&)> onCall;
   HRESULT createStatus = S_OK;            // a failing status for CreateInstance
   std::vector<Call> calls;
   std::vector<std::string> lookups;       // every name asked for, in order
@@ -129,6 +138,7 @@ struct State {
     members["Predict"] = {DISPATCH_METHOD, false, S_OK, {}, false, Value::Empty()};
     innames.clear();
     predict = {};
+    onCall = nullptr;
     createStatus = S_OK;
     calls.clear();
     lookups.clear();

@@ -2,6 +2,7 @@
 // test sets in its State, and which records each call it receives. It speaks
 // only the binary interface of ole/abi.h, like any real server.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -129,16 +130,18 @@ RecordedArg Record(const VARIANT& arg) {
 
 // The replacement array, allocated as the runtime allocates arrays (two
 // malloc blocks), so that the caller can destroy it.
-SAFEARRAY* NewOutputArray(std::int32_t rows) {
+// Its indices reach from `low` to `rows` and 3.
+SAFEARRAY* NewOutputArray(std::int32_t rows, std::int32_t low) {
   const std::size_t descriptor = offsetof(SAFEARRAY, rgsabound) + 2 * sizeof(SAFEARRAYBOUND);
   auto* array = static_cast<SAFEARRAY*>(std::calloc(1, descriptor));
   if (!array) return nullptr;
   array->cDims = 2;
   array->cbElements = sizeof(double);
-  array->rgsabound[1] = {static_cast<ULONG>(rows), 1};  // dimension 1: rows
-  array->rgsabound[0] = {3, 1};                         // dimension 2: results
-  if (rows > 0) {
-    array->pvData = std::calloc(static_cast<std::size_t>(rows) * 3, sizeof(double));
+  const auto count = [low](std::int32_t high) { return static_cast<ULONG>(std::max(0, high - low + 1)); };
+  array->rgsabound[1] = {count(rows), low};  // dimension 1: rows
+  array->rgsabound[0] = {count(3), low};     // dimension 2: results
+  if (count(rows) > 0 && count(3) > 0) {
+    array->pvData = std::calloc(std::size_t{count(rows)} * count(3), sizeof(double));
     if (!array->pvData) {
       std::free(array);
       return nullptr;
@@ -166,7 +169,7 @@ HRESULT DoPredict(DISPPARAMS* params, EXCEPINFO* info) {
   }
   const PredictScript& script = TheState().predict;
   if (script.replaceOutputRows) {
-    SAFEARRAY* fresh = NewOutputArray(*script.replaceOutputRows);
+    SAFEARRAY* fresh = NewOutputArray(*script.replaceOutputRows, script.replaceOutputLowBound);
     if (!fresh) return E_OUTOFMEMORY;
     SAFEARRAY* old = *outputsArg.pparray;
     // Data marked static is not the array's own (a local server's shared memory).
@@ -175,11 +178,20 @@ HRESULT DoPredict(DISPPARAMS* params, EXCEPINFO* info) {
     *outputsArg.pparray = fresh;
   }
   SAFEARRAY* outputs = *outputsArg.pparray;
-  if (outputs->cDims == 2 && outputs->cbElements == sizeof(double) && outputs->rgsabound[0].cElements >= 3) {
-    const std::size_t rows = outputs->rgsabound[1].cElements;
+  if (outputs->cDims == 2 && outputs->cbElements == sizeof(double) && outputs->pvData) {
+    // outputs[r] goes into the elements (r + 1, 1..3), as the caller reads
+    // them, where the array has them.
+    const SAFEARRAYBOUND rows = outputs->rgsabound[1], results = outputs->rgsabound[0];
+    const auto offset = [](const SAFEARRAYBOUND& bound, std::size_t index) {
+      const std::int64_t at = static_cast<std::int64_t>(index) + 1 - bound.lLbound;
+      return at >= 0 && at < std::int64_t{bound.cElements} ? at : -1;
+    };
     auto* data = static_cast<double*>(outputs->pvData);
-    for (std::size_t r = 0; r < script.outputs.size() && r < rows; ++r) {
-      for (std::size_t k = 0; k < 3; ++k) data[r + rows * k] = script.outputs[r][k];
+    for (std::size_t r = 0; r < script.outputs.size(); ++r) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::int64_t row = offset(rows, r), result = offset(results, k);
+        if (row >= 0 && result >= 0) data[row + std::int64_t{rows.cElements} * result] = script.outputs[r][k];
+      }
     }
   }
   if (script.rowsAfter) *rowsArg.plVal = *script.rowsAfter;
@@ -280,6 +292,7 @@ class ScriptedObject final : public IDispatch {
       for (UINT i = params->cArgs; i > 0; --i) call.args.push_back(Record(params->rgvarg[i - 1]));
     }
     state.calls.push_back(call);
+    if (state.onCall) state.onCall(state.calls.back());
 
     if (member.throwCpp) throw std::runtime_error("scripted failure");
     if (!(flags & member.acceptedFlags)) return DISP_E_MEMBERNOTFOUND;
