@@ -15,7 +15,10 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
+#include "datagrid/columnwidths.h"
+#include "datagrid/layout.h"
 #include "gui_support.h"
+#include "tests/support/fitted_widths.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 
@@ -86,6 +89,28 @@ TControl* FindControl(TWinControl* parent, const QString& name) {
     if (child->Widget()->objectName() == name) return child;
   }
   return nullptr;
+}
+
+// The fit at the end of the start-up load ran before the window was first
+// drawn, so it measured in the default font of a new canvas, "MS Sans Serif"
+// at 8 points; once the grid has drawn its cells, a fit measures in the
+// grid's own "Tahoma". The heading "Formula output" is wider in Tahoma.
+void ExpectStartUpFitInTheNewCanvasFontAndLaterFitsInTheGrids(TStringGrid& grid) {
+  const TFont msSansSerif = fitted_widths::NewCanvasFont();
+  ASSERT_EQ(grid.Font().Name(), "Tahoma");
+  ASSERT_LT(fitted_widths::TextWidth(msSansSerif, "Formula output"),
+            fitted_widths::TextWidth(grid.Font(), "Formula output"));
+  const std::vector<int> startUp = fitted_widths::FittedWidths(grid, msSansSerif);
+  EXPECT_EQ(fitted_widths::ColumnWidths(grid), startUp);
+  EXPECT_EQ(grid.ColWidths(layout::kOutputColumn), fitted_widths::TextWidth(msSansSerif, "Formula output") + 7);
+  // The window is on screen; the grid has drawn its cells, or is about to.
+  ASSERT_TRUE(fitted_widths::GridHasDrawn(grid)) << "the grid has not been drawn";
+  EXPECT_EQ(fitted_widths::ColumnWidths(grid), startUp) << "drawing fits nothing";
+  FitColumnWidths(grid);
+  const std::vector<int> later = fitted_widths::FittedWidths(grid, grid.Font());
+  EXPECT_EQ(fitted_widths::ColumnWidths(grid), later);
+  EXPECT_EQ(grid.ColWidths(layout::kOutputColumn), fitted_widths::TextWidth(grid.Font(), "Formula output") + 7);
+  EXPECT_NE(later, startUp);
 }
 
 // Runs the whole program; inspect sees the window once it is shown and no box
@@ -214,6 +239,7 @@ TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
     EXPECT_EQ(Form1->StringGrid1->Cells(0, 0), "Row #");
     EXPECT_EQ(Form1->StringGrid1->Cells(1, 0), "Date");
     EXPECT_EQ(Form1->StringGrid1->Cells(2, 2), "98.77");
+    ExpectStartUpFitInTheNewCanvasFontAndLaterFitsInTheGrids(*Form1->StringGrid1);
     EXPECT_EQ(Form1->lblFormula->Caption(), "lblFormula");
     EXPECT_EQ(Form1->lstInputs->Items().Count(), 0);
     EXPECT_FALSE(Form1->cmdFireVelvorn->Enabled());

@@ -25,6 +25,7 @@
 #include "gui_support.h"
 #include "ole/com.h"
 #include "ole/local_client.h"
+#include "tests/support/fitted_widths.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 
@@ -62,9 +63,18 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
     ASSERT_TRUE(Form1->cmdFireVelvorn->Enabled());
     EXPECT_EQ(Form1->Widget()->focusWidget(), Form1->cmdFireVelvorn->Widget());
 
+    // The start-up fit measured before the window was first drawn, in the
+    // default font of a new canvas, "MS Sans Serif" at 8 points; firing's
+    // refit, after the grid has been drawn, in the grid's "Tahoma".
+    TStringGrid& grid = *Form1->StringGrid1;
+    const TFont msSansSerif = fitted_widths::NewCanvasFont();
+    EXPECT_EQ(fitted_widths::ColumnWidths(grid), fitted_widths::FittedWidths(grid, msSansSerif));
+    ASSERT_TRUE(fitted_widths::GridHasDrawn(grid)) << "the grid has not been drawn";
+
     static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
 
-    TStringGrid& grid = *Form1->StringGrid1;
+    EXPECT_EQ(fitted_widths::ColumnWidths(grid), fitted_widths::FittedWidths(grid, grid.Font()));
+    EXPECT_EQ(grid.Font().Name(), "Tahoma");
     ASSERT_EQ(grid.RowCount(), 2521);
     std::vector<Bar> bars;
     for (int r = 1; r < grid.RowCount(); ++r)
@@ -100,6 +110,7 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
     }
     EXPECT_GT(checkedSignals, 2000);
     EXPECT_EQ(grid.ColWidths(layout::kOutputColumn), grid.Canvas().TextWidth("Formula output") + 7);
+    EXPECT_TRUE(grid.Canvas().Font().SameAs(grid.Font()));
     EXPECT_EQ(Screen->Cursor(), crDefault);
     Form1->Close();
   });

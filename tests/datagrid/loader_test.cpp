@@ -14,6 +14,7 @@
 
 #include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
+#include "tests/support/fitted_widths.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/stringgrid/stringgrid.h"
@@ -118,13 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF", "0", 0, {Heading({})}}),
     [](const testing::TestParamInfo<LoadCase>& row) { return std::string(row.param.name); });
 
-// Every non-empty column is its widest text plus 7; empty ones keep 64.
-TEST(LoadDataFile, FitsTheColumnsInTheGridsFont) {
+// Every non-empty column is its widest text plus 7; empty ones keep 64. The
+// grid has not been drawn yet, so the text is measured in the default font of
+// a new canvas, "MS Sans Serif" at 8 points, not in the grid's "Tahoma".
+TEST(LoadDataFile, FitsTheColumnsInTheNewCanvasFontBeforeTheGridIsDrawn) {
   TempDir dir;
   Form form;
   LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", "\"Date\"\n2014-01-02,,\n2014-01-03,,wide text here"));
   vcl::TCanvas& canvas = form.grid.Canvas();
-  EXPECT_TRUE(canvas.Font().SameAs(form.grid.Font()));
+  EXPECT_TRUE(canvas.Font().SameAs(fitted_widths::NewCanvasFont()));
+  EXPECT_EQ(fitted_widths::ColumnWidths(form.grid),
+            fitted_widths::FittedWidths(form.grid, fitted_widths::NewCanvasFont()));
   EXPECT_EQ(form.grid.ColWidths(0), canvas.TextWidth("Row #") + 7);
   EXPECT_EQ(form.grid.ColWidths(1), canvas.TextWidth("2014-01-03") + 7);
   EXPECT_EQ(form.grid.ColWidths(2), canvas.TextWidth(" ") + 7);  // only single spaces
@@ -132,6 +137,24 @@ TEST(LoadDataFile, FitsTheColumnsInTheGridsFont) {
   EXPECT_EQ(form.grid.ColWidths(3), canvas.TextWidth("wide text here") + 7);
   for (int c = 4; c <= 6; ++c) EXPECT_EQ(form.grid.ColWidths(c), 64);
   EXPECT_EQ(form.grid.ColWidths(layout::kOutputColumn), canvas.TextWidth("Formula output") + 7);
+}
+
+// Once the grid has drawn its cells, its canvas holds the grid's font, and a
+// fit measures in that.
+TEST(FitColumnWidths, MeasuresInTheGridsFontOnceTheGridHasBeenDrawn) {
+  TempDir dir;
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", "\"Date\"\n2014-01-02,,\n2014-01-03,,wide text here"));
+  const std::vector<int> loaded = fitted_widths::ColumnWidths(form.grid);
+  form.host.SetBounds(0, 0, 600, 300);
+  form.grid.SetBounds(0, 0, 600, 300);
+  form.host.Widget()->show();
+  ASSERT_TRUE(fitted_widths::GridHasDrawn(form.grid)) << "the grid has not been drawn";
+  EXPECT_EQ(fitted_widths::ColumnWidths(form.grid), loaded) << "drawing fits nothing";
+  FitColumnWidths(form.grid);
+  EXPECT_EQ(fitted_widths::ColumnWidths(form.grid), fitted_widths::FittedWidths(form.grid, form.grid.Font()));
+  EXPECT_EQ(form.grid.ColWidths(layout::kOutputColumn),
+            fitted_widths::TextWidth(form.grid.Font(), "Formula output") + 7);
 }
 
 TEST(LoadDataFile, MissingFileChangesNothing) {

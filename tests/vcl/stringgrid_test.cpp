@@ -28,6 +28,7 @@
 
 #include "gui_support.h"
 #include "tests/support/charset_scope.h"
+#include "tests/support/fitted_widths.h"
 
 namespace {
 
@@ -38,6 +39,27 @@ std::unique_ptr<TStringGrid> MakeGrid(vcl::TForm& host) {
   auto grid = std::make_unique<TStringGrid>(&host);
   grid->SetColCount(10);
   return grid;
+}
+
+// Has the grid draw its cells and its fixed rows now, on screen.
+void Draw(vcl::TForm& host, TStringGrid& grid) {
+  if (host.Width() < 100) host.SetBounds(0, 0, 400, 300);
+  if (grid.Width() < 100) grid.SetBounds(0, 0, 400, 300);
+  if (!host.Widget()->isVisible()) {
+    host.Widget()->show();
+    ProcessEventsFor(20);  // until the window is on screen
+  }
+  grid.View()->viewport()->repaint();
+  grid.View()->horizontalHeader()->viewport()->repaint();
+  EXPECT_TRUE(grid.Canvas().Font().SameAs(grid.Font())) << "the grid has not drawn";
+}
+
+std::vector<int> MeasuredInFont(const TStringGrid& grid, const vcl::TFont& font) {
+  std::vector<int> widths(static_cast<std::size_t>(grid.ColCount()), 0);
+  for (int col = 0; col < grid.ColCount(); ++col)
+    for (int row = 0; row < grid.RowCount(); ++row)
+      widths[col] = std::max(widths[col], fitted_widths::TextWidth(font, grid.CellText(col, row)));
+  return widths;
 }
 
 TEST(TStringGrid, StartsWithTheDefaults) {
@@ -52,8 +74,12 @@ TEST(TStringGrid, StartsWithTheDefaults) {
   EXPECT_EQ(grid.Font().Height(), -11);
   EXPECT_FALSE(grid.ParentFont());
   EXPECT_EQ(grid.Color(), vcl::clWindow);
-  // The canvas holds the grid's font before anything has been drawn.
-  EXPECT_TRUE(grid.Canvas().Font().SameAs(grid.Font()));
+  // Until the grid is drawn, its canvas holds the default font of a new one:
+  // "MS Sans Serif", 8 points.
+  EXPECT_EQ(grid.Canvas().Font().Name(), "MS Sans Serif");
+  EXPECT_EQ(grid.Canvas().Font().Height(), -11);
+  EXPECT_EQ(grid.Canvas().Font().Size(), 8);
+  EXPECT_FALSE(grid.Canvas().Font().SameAs(grid.Font()));
   QTableView* view = grid.View();
   EXPECT_EQ(view->editTriggers(), QAbstractItemView::NoEditTriggers);
   EXPECT_EQ(view->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
@@ -196,7 +222,7 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
   const std::string text = "Formula output 1234.5678";
   grid->SetCells(0, 0, "Heading");
   grid->SetCells(0, 1, text);
-  const int width = grid->Canvas().TextWidth(text);
+  const int width = fitted_widths::TextWidth(grid->Font(), text);  // drawn in the grid's font
   grid->SetColWidths(0, width + 7);
   host.Widget()->show();
   QTableView* view = grid->View();
@@ -412,9 +438,9 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
   EXPECT_EQ(perCell[8], 0);
   EXPECT_GT(grid->Canvas().TextWidth(" "), 0);
 
-  // In another font, with the grid's font on the canvas.
-  grid->Font().SetName("Liberation Serif");
-  grid->Font().SetHeight(-15);
+  // In another font on the canvas.
+  grid->Canvas().Font().SetName("Liberation Serif");
+  grid->Canvas().Font().SetHeight(-15);
   std::vector<int> serif(10, 0);
   for (int col = 0; col < 10; ++col)
     for (int row = 0; row < rows; ++row)
@@ -427,7 +453,7 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
   for (const int col : {3, 4, 7, 9})
     for (int row = 0; row < rows; ++row) grid->SetCells(col, row, "");
   for (const char* name : {"Liberation Serif", "Liberation Sans"}) {
-    grid->Font().SetName(name);
+    grid->Canvas().Font().SetName(name);
     std::vector<int> ascii(10, 0);
     for (int col = 0; col < 10; ++col)
       for (int row = 0; row < rows; ++row)
@@ -490,8 +516,15 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
       {"rows back", [&] { grid->SetRowCount(200); }},
       {"columns dropped", [&] { grid->SetColCount(6); }},
       {"columns back", [&] { grid->SetColCount(10); grid->SetCells(9, 1, "x"); }},
-      {"the grid's font", [&] { grid->Font().SetHeight(-20); }},
-      {"the canvas font", [&] { grid->Canvas().Font().SetName("Liberation Serif"); }},
+      {"the grid's font, not yet drawn", [&] { grid->Font().SetHeight(-20); }},
+      {"the grid drawn in its font", [&] { Draw(host, *grid); }},
+      {"a block after the grid was drawn", [&] { writeBlock(30, 120, std::string(12, 'W')); }},
+      {"a block, then the grid drawn in another font", [&] {
+         writeBlock(30, 120, std::string(14, 'M'));
+         grid->Font().SetName("Liberation Serif");
+         Draw(host, *grid);
+       }},
+      {"the canvas font", [&] { grid->Canvas().Font().SetName("Liberation Sans"); }},
       {"a cell after the font", [&] { grid->SetCells(1, 30, std::string(16, 'W')); }},
       {"a block after the font", [&] { writeBlock(40, 100, std::string(22, 'M')); }},
       // In the data grid's font, where a block's widths are kept from its
@@ -511,6 +544,53 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
     change();
     EXPECT_EQ(grid->WidestTextWidths(), perCell()) << "after " << what;
   }
+}
+
+// The canvas holds the default font of a new one until the grid draws its
+// cells, and the grid's font from then on: a fit before the grid has been
+// drawn measures in "MS Sans Serif", one after it in the grid's font, and
+// a change of the grid's font reaches the canvas when the grid next draws.
+TEST(TStringGrid, TheCanvasTakesTheGridsFontEachTimeTheGridDraws) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  // Fonts that measure the heading differently whatever the font system has.
+  grid->Font().SetName("Liberation Serif");
+  grid->Font().SetHeight(-15);
+  grid->SetRowCount(3);
+  grid->SetCells(7, 0, "Formula output");
+  grid->SetCells(7, 1, "1234.5678");
+  grid->SetCells(1, 2, "W");
+  const vcl::TFont newCanvas = fitted_widths::NewCanvasFont();
+  ASSERT_NE(fitted_widths::TextWidth(newCanvas, "Formula output"),
+            fitted_widths::TextWidth(grid->Font(), "Formula output"));
+
+  EXPECT_TRUE(grid->Canvas().Font().SameAs(newCanvas));
+  EXPECT_EQ(grid->Canvas().TextWidth("Formula output"), fitted_widths::TextWidth(newCanvas, "Formula output"));
+  const std::vector<int> before = grid->WidestTextWidths();
+  EXPECT_EQ(before, MeasuredInFont(*grid, newCanvas));
+
+  Draw(host, *grid);
+  EXPECT_TRUE(grid->Canvas().Font().SameAs(grid->Font()));
+  const std::vector<int> after = grid->WidestTextWidths();
+  EXPECT_EQ(after, MeasuredInFont(*grid, grid->Font()));
+  EXPECT_NE(after[7], before[7]);
+
+  // Drawing only the fixed rows puts the font on the canvas too.
+  grid->Canvas().Font().Assign(newCanvas);
+  grid->View()->horizontalHeader()->viewport()->repaint();
+  EXPECT_TRUE(grid->Canvas().Font().SameAs(grid->Font()));
+
+  // The grid's font changes; the canvas keeps the one it was drawn in until
+  // the grid draws again.
+  vcl::TFont drawnIn;
+  drawnIn.Assign(grid->Canvas().Font());
+  grid->Font().SetHeight(-20);
+  EXPECT_TRUE(grid->Canvas().Font().SameAs(drawnIn));
+  EXPECT_EQ(grid->WidestTextWidths(), after);
+  Draw(host, *grid);
+  EXPECT_TRUE(grid->Canvas().Font().SameAs(grid->Font()));
+  EXPECT_EQ(grid->WidestTextWidths(), MeasuredInFont(*grid, grid->Font()));
+  EXPECT_GT(grid->WidestTextWidths()[7], after[7]);
 }
 
 // Non-ASCII cells shown and measured as the character set reads them: under
@@ -540,7 +620,7 @@ TEST_P(CellCharacters, AreShownAndMeasuredAsTheSetReadsThem) {
   EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), c.shown);
   EXPECT_EQ(model->data(model->index(0, 1)).toString(), c.shown);
 
-  QFont font = grid->Font().ToQFont();
+  QFont font = grid->Canvas().Font().ToQFont();
   font.setKerning(false);
   font.setStyleStrategy(QFont::PreferNoShaping);
   const int width = QFontMetrics(font).horizontalAdvance(c.shown);

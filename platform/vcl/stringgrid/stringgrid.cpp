@@ -22,6 +22,7 @@ namespace vcl {
 TStringGrid::TStringGrid(TWinControl* parent)
     : TWinControl(parent, new GridView), store_(std::make_unique<CellStore>()) {
   view_ = static_cast<GridView*>(Widget());
+  view_->grid = this;
   store_->SetCols(5);
   store_->SetRows(5);
   model_ = new Model(*this);
@@ -79,10 +80,10 @@ void TStringGrid::ApplyColor() {
   view_->viewport()->update();
 }
 
+// The canvas is not given the font here: it gets it when the grid next draws
+// (FontOnCanvas), so that until the grid is first drawn it measures in the
+// default font of a new canvas.
 void TStringGrid::ApplyFont() {
-  // The canvas holds the grid's font from the start, so that measuring before
-  // the first paint gives what the cells will show.
-  canvas_.Font().Assign(Font());
   if (view_ == nullptr) return;
   TWinControl::ApplyFont();
   const QFont font = CellFont(Font());
@@ -91,6 +92,8 @@ void TStringGrid::ApplyFont() {
   view_->viewport()->update();
   header_->viewport()->update();
 }
+
+void TStringGrid::FontOnCanvas() { canvas_.Font().Assign(Font()); }
 
 void TStringGrid::CheckRow(int row) const {
   if (row < 0 || row >= RowCount()) throw EInvalidGridOperation("Grid index out of range");

@@ -48,7 +48,12 @@ using TGridOptions = std::uint32_t;  // an OR of TGridOption values
 class TStringGrid;
 
 // The grid's drawing surface as far as code outside the grid uses it: the font
-// that cells are drawn in, and measuring text in it.
+// that cells are drawn in, and measuring text in it. A new canvas holds the
+// default font of a new drawing surface, TFont's own ("MS Sans Serif", 11
+// pixels, scaled with the screen like every font); the grid puts its own font
+// on it each time it draws its cells. What is measured in a font is kept per
+// font: a canvas whose font changes measures in the new one's tables, made
+// the first time any canvas measures in it.
 class TCanvas {
  public:
   TCanvas();
@@ -157,15 +162,19 @@ class TStringGrid : public TWinControl {
   TGridOptions Options() const { return options_; }
   void SetOptions(TGridOptions options);
 
-  // The canvas holds the grid's font from the start and gets it again each
-  // time the grid draws.
+  // The canvas holds the default font of a new canvas until the grid first
+  // draws its cells, and the grid's font from then on: the grid puts its font
+  // on the canvas each time it draws. So a fit before the grid has ever been
+  // drawn (the one at the end of the start-up load) measures in "MS Sans
+  // Serif", one after it in the grid's font.
   TCanvas& Canvas() { return canvas_; }
 
-  // For each column, the width of its widest cell text on Canvas(), exactly as
-  // Canvas().TextWidth would give it for each cell; 0 for an all-empty column.
-  // Every cell of a column written to since the last call (or of every
-  // column, after a change of shape or font) is looked at, in one pass over
-  // the store.
+  // For each column, the width of its widest cell text on Canvas(), in the
+  // font the canvas holds now, exactly as Canvas().TextWidth would give it for
+  // each cell; 0 for an all-empty column. Every cell of a column written to
+  // since the last call (or of every column, after a change of shape, or when
+  // the canvas holds another font than at the last call) is looked at, in one
+  // pass over the store.
   std::vector<int> WidestTextWidths();
 
   QTableView* View() const;
@@ -191,6 +200,8 @@ class TStringGrid : public TWinControl {
   void InvalidateRows(int first, int last);
   void RepaintDirtyRows();
   void ApplyRowHeights();
+  // What the grid does each time it draws its cells: its font goes on the canvas.
+  void FontOnCanvas();
   void ApplyOptions();
   void FixedRowsChanged();
 
@@ -213,7 +224,8 @@ class TStringGrid : public TWinControl {
   std::size_t nextRowList_ = 0;
   RowList* lastRowList_ = nullptr;  // the list Rows gave last
   std::vector<std::unique_ptr<ColList>> colLists_;
-  // What WidestTextWidths found last and the font's measurer it used.
+  // What WidestTextWidths found last and the font's measurer it used: the
+  // widths hold for that font only.
   std::vector<int> widest_;
   const TCanvas::Measure* widestFont_ = nullptr;
   // The advances of a quick pass over texts in a font, if it applies.

@@ -30,8 +30,9 @@ void DrawCell(QPainter& painter, const QRect& rect, std::string_view text, const
 
 }  // namespace
 
+// The view has put the grid's font on the canvas before it draws the cells
+// (GridView::paintEvent), so the cells are drawn in the font they are measured in.
 void TStringGrid::Delegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  grid_.canvas_.Font().Assign(grid_.Font());
   const bool selected = (option.state & QStyle::State_Selected) != 0;
   const bool current = (option.state & QStyle::State_HasFocus) != 0;
   const QColor background = ToQColor(selected && !current ? clHighlight : grid_.Color());
@@ -48,7 +49,6 @@ void TStringGrid::Delegate::paint(QPainter* painter, const QStyleOptionViewItem&
 }
 
 void TStringGrid::Header::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
-  grid_.canvas_.Font().Assign(grid_.Font());
   painter->setFont(CellFont(grid_.canvas_.Font()));
   int top = rect.top();
   for (int row = 0; row < grid_.fixedRows_; ++row) {

@@ -85,6 +85,12 @@ class TStringGrid::Header : public QHeaderView {
   QSize sizeHint() const override { return {QHeaderView::sizeHint().width(), FixedHeight()}; }
 
  protected:
+  // Drawing the fixed rows is drawing cells: the grid's font goes on the
+  // canvas first, and the cells are drawn in the canvas's font.
+  void paintEvent(QPaintEvent* event) override {
+    grid_.FontOnCanvas();
+    QHeaderView::paintEvent(event);
+  }
   void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
 
  private:
@@ -94,6 +100,16 @@ class TStringGrid::Header : public QHeaderView {
 class TStringGrid::GridView : public QTableView {
  public:
   using QTableView::updateGeometries;
+
+  TStringGrid* grid = nullptr;  // set once the grid is built
+
+ protected:
+  // Each time the grid draws its cells it puts its font on the canvas first;
+  // the delegate then draws them in the canvas's font.
+  void paintEvent(QPaintEvent* event) override {
+    if (grid != nullptr) grid->FontOnCanvas();
+    QTableView::paintEvent(event);
+  }
 };
 
 }  // namespace vcl
