@@ -1,7 +1,10 @@
 #pragma once
 // What the client relies on of the Velvorn model server: the programmatic
 // identifier it is registered under and the names of the members it calls.
-// Every call is late-bound, looked up by name on each use.
+// Every call is late-bound, looked up by name on each use. These are the whole
+// of what the client may call on a separately installed server: a member a
+// server offers beyond them (the built server's LastError, for its own tests)
+// is never called.
 
 namespace model {
 
@@ -15,9 +18,6 @@ inline constexpr const char* innames = "innames";
 inline constexpr const char* IsTradingStrategy = "IsTradingStrategy";
 inline constexpr const char* MissingValue = "MissingValue";
 inline constexpr const char* Predict = "Predict";
-// Optional: the text of the last failure (what is wrong, and on which line).
-// A server without it still works; its failures are told without a reason.
-inline constexpr const char* LastError = "LastError";
 }  // namespace member
 
 // OpenModel's statuses that the client tells apart; every other non-zero

@@ -76,19 +76,19 @@ AnsiString Quoted(std::string_view text) {
   return shown;
 }
 
-// Raises the failure that reading the cell as a number gives, with a second
-// line that names the cell: the first line stays the conversion's own, which
-// callers compare.
+// Raises the failure that reading the cell as a number gives, with details
+// that name the cell: the message stays the conversion's own, which callers
+// compare.
 [[noreturn]] void RaiseCellFailure(const TStringGrid& grid, int col, int row) {
   const std::string_view text = grid.CellText(col, row);
   const AnsiString where = "Row " + std::to_string(row) + ", column " + Quoted(grid.CellText(col, 0)) + ": ";
   try {
     model::TextToDouble(text);
   } catch (const vcl::EVariantOverflowError& failure) {
-    throw vcl::EVariantOverflowError(failure.Message() + "\n" + where + Quoted(text) + " is beyond the range of a number.");
+    throw vcl::EVariantOverflowError(failure.Message(), where + Quoted(text) + " is beyond the range of a number.");
   } catch (const vcl::EVariantTypeCastError& failure) {
     const AnsiString what = text.empty() ? AnsiString("the cell is empty.") : Quoted(text) + " is not a number.";
-    throw vcl::EVariantTypeCastError(failure.Message() + "\n" + where + what);
+    throw vcl::EVariantTypeCastError(failure.Message(), where + what);
   }
   throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
 }

@@ -17,15 +17,15 @@ using vcl::Screen;
 
 namespace {
 
-// The box's text is the message alone, or the message and, on a second line,
-// the reason, where one is known.
-void ShowError(const AnsiString& message, const AnsiString& reason = AnsiString()) {
+// The box's text is the message alone; the cause, where one is known, is in
+// its details.
+void ShowError(const AnsiString& message, const AnsiString& details = AnsiString()) {
   Screen->SetCursor(crDefault);
-  MessageDlg(reason.empty() ? message : message + "\n" + reason, mtError, {mbOK}, 0);
+  MessageDlg(message, mtError, {mbOK}, 0, details);
 }
 
 // Why the server object could not be created: what the registry or the loader
-// found, or else the failure's own message.
+// found, or else the failure's own message. Only ever the box's details.
 AnsiString CreationReason(const std::exception& failure) {
   const std::string& reason = ole::CreationFailureReason();
   if (!reason.empty()) return reason;
@@ -33,41 +33,31 @@ AnsiString CreationReason(const std::exception& failure) {
   return failure.what();
 }
 
-// The server's account of its last failure; empty from a server that keeps none.
-AnsiString LastServerError() {
-  try {
-    return ModelServer.OleMember(model::member::LastError).AsString();
-  } catch (const vcl::EOleError&) {
-    return AnsiString();
-  } catch (const vcl::EVariantError&) {
-    return AnsiString();
-  }
-}
-
 }  // namespace
 
 void LoadModel(const ModelControls& form, const AnsiString& fileName) {
   // Creation is the one guarded step: whatever goes wrong, the user sees one
   // box, and ModelServer stays as it was.
+  const AnsiString notCreated =
+      AnsiString("An instance of the ") + model::kServerProgId + " OLE Automation class " + "could not be created.";
   try {
     ModelServer = ole::CreateOleObject(model::kServerProgId);
   } catch (const std::exception& failure) {
-    ShowError(AnsiString("An instance of the ") + model::kServerProgId + " OLE Automation class " +
-                  "could not be created.",
-              CreationReason(failure));
+    ShowError(notCreated, CreationReason(failure));
     return;
   } catch (...) {
-    ShowError(AnsiString("An instance of the ") + model::kServerProgId + " OLE Automation class " +
-              "could not be created.");
+    ShowError(notCreated, ole::CreationFailureReason());
     return;
   }
 
+  // After a non-zero status the server sees no further call: the contract
+  // gives no member that says more, so the box says what the status does.
   const int status = ModelServer.OleFunction(model::member::OpenModel, fileName).AsInteger();
   if (status != model::kOpened) {
     if (status == model::kFileNotFound)
       ShowError("File not found: " + fileName + ".");
     else
-      ShowError("Not a valid model file: " + fileName + ".", LastServerError());
+      ShowError("Not a valid model file: " + fileName + ".");
     return;
   }
 

@@ -176,9 +176,9 @@ namespace {
 // Opens the file for reading under the rules of TStringList::LoadFromFile and
 // gives its size as found then; raises EFOpenError when a rule refuses it.
 FileHandle OpenTextFile(const AnsiString& fileName, std::size_t& size) {
-  // The message's first line is the failure; the second says why.
+  // The message names the file alone; why goes into its details.
   const auto cannotOpen = [&fileName](const AnsiString& reason) {
-    return EFOpenError("Cannot open file " + fileName + "\n" + reason);
+    return EFOpenError("Cannot open file " + fileName, reason);
   };
   const auto systemReason = [] { return AnsiString(std::strerror(errno)); };
   // A name with a NUL inside names no file.

@@ -84,7 +84,7 @@ class TStringList : public TStrings {
   // is opened read-only; it is refused while another process holds it open for
   // writing (where the system can tell) or holds an exclusive lock on it.
   // Raises EFOpenError "Cannot open file <fileName>" when it cannot be opened,
-  // with the reason (the system's, where it gives one) on a second line;
+  // with the reason (the system's, where it gives one) as its details;
   // EStreamError when reading fails, EOutOfMemory when memory runs out.
   void LoadFromFile(const AnsiString& fileName);
 

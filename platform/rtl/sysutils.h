@@ -13,16 +13,22 @@ namespace vcl {
 // characters by the rules of rtl/ansistrings.h.
 using AnsiString = std::string;
 
-// The root of every failure the program raises. Message() is what the default
-// report shows.
+// The root of every failure the program raises. Message() is the text the
+// default report shows; Details(), empty unless the raiser knows the cause
+// (the system's reason, the cell that failed), goes into the report's
+// details, one click away, and never into its text.
 class Exception : public std::exception {
  public:
   explicit Exception(AnsiString message) : message_(std::move(message)) {}
+  Exception(AnsiString message, AnsiString details)
+      : message_(std::move(message)), details_(std::move(details)) {}
   const AnsiString& Message() const noexcept { return message_; }
+  const AnsiString& Details() const noexcept { return details_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   AnsiString message_;
+  AnsiString details_;
 };
 
 class EOutOfMemory : public Exception {
@@ -48,8 +54,8 @@ class EStreamError : public Exception {
   using Exception::Exception;
 };
 
-// A file that cannot be opened: "Cannot open file <name as passed>", and on a
-// second line why.
+// A file that cannot be opened: "Cannot open file <name as passed>", with why
+// in its details.
 class EFOpenError : public EStreamError {
   using EStreamError::EStreamError;
 };

@@ -5,8 +5,11 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -70,10 +73,44 @@ class MessageDialog : public QDialog {
   }
 };
 
+// The details behind a "Show Details..." button, as Qt's message box has them:
+// a line, then the text read-only in a box 100 pixels high, hidden until the
+// button is pressed. The button is never the default, so Enter still presses
+// the default button.
+QWidget* AddDetails(QDialog& dialog, QHBoxLayout& row, const AnsiString& details) {
+  auto* area = new QWidget;
+  area->setObjectName(QStringLiteral("detailsArea"));
+  auto* column = new QVBoxLayout(area);
+  column->setContentsMargins(QMargins());
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  column->addWidget(line);
+  auto* text = new QPlainTextEdit(ToQString(details));
+  text->setObjectName(QStringLiteral("details"));
+  text->setReadOnly(true);
+  text->setFixedHeight(100);
+  text->setFocusPolicy(Qt::NoFocus);  // as Qt's: selected and copied with the mouse
+  column->addWidget(text);
+  area->hide();
+
+  const QString show = QMessageBox::tr("Show Details...");
+  const QString hide = QMessageBox::tr("Hide Details...");
+  auto* button = new QPushButton(show);
+  button->setObjectName(QStringLiteral("Details"));
+  button->setAutoDefault(false);
+  QObject::connect(button, &QPushButton::clicked, &dialog, [area, button, show, hide] {
+    area->setVisible(!area->isVisible());
+    button->setText(area->isVisible() ? hide : show);
+  });
+  row.addWidget(button);
+  return area;
+}
+
 }  // namespace
 
 TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButtons requested,
-                        int /*helpContext*/) {
+                        int /*helpContext*/, const AnsiString& details) {
   std::vector<TMsgDlgBtn> buttons(requested);
   if (buttons.empty()) buttons.push_back(mbOK);
   MessageDialog dialog;
@@ -122,11 +159,13 @@ TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButt
     }
     row->addWidget(button);
   }
+  QWidget* detailsArea = details.empty() ? nullptr : AddDetails(dialog, *row, details);
   row->addStretch();
 
   auto* layout = new QVBoxLayout(&dialog);
   layout->addLayout(body);
   layout->addLayout(row);
+  if (detailsArea != nullptr) layout->addWidget(detailsArea);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
   dialog.adjustSize();

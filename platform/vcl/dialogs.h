@@ -2,7 +2,9 @@
 // The modal message dialog: a real Qt dialog with the kind's title and icon,
 // the message word-wrapped at most half the primary screen's width, and the
 // requested buttons; centred on the primary screen. The caller waits until it
-// is closed.
+// is closed. Details, when given, are kept out of the message: a "Show
+// Details..." button after the requested ones shows them read-only below, as
+// Qt's message box does; without details there is no such button.
 
 #include <initializer_list>
 
@@ -24,8 +26,9 @@ inline constexpr TModalResult mrNo = 7;
 
 // The first of OK and Yes is the default button; Cancel, else No, else OK is
 // the cancel button, which Escape and the close button press. helpContext is
-// accepted and not used: there is no help.
+// accepted and not used: there is no help. The details button is neither
+// default nor cancel.
 TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButtons buttons,
-                        int helpContext);
+                        int helpContext, const AnsiString& details = AnsiString());
 
 }  // namespace vcl

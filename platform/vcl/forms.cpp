@@ -118,15 +118,9 @@ AnsiString TitleFromExeName(const AnsiString& exePath) {
 }
 
 AnsiString ReportText(const AnsiString& message) {
-  const auto withFullStop = [](AnsiString line) {
-    if (!line.empty() && static_cast<unsigned char>(line.back()) > '.') line += ".";
-    return line;
-  };
-  // A reason on the lines after the first ends the text; the first line keeps
-  // the full stop it would have alone.
-  const std::size_t firstBreak = message.find('\n');
-  if (firstBreak == AnsiString::npos) return withFullStop(message);
-  return withFullStop(message.substr(0, firstBreak)) + "\n" + withFullStop(message.substr(firstBreak + 1));
+  AnsiString text = message;
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += ".";
+  return text;
 }
 
 TScreen::TScreen() = default;
@@ -264,7 +258,7 @@ void TApplication::SetIcon(const QIcon& icon) { QApplication::setWindowIcon(icon
 
 void TApplication::HandleException(const std::exception& failure) {
   if (const auto* own = dynamic_cast<const Exception*>(&failure)) {
-    ShowException(own->Message());
+    ShowException(own->Message(), own->Details());
   } else {
     ShowException(failure.what());
   }
@@ -280,7 +274,7 @@ void TApplication::HandleException(std::exception_ptr failure) {
   }
 }
 
-void TApplication::ShowException(const AnsiString& message) {
+void TApplication::ShowException(const AnsiString& message, const AnsiString& details) {
   Reserve().Release();
   struct Retake {
     // Whatever the windows still open take to paint again comes first.
@@ -290,6 +284,11 @@ void TApplication::ShowException(const AnsiString& message) {
     QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("DefaultReport"));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    // The cause, where known, behind Qt's "Show Details..." button; without
+    // one the box has no such button.
+    if (!details.empty()) box.setDetailedText(ToQString(details));
     box.exec();
   } catch (...) {
     // Nothing better can be done for a report that cannot be shown.

@@ -88,11 +88,13 @@ class TApplication : public TComponent {
   void SetIcon(const QIcon& icon);
 
   // The default report of a failure: a modal message box captioned with the
-  // title, showing ReportText(message), with the error icon and one OK. The
+  // title, showing ReportText(message) as its text, with the error icon and
+  // one OK. The failure's details, when it has any, are the box's detailed
+  // text behind a "Show Details..." button, and never part of its text. The
   // screen-wide cursor stays as it is.
   void HandleException(const std::exception& failure);
   void HandleException(std::exception_ptr failure);
-  void ShowException(const AnsiString& message);
+  void ShowException(const AnsiString& message, const AnsiString& details = AnsiString());
 
   // Runs at exit, after the windows are destroyed and before the automation
   // runtime is uninitialised; the last registered runs first.
@@ -126,8 +128,7 @@ extern TScreen* Screen;
 // its first "." on, every character after the first lower-cased.
 AnsiString TitleFromExeName(const AnsiString& exePath);
 // The report's text rule: "." appended when the message is not empty and its
-// last character's code is above that of ".". A message whose lines after the
-// first give the reason gets the rule on its first line and on the rest.
+// last character's code is above that of ".".
 AnsiString ReportText(const AnsiString& message);
 
 class FormWidget;

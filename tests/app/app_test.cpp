@@ -251,8 +251,8 @@ TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
   ASSERT_EQ(watcher.Seen().size(), 1u);
   EXPECT_EQ(watcher.Seen()[0].title, "Error");
   EXPECT_EQ(watcher.Seen()[0].text,
-            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.\n"
-            "Velvorn_Runtime.DLL is not registered");
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+  EXPECT_EQ(watcher.Seen()[0].details, "Velvorn_Runtime.DLL is not registered");
   EXPECT_FALSE(windowShownDuringBox);
   EXPECT_EQ(Form1, nullptr) << "the window is gone after the program ends";
 }
@@ -284,9 +284,13 @@ TEST(StartUp, WithoutTheDataFileReportsItBeforeTheWindowShowsAndOpensItAnyway) {
   ASSERT_EQ(watcher.Seen().size(), 1u);
   const SeenBox& box = watcher.Seen().front();
   EXPECT_EQ(box.title.toStdString(), TitleFromExeName(QCoreApplication::applicationFilePath().toStdString()));
-  EXPECT_EQ(box.text, "Cannot open file qqqq.csv.\nNo such file or directory.");
+  // "Cannot open file <name>" and the report's full stop; the system's
+  // reason one click away, in the details.
+  EXPECT_EQ(box.text, "Cannot open file qqqq.csv.");
+  EXPECT_EQ(box.details, "No such file or directory");
   EXPECT_EQ(box.iconKind, QMessageBox::Critical);
-  EXPECT_EQ(box.buttons, QStringList{"OK"});
+  EXPECT_EQ(box.buttons, (QStringList{"OK", "Show Details..."}));
+  EXPECT_EQ(box.defaultButton, "OK");
   EXPECT_FALSE(windowShownDuringReport);
 }
 

@@ -163,7 +163,8 @@ TEST(LoadDataFile, MissingFileChangesNothing) {
     LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv");
     FAIL() << "loaded a missing file";
   } catch (const vcl::EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Cannot open file no-such-dir/qqqq.csv\nNo such file or directory");
+    EXPECT_EQ(e.Message(), "Cannot open file no-such-dir/qqqq.csv");
+    EXPECT_EQ(e.Details(), "No such file or directory");
   }
   EXPECT_EQ(form.grid.RowCount(), 5);
   EXPECT_EQ(form.grid.FixedRows(), 1);

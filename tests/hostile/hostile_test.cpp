@@ -44,13 +44,6 @@ constexpr const char* kNoServer = "An instance of the Velvorn_Runtime.DLL OLE Au
 constexpr const char* kBadModel = "Not a valid model file: qqqq.md.";
 constexpr const char* kBadData = "Cannot open file qqqq.csv.";
 
-// A box's text splits into what failed, its first line, and why, the rest.
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-std::string Reason(const std::string& text) {
-  const std::size_t brk = text.find('\n');
-  return brk == std::string::npos ? std::string() : text.substr(brk + 1);
-}
-
 const std::string kData =
     "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\"\r\n"
     "2014-01-02,100,100.93,99.16,99.70,1324146\r\n"
@@ -117,7 +110,8 @@ class Program {
   scripted::TempClassRegistry& Registry() { return registry_; }
 
   // Runs the program; `inspect` sees the window once it is shown with no box
-  // open, and the window is closed after it. Gives the texts of the boxes.
+  // open, and the window is closed after it. Gives the texts of the boxes;
+  // their details, apart, are in Details().
   std::vector<std::string> Run(const std::function<void()>& inspect = nullptr) {
     const auto before = Files();
     ModalBoxWatcher watcher([](QWidget* box) { box->close(); });
@@ -136,10 +130,16 @@ class Program {
     EXPECT_EQ(Files(), before) << "the program changed its working directory";
     EXPECT_EQ(ole::LoadedServerCount(), 0) << "a server stayed loaded after the program ended";
     std::vector<std::string> texts;
-    for (const SeenBox& box : watcher.Seen()) texts.push_back(box.text.toStdString());
+    details_.clear();
+    for (const SeenBox& box : watcher.Seen()) {
+      texts.push_back(box.text.toStdString());
+      details_.push_back(box.details.toStdString());
+    }
     return texts;
   }
   const Shown& Seen() const { return shown_; }
+  // The details of the boxes of the last run, in the order of their texts.
+  const std::vector<std::string>& Details() const { return details_; }
 
  private:
   // Names and contents of the small regular files; the others by kind and size.
@@ -162,6 +162,7 @@ class Program {
   fs::path dir_;
   scripted::TempClassRegistry registry_;
   Shown shown_;
+  std::vector<std::string> details_;
 };
 
 // ---------------------------------------------------------------------------
@@ -175,6 +176,7 @@ struct DataCase {
   const char* numRows;
   std::vector<std::tuple<int, int, std::string>> cells;
   std::string box = kBadData;  // what a refusal says
+  std::string details = {};    // and what its details say
 };
 
 std::ostream& operator<<(std::ostream& out, const DataCase& c) { return out << c.name; }
@@ -190,6 +192,7 @@ TEST_P(DataFile, GivesItsErrorOrItsRows) {
   const Shown& shown = program.Seen();
   if (c.numRows == nullptr) {
     EXPECT_EQ(boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(program.Details(), std::vector<std::string>{c.details});
     EXPECT_TRUE(GridUntouched(shown)) << "rows: " << shown.cells.size() << ", shown count " << shown.numRows;
     EXPECT_TRUE(ModelUntouched(shown));  // the start-up stops at the data file
     return;
@@ -213,11 +216,11 @@ std::string Binary() {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, DataFile,
     ::testing::Values(
-        DataCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, std::string(kBadData) + "\n" "Is a directory."},
-        DataCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr, {},
-                 std::string(kBadData) + "\n" "Not a regular file."},
-        DataCase{"DanglingLink", [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); }, nullptr, {},
-                 std::string(kBadData) + "\n" "No such file or directory."},
+        DataCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, kBadData, "Is a directory"},
+        DataCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr, {}, kBadData,
+                 "Not a regular file"},
+        DataCase{"DanglingLink", [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); }, nullptr, {}, kBadData,
+                 "No such file or directory"},
         DataCase{"Binary", [](const fs::path& f) { WriteAll(f, Binary()); }, "2",
                  {{1, 0, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09")},
                   {1, 1, std::string("\x0B\x0C")},
@@ -258,7 +261,8 @@ TEST(DataFile, UnreadableGivesItsErrorAndLeavesTheWindowEmpty) {
   } else {
     boxes = program.Run();
   }
-  EXPECT_EQ(boxes, std::vector<std::string>{std::string(kBadData) + "\nPermission denied."});
+  EXPECT_EQ(boxes, std::vector<std::string>{kBadData});
+  EXPECT_EQ(program.Details(), std::vector<std::string>{"Permission denied"});
   EXPECT_TRUE(GridUntouched(program.Seen()));
 }
 
@@ -311,14 +315,9 @@ TEST_P(ModelFile, GivesItsErrorWithTheDataShownAndNoModel) {
   c.make(program.Dir() / "qqqq.md");
   const std::vector<std::string> boxes = program.Run();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(FirstLine(boxes[0]), c.box);
-  // An invalid model names what is wrong on the second line; a missing one has
-  // nothing more to say.
-  if (std::string(c.box) == kBadModel) {
-    EXPECT_NE(Reason(boxes[0]), "") << boxes[0];
-  } else {
-    EXPECT_EQ(Reason(boxes[0]), "") << boxes[0];
-  }
+  EXPECT_EQ(boxes[0], c.box);
+  // The status is all the client learns: the box has no details.
+  EXPECT_EQ(program.Details(), std::vector<std::string>{""});
   const Shown& shown = program.Seen();
   EXPECT_EQ(shown.numRows, "2");
   EXPECT_EQ(shown.cells.at(1).at(2), "100");
@@ -387,7 +386,7 @@ TEST(ModelFile, DivisionByZeroOnSomeRowsMarksOnlyThoseRows) {
 struct RegistryCase {
   const char* name;
   std::function<void(Program&)> make;
-  const char* reason;  // a piece of the box's second line
+  const char* reason;  // a piece of the box's details
 };
 
 std::ostream& operator<<(std::ostream& out, const RegistryCase& c) { return out << c.name; }
@@ -400,8 +399,8 @@ TEST_P(Registration, LeavesTheServerUncreatedAndTheProgramRunning) {
   GetParam().make(program);
   const std::vector<std::string> boxes = program.Run();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(FirstLine(boxes[0]), kNoServer);
-  EXPECT_NE(Reason(boxes[0]).find(GetParam().reason), std::string::npos) << boxes[0];
+  EXPECT_EQ(boxes[0], kNoServer);
+  EXPECT_NE(program.Details().at(0).find(GetParam().reason), std::string::npos) << program.Details().at(0);
   const Shown& shown = program.Seen();
   EXPECT_EQ(shown.numRows, "2");
   EXPECT_TRUE(ModelUntouched(shown));

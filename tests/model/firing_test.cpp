@@ -196,13 +196,13 @@ struct BadCellRow {
   const char* name;
   int col;
   const char* text;
-  const char* secondLine;
+  const char* details;
 };
 
 class UnconvertibleCell : public ::testing::TestWithParam<BadCellRow> {};
 
-// The box's first line is the conversion's own text, as callers compare it;
-// the second names the cell.
+// The message is the conversion's own text alone (the default report adds no
+// full stop after its ")"); the details name the cell.
 TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
   std::vector<Texts> rows = ThreeBars();
   rows[2][static_cast<std::size_t>(GetParam().col)] = GetParam().text;
@@ -213,8 +213,9 @@ TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
     FireModel(*test.window.grid);
     FAIL() << "expected a conversion failure";
   } catch (const vcl::EVariantTypeCastError& failure) {
-    EXPECT_EQ(failure.Message(),
-              std::string("Could not convert variant of type (String) into type (Double)\n") + GetParam().secondLine);
+    EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
+    EXPECT_EQ(failure.Details(), GetParam().details);
+    EXPECT_EQ(vcl::ReportText(failure.Message()), failure.Message());
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "", "", ""}));
@@ -242,9 +243,8 @@ TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
     FireModel(*test.window.grid);
     FAIL() << "expected an overflow";
   } catch (const vcl::EVariantOverflowError& failure) {
-    EXPECT_EQ(failure.Message(),
-              "Overflow while converting variant of type (String) into type (Double)\n"
-              "Row 1, column \"Close\": \"1e999\" is beyond the range of a number.");
+    EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
+    EXPECT_EQ(failure.Details(), "Row 1, column \"Close\": \"1e999\" is beyond the range of a number.");
   }
 }
 
@@ -255,7 +255,7 @@ TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
 struct FirstFailureRow {
   const char* name;
   std::vector<std::tuple<int, int, const char*>> cells;  // (col, row, text)
-  const char* secondLine;
+  const char* details;
 };
 
 class ManyRows : public ::testing::TestWithParam<FirstFailureRow> {};
@@ -280,8 +280,8 @@ TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
     FireModel(*test.window.grid);
     FAIL() << "expected a conversion failure";
   } catch (const vcl::EVariantError& failure) {
-    const std::string& message = failure.Message();
-    EXPECT_EQ(message.substr(message.find('\n') + 1), GetParam().secondLine);
+    EXPECT_EQ(failure.Message().find('\n'), std::string::npos);
+    EXPECT_EQ(failure.Details(), GetParam().details);
   }
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
   EXPECT_EQ(test.window.grid->Cells(kOutputColumn, 1), "");

@@ -39,11 +39,18 @@ TEST_P(OpenStatus, ShowsTheBoxForTheStatusAndCallsNothingMore) {
 
   LoadModel(test.window.Controls(), "qqqq.md");
 
+  // The record holds lookups of unknown names too: after a non-zero status
+  // nothing at all follows OpenModel.
   EXPECT_EQ(test.server->CallNames(), row.calls);
+  EXPECT_EQ(test.server->lookups, row.calls);
   if (row.box) {
     ASSERT_EQ(watcher.Seen().size(), 1u);
     EXPECT_EQ(watcher.Seen()[0].title, "Error");
     EXPECT_EQ(watcher.Seen()[0].text.toStdString(), row.box);
+    // The status says all the client knows: no details, no details button.
+    EXPECT_EQ(watcher.Seen()[0].details, "");
+    EXPECT_FALSE(watcher.Seen()[0].hasDetailsButton);
+    EXPECT_EQ(watcher.Seen()[0].buttons, QStringList{"OK"});
     EXPECT_EQ(test.window.lblFormula->Caption(), "lblFormula");
     EXPECT_TRUE(test.window.InputItems().empty());
     EXPECT_FALSE(test.window.cmdFireVelvorn->Enabled());
@@ -81,8 +88,9 @@ TEST(LoadModel, WithoutARegisteredServerShowsTheCreationBoxOnly) {
 
   ASSERT_EQ(watcher.Seen().size(), 1u);
   EXPECT_EQ(watcher.Seen()[0].text.toStdString(),
-            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.\n"
-            "Velvorn_Runtime.DLL is not registered");
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+  EXPECT_EQ(watcher.Seen()[0].details.toStdString(), "Velvorn_Runtime.DLL is not registered");
+  EXPECT_TRUE(watcher.Seen()[0].hasDetailsButton);
   EXPECT_EQ(cursorDuringBox, vcl::crDefault);
   EXPECT_TRUE(ModelServer.IsEmpty());
   EXPECT_EQ(window.lblFormula->Caption(), "lblFormula");
@@ -97,21 +105,21 @@ TEST(LoadModel, ARefusingFactoryIsACreationFailure) {
   LoadModel(test.window.Controls(), "qqqq.md");
 
   ASSERT_EQ(watcher.Seen().size(), 1u);
-  // The factory's own status, as no step before it failed.
+  // The text says nothing of the failure's own message; the details give
+  // the factory's own status, as no step before it failed.
   EXPECT_EQ(watcher.Seen()[0].text.toStdString(),
-            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.\n"
-            "Not enough storage is available to complete this operation");
+            "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.");
+  EXPECT_EQ(watcher.Seen()[0].details.toStdString(), "Not enough storage is available to complete this operation");
   EXPECT_TRUE(ModelServer.IsEmpty());
   EXPECT_TRUE(test.server->calls.empty());
 }
 
-// Each case breaks one step between the identifier and an open model; the box
-// keeps its first line and names the reason on the second.
+// Each case breaks one step between the identifier and a created object; the
+// box's text is its own alone, and its details name the reason.
 struct ReasonRow {
   const char* name;
-  // Breaks the step in the test's registry (or script) and gives the second line.
+  // Breaks the step in the test's registry and gives the details.
   std::function<std::string(ModelTest&)> prepare;
-  const char* firstLine;
 };
 
 void PrintTo(const ReasonRow& row, std::ostream* out) { *out << row.name; }
@@ -132,9 +140,9 @@ std::string RegisterCopyIn(ModelTest& test, const std::string& subdirectory, mod
   return copy;
 }
 
-class ReasonLine : public ::testing::TestWithParam<ReasonRow> {};
+class CreationCause : public ::testing::TestWithParam<ReasonRow> {};
 
-TEST_P(ReasonLine, FollowsTheBoxsOwnText) {
+TEST_P(CreationCause, IsInTheDetailsAndNotInTheText) {
   const ReasonRow& row = GetParam();
   ModelTest test;
   std::remove((test.registry.Directory() + "/scripted.class").c_str());
@@ -146,15 +154,18 @@ TEST_P(ReasonLine, FollowsTheBoxsOwnText) {
 
   const std::string reported = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(watcher.Seen().size(), 1u);
-  EXPECT_EQ(watcher.Seen()[0].text.toStdString(), std::string(row.firstLine) + "\n" + reason);
+  EXPECT_EQ(watcher.Seen()[0].text.toStdString(), kNotCreated);
+  EXPECT_EQ(watcher.Seen()[0].details.toStdString(), reason);
+  EXPECT_TRUE(watcher.Seen()[0].hasDetailsButton);
   // What goes to standard error stays as it was: the same reason, once.
-  if (row.firstLine == kNotCreated && reason.find("is not registered") == std::string::npos) {
+  if (reason.find("is not registered") == std::string::npos) {
     EXPECT_NE(reported.find("ole: " + reason + "\n"), std::string::npos) << reported;
   }
+  EXPECT_TRUE(ModelServer.IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, ReasonLine,
+    Failures, CreationCause,
     ::testing::Values(
         ReasonRow{"RegistryInADirectoryOthersMayWrite",
                   [](ModelTest& test) {
@@ -162,41 +173,65 @@ INSTANTIATE_TEST_SUITE_P(
                     chmod(test.registry.Directory().c_str(), 0777);
                     return "refusing " + test.registry.Directory() + "/scripted.class: the directory " +
                            test.registry.Directory() + " may be written by others";
-                  },
-                  kNotCreated},
+                  }},
         ReasonRow{"LibraryInADirectoryOthersMayWrite",
                   [](ModelTest& test) {
                     const std::string copy = RegisterCopyIn(test, "open", 0777);
                     return "refusing " + copy + " (registered in " + test.registry.Directory() +
                            "/Velvorn_Runtime.class): the directory " + test.registry.Directory() +
                            "/open may be written by others";
-                  },
-                  kNotCreated},
+                  }},
         ReasonRow{"LibraryMissing",
                   [](ModelTest& test) {
                     const std::string absent = test.registry.Directory() + "/absent.so";
                     test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText, absent);
                     return "cannot load " + absent + " (registered in " + test.registry.Directory() +
                            "/Velvorn_Runtime.class): no such file";
-                  },
-                  kNotCreated},
+                  }},
         ReasonRow{"EntryPointMissing",
                   [](ModelTest& test) {
                     test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText,
                                            OLE_FIXTURE_NO_ENTRY_POINT);
                     return std::string(OLE_FIXTURE_NO_ENTRY_POINT) +
                            " is not an in-process server: it does not export DllGetClassObject";
-                  },
-                  kNotCreated},
-        ReasonRow{"ModelNotValid",
-                  [](ModelTest& test) {
-                    test.registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
-                    test.server->Answer("OpenModel", Value::I4(17));
-                    test.server->Answer("LastError", Value::Text("line 4: formula: unexpected \")\" at 7"));
-                    return std::string("line 4: formula: unexpected \")\" at 7");
-                  },
-                  "Not a valid model file: qqqq.md."}),
+                  }}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A server that offers more than the contract (the built server's LastError,
+// here scripted to answer) is asked nothing beyond it: the box after a
+// non-zero status is the status's alone, without the file's line.
+TEST(LoadModel, AsksNothingOutsideTheContractAfterAFailedOpen) {
+  ModelTest test;
+  test.server->Answer("OpenModel", Value::I4(17));
+  test.server->Answer("LastError", Value::Text("line 4: formula: unexpected \")\" at 7"));
+  ModalBoxWatcher watcher;
+
+  LoadModel(test.window.Controls(), "qqqq.md");
+
+  EXPECT_EQ(test.server->CallNames(), Names{"OpenModel"});
+  EXPECT_EQ(test.server->lookups, Names{"OpenModel"});
+  ASSERT_EQ(watcher.Seen().size(), 1u);
+  EXPECT_EQ(watcher.Seen()[0].text.toStdString(), "Not a valid model file: qqqq.md.");
+  EXPECT_EQ(watcher.Seen()[0].details, "");
+  EXPECT_FALSE(watcher.Seen()[0].hasDetailsButton);
+}
+
+// The record the tests above rely on: a name the server does not know is a
+// call like any other, so a test of "only OpenModel" would see it.
+TEST(LoadModel, TheScriptedServerRecordsACallOfAnUnknownName) {
+  ModelTest test;
+  LoadModel(test.window.Controls(), "qqqq.md");
+  ASSERT_FALSE(ModelServer.IsEmpty());
+  test.server->calls.clear();
+  try {
+    ModelServer.OleMember("LastError");
+    FAIL() << "expected the unknown name to be rejected";
+  } catch (const vcl::EOleError& failure) {
+    EXPECT_EQ(failure.Message(), "Method 'LastError' not supported by automation object");
+  }
+  EXPECT_EQ(test.server->CallNames(), Names{"LastError"});
+  EXPECT_TRUE(test.server->calls.at(0).unknownName);
+}
 
 TEST(LoadModel, NamesTheFileAsPassedAndResetsTheCursorBeforeTheBox) {
   ModelTest test;
@@ -212,6 +247,7 @@ TEST(LoadModel, NamesTheFileAsPassedAndResetsTheCursorBeforeTheBox) {
 
   ASSERT_EQ(watcher.Seen().size(), 1u);
   EXPECT_EQ(watcher.Seen()[0].text.toStdString(), "File not found: ../models/a b.md.");
+  EXPECT_EQ(watcher.Seen()[0].details, "");
   EXPECT_EQ(cursorDuringBox, vcl::crDefault);
   const scripted::Call& open = test.server->calls.at(0);
   EXPECT_EQ(open.flags, ole::DISPATCH_METHOD);

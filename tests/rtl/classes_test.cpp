@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,14 +110,16 @@ class LoadFromFile : public testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
 
-  static std::string OpenMessage(const std::string& name) {
+  // The failure's message and, apart, its details.
+  using Failure = std::pair<std::string, std::string>;
+  static Failure OpenFailure(const std::string& name) {
     try {
       TStringList list;
       list.LoadFromFile(name);
     } catch (const vcl::EFOpenError& e) {
-      return e.Message();
+      return {e.Message(), e.Details()};
     }
-    return "(opened)";
+    return {"(opened)", ""};
   }
 
   testing_support::ScratchDirectory dir_{"classes_test"};
@@ -151,7 +154,8 @@ TEST_F(LoadFromFile, FailuresNameTheFileAsPassedAndWhy) {
   for (const Case& c : cases) {
     if (c.reason == nullptr) continue;
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(OpenMessage(c.name), "Cannot open file " + c.name + "\n" + c.reason);
+    // The message names the file alone; the reason is in the details.
+    EXPECT_EQ(OpenFailure(c.name), Failure("Cannot open file " + c.name, c.reason));
   }
 }
 
@@ -169,7 +173,7 @@ TEST_F(LoadFromFile, RefusedWhileAWriterHoldsTheFile) {
     const int fd = ::open(name.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name + "\nAnother program holds it locked for writing");
+    EXPECT_EQ(OpenFailure(name), Failure("Cannot open file " + name, "Another program holds it locked for writing"));
     ::close(fd);
   }
   {
@@ -177,10 +181,10 @@ TEST_F(LoadFromFile, RefusedWhileAWriterHoldsTheFile) {
     // leases on our own files, as it does for their owner.
     const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(OpenMessage(name), "Cannot open file " + name + "\nAnother program holds it open for writing");
+    EXPECT_EQ(OpenFailure(name), Failure("Cannot open file " + name, "Another program holds it open for writing"));
     ::close(fd);
   }
-  EXPECT_EQ(OpenMessage(name), "(opened)");
+  EXPECT_EQ(OpenFailure(name).first, "(opened)");
 }
 
 // The bytes this process has read from files so far.
@@ -220,16 +224,16 @@ TEST_F(LoadFromFile, ReadFileTextGivesReadTextFilesText) {
     EXPECT_TRUE(text.View() == expected);
     EXPECT_EQ(text.View().data()[text.View().size()], '\0');
   }
-  const auto openMessage = [](const std::string& name) {
+  const auto openFailure = [](const std::string& name) {
     try {
       vcl::ReadFileText(name);
     } catch (const vcl::EFOpenError& e) {
-      return e.Message();
+      return Failure(e.Message(), e.Details());
     }
-    return std::string("(opened)");
+    return Failure("(opened)", "");
   };
   for (const std::string& name : {std::string("no-such-file.csv"), dir_.Path().string(), std::string("/dev/zero")})
-    EXPECT_EQ(openMessage(name), OpenMessage(name));
+    EXPECT_EQ(openFailure(name), OpenFailure(name));
 }
 
 TEST_F(LoadFromFile, ReadFileTextStopsAtTheBlockHoldingANul) {

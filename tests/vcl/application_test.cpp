@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -87,10 +90,70 @@ TEST(Application, ReportsAFailedCreationHandlerAndStillCreatesTheWindow) {
   EXPECT_EQ(box.title, "Velvorn_example");
   EXPECT_EQ(box.text, "Cannot open file missing.csv.");
   EXPECT_EQ(box.iconKind, QMessageBox::Critical);
+  // A failure without details: one OK, and no details button.
   EXPECT_EQ(box.buttons, QStringList{"OK"});
+  EXPECT_FALSE(box.hasDetailsButton);
+  EXPECT_EQ(box.details, "");
   ASSERT_NE(FailingForm, nullptr);
   EXPECT_EQ(FailingForm->Label1->Caption(), "during");
   EXPECT_EQ(Application->MainForm(), FailingForm);
+}
+
+// The report's text is the message with the full-stop rule and nothing more;
+// the cause is the box's detailed text, behind Qt's "Show Details..." button.
+TEST(Application, ReportsTheDetailsApartFromTheText) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    QString text;
+    QString details;
+  };
+  const Case cases[] = {
+      {"a file that cannot be opened",
+       [] { throw EFOpenError("Cannot open file qqqq.csv", "No such file or directory"); },
+       "Cannot open file qqqq.csv.", "No such file or directory"},
+      {"a cell that is not a number: no full stop after ')'",
+       [] {
+         throw Exception("Could not convert variant of type (String) into type (Double)",
+                         "Row 2, column \"Close\": \"n/a\" is not a number.");
+       },
+       "Could not convert variant of type (String) into type (Double)",
+       "Row 2, column \"Close\": \"n/a\" is not a number."},
+  };
+  TApplication application;
+  Application->SetTitle("Velvorn_example");
+  TForm form(Application);
+  auto* button = new TButton(&form);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool shownOnClick = false;
+    QString shownText;
+    ModalBoxWatcher watcher([&](QWidget* modal) {
+      QPushButton* details = DetailsButton(modal);
+      QWidget* view = DetailsView(modal);
+      if (details != nullptr && view != nullptr) {
+        EXPECT_FALSE(view->isVisible()) << "the details wait for the click";
+        EXPECT_FALSE(details->isDefault());
+        details->click();
+        shownOnClick = view->isVisible();
+        if (auto* edit = view->findChild<QTextEdit*>()) shownText = edit->toPlainText();
+      }
+      // Enter presses OK, the default, also with the details open.
+      QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(modal, &enter);
+    });
+    button->SetOnClick([&c](TObject*) { c.raise(); });
+    EXPECT_NO_THROW(button->Click());
+    ASSERT_EQ(watcher.Seen().size(), 1u);
+    const SeenBox& box = watcher.Seen().front();
+    EXPECT_EQ(box.title, "Velvorn_example");
+    EXPECT_EQ(box.text, c.text);
+    EXPECT_EQ(box.details, c.details);
+    EXPECT_TRUE(box.hasDetailsButton);
+    EXPECT_EQ(box.defaultButton, "OK");
+    EXPECT_TRUE(shownOnClick);
+    EXPECT_EQ(shownText, c.details);
+  }
 }
 
 TEST(Application, ReportShownDuringBusyCursorLeavesTheCursorAlone) {
@@ -234,7 +297,7 @@ TEST(MessageDlg, ShowsTheErrorBoxCentredWithOneOkThatIsDefaultAndCancel) {
   const Case cases[] = {
       {"short text, OK pressed", "Model file qqqq.md not found", false},
       {"long text wraps, Escape", longText, true},
-      {"a reason on a second line", "Not a valid model file: qqqq.md.\nline 12: formula: unexpected end", false},
+      {"a text of two lines", "First line.\nsecond line, longer than the first", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +314,10 @@ TEST(MessageDlg, ShowsTheErrorBoxCentredWithOneOkThatIsDefaultAndCancel) {
     const SeenBox& box = watcher.Seen().front();
     EXPECT_EQ(box.title, "Error");
     EXPECT_EQ(box.text.toStdString(), c.text);
+    // Without details the box is as it always was: one OK, no details button.
     EXPECT_EQ(box.buttons, QStringList{"OK"});
+    EXPECT_FALSE(box.hasDetailsButton);
+    EXPECT_EQ(box.details, "");
     EXPECT_EQ(box.defaultButton, "OK");
     EXPECT_EQ(box.iconKind, 1);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -264,6 +330,69 @@ TEST(MessageDlg, ShowsTheErrorBoxCentredWithOneOkThatIsDefaultAndCancel) {
     }
     EXPECT_LE(std::abs(box.geometry.center().x() - screen.center().x()), 1);
     EXPECT_LE(std::abs(box.geometry.center().y() - screen.center().y()), 1);
+  }
+}
+
+// Details stay out of the message: the box's text is the message alone, and a
+// "Show Details..." button after OK, neither default nor cancel, shows them
+// read-only below it. Until then the box is as high as without details.
+TEST(MessageDlg, KeepsTheDetailsBehindAShowDetailsButton) {
+  TApplication application;
+  const AnsiString message = "An instance of the Velvorn_Runtime.DLL OLE Automation class could not be created.";
+  const AnsiString details = "Velvorn_Runtime.DLL is not registered";
+  QRect plain;
+  {
+    ModalBoxWatcher watcher;
+    EXPECT_EQ(MessageDlg(message, mtError, {mbOK}, 0), mrOk);
+    ASSERT_EQ(watcher.Seen().size(), 1u);
+    plain = watcher.Seen().front().geometry;
+  }
+  for (const bool byEscape : {false, true}) {
+    SCOPED_TRACE(byEscape ? "Escape" : "Enter");
+    bool hiddenAtFirst = false, shownOnClick = false, hiddenOnSecondClick = false;
+    QString shownText, buttonWhileShown;
+    int textWidth = 0;
+    ModalBoxWatcher watcher([&](QWidget* modal) {
+      QPushButton* button = DetailsButton(modal);
+      QWidget* view = DetailsView(modal);
+      ASSERT_NE(button, nullptr);
+      ASSERT_NE(view, nullptr);
+      hiddenAtFirst = !view->isVisible();
+      EXPECT_FALSE(button->isDefault());
+      button->click();
+      shownOnClick = view->isVisible();
+      buttonWhileShown = button->text();
+      if (auto* edit = view->findChild<QPlainTextEdit*>()) {
+        shownText = edit->toPlainText();
+        EXPECT_TRUE(edit->isReadOnly());
+      }
+      textWidth = modal->findChild<QLabel*>("message")->width();
+      button->click();
+      hiddenOnSecondClick = !view->isVisible();
+      button->click();  // open again: the keys still close the box
+      QKeyEvent key(QEvent::KeyPress, byEscape ? Qt::Key_Escape : Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(modal, &key);
+    });
+    EXPECT_EQ(MessageDlg(message, mtError, {mbOK}, 0, details), mrOk);
+    ASSERT_EQ(watcher.Seen().size(), 1u);
+    const SeenBox& box = watcher.Seen().front();
+    EXPECT_EQ(box.title, "Error");
+    EXPECT_EQ(box.text.toStdString(), message);
+    EXPECT_EQ(box.details.toStdString(), details);
+    EXPECT_TRUE(box.hasDetailsButton);
+    EXPECT_EQ(box.buttons, (QStringList{"OK", "Show Details..."}));
+    EXPECT_EQ(box.defaultButton, "OK");
+    EXPECT_EQ(box.iconKind, 1);
+    EXPECT_EQ(box.geometry.height(), plain.height());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_LE(std::abs(box.geometry.center().x() - screen.center().x()), 1);
+    EXPECT_LE(std::abs(box.geometry.center().y() - screen.center().y()), 1);
+    EXPECT_LE(textWidth, screen.width() / 2);
+    EXPECT_TRUE(hiddenAtFirst);
+    EXPECT_TRUE(shownOnClick);
+    EXPECT_EQ(buttonWhileShown, "Hide Details...");
+    EXPECT_EQ(shownText.toStdString(), details);
+    EXPECT_TRUE(hiddenOnSecondClick);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,24 @@ ModalBoxWatcher::ModalBoxWatcher(std::function<void(QWidget*)> answer)
 }
 
 ModalBoxWatcher::~ModalBoxWatcher() = default;
+
+QPushButton* DetailsButton(QWidget* box) {
+  // Qt adds its details button to a message box's buttons in the action role.
+  if (auto* message = qobject_cast<QMessageBox*>(box)) {
+    for (QAbstractButton* button : message->buttons())
+      if (message->buttonRole(button) == QMessageBox::ActionRole) return qobject_cast<QPushButton*>(button);
+    return nullptr;
+  }
+  return box->findChild<QPushButton*>(QStringLiteral("Details"));
+}
+
+QWidget* DetailsView(QWidget* box) {
+  if (qobject_cast<QMessageBox*>(box) != nullptr) {
+    if (auto* edit = box->findChild<QTextEdit*>()) return edit->parentWidget();
+    return nullptr;
+  }
+  return box->findChild<QWidget*>(QStringLiteral("detailsArea"));
+}
 
 void ModalBoxWatcher::Poll() {
   QWidget* modal = QApplication::activeModalWidget();
@@ -32,11 +52,14 @@ void ModalBoxWatcher::Poll() {
   if (auto* message = qobject_cast<QMessageBox*>(modal)) {
     box.text = message->text();
     box.iconKind = message->icon();
+    box.details = message->detailedText();
   } else if (auto* label = modal->findChild<QLabel*>(QStringLiteral("message"))) {
     box.text = label->text();
     box.textWidth = label->width();
     if (auto* icon = modal->findChild<QLabel*>(QStringLiteral("icon"))) box.iconKind = icon->pixmap().isNull() ? 0 : 1;
+    if (auto* details = modal->findChild<QPlainTextEdit*>(QStringLiteral("details"))) box.details = details->toPlainText();
   }
+  box.hasDetailsButton = DetailsButton(modal) != nullptr;
   for (QPushButton* button : modal->findChildren<QPushButton*>()) {
     box.buttons << button->text();
     if (button->isDefault()) box.defaultButton = button->text();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QWidget>
+class QPushButton;
 class QTimer;
 
 struct SeenBox {
@@ -24,7 +25,19 @@ struct SeenBox {
   int iconKind = 0;  // QMessageBox::Icon for message boxes
   QRect geometry;  // outer, frame included
   int textWidth = 0;
+  // The details behind the box's "Show Details..." button, empty when it has
+  // none: the detailed text of a message box, the text of the error box's
+  // details area. The button itself is among `buttons`.
+  QString details;
+  bool hasDetailsButton = false;
 };
+
+// The "Show Details..." button of a box (a message box's or the error box's),
+// or nullptr when it has none.
+QPushButton* DetailsButton(QWidget* box);
+// The widget that shows a box's details once its button is pressed (a message
+// box's text edit, the error box's details area), or nullptr.
+QWidget* DetailsView(QWidget* box);
 
 // While it lives, every modal box that becomes active is recorded and closed:
 // by default with Escape (the cancel button), or by `answer` when it is set.

@@ -42,9 +42,12 @@ TEST(DefaultReport, AppendsAFullStopAfterCharactersAboveIt) {
       {"blank (32)", "trailing ", "trailing "},
       {"empty", "", ""},
       {"Latin-1 letter above 127", "caf\xE9", "caf\xE9."},
-      {"each of two lines", "Cannot open file qqqq.csv\nPermission denied", "Cannot open file qqqq.csv.\nPermission denied."},
-      {"a first line ending in a full stop", "Not valid.\nline 3: x", "Not valid.\nline 3: x."},
-      {"a second line of several", "a\nb\nc)", "a.\nb\nc)"},
+      {"cell failure, ends with ')'", "Could not convert variant of type (String) into type (Double)",
+       "Could not convert variant of type (String) into type (Double)"},
+      // Only the last character counts: a line break inside is text like any other.
+      {"several lines, the last ending in a letter", "a\nb", "a\nb."},
+      {"several lines, the last ending in ')'", "a\nc)", "a\nc)"},
+      {"ends with a line break (10)", "a\n", "a\n"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,8 +97,14 @@ struct RecordedArg {
   std::vector<double> elements;  // arrays of doubles, in memory order (first index fastest)
 };
 
+// A call the server received: an Invoke of a member it knows, or a lookup
+// (GetIDsOfNames) of a name it does not know or rejects, which no Invoke can
+// follow. So the record holds every name the client tried to call, of any
+// spelling: a test of "only OpenModel" sees a call of a member outside the
+// script too.
 struct Call {
-  std::string member;
+  std::string member;  // an Invoke: the member's scripted name; a lookup: the name as asked
+  bool unknownName = false;  // a lookup answered DISP_E_UNKNOWNNAME; nothing else is set
   WORD flags = 0;
   std::vector<RecordedArg> args;  // the caller's order: first argument first
   LCID lookupLocale = 0;          // of the GetIDsOfNames that found the member
@@ -118,7 +124,7 @@ struct State {
   // seen here. A local server runs it on the thread that serves the call.
   std::function<void(const Call&)> onCall;
   HRESULT createStatus = S_OK;            // a failing status for CreateInstance
-  std::vector<Call> calls;
+  std::vector<Call> calls;                // Invokes and lookups of unknown names, in order
   std::vector<std::string> lookups;       // every name asked for, in order
   int liveObjects = 0;
   int factoryReferences = 0;
@@ -160,6 +166,7 @@ struct State {
     members[member].raise = raised;
   }
 
+  // The names of the calls, those of unknown names included.
   std::vector<std::string> CallNames() const {
     std::vector<std::string> names;
     for (const Call& call : calls) names.push_back(call.member);

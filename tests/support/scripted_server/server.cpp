@@ -268,6 +268,12 @@ class ScriptedObject final : public IDispatch {
       }
       ++id;
     }
+    // A name outside the script is a call too, the only trace of it: record it.
+    Call call;
+    call.member = name;
+    call.unknownName = true;
+    call.lookupLocale = lcid;
+    state.calls.push_back(call);
     ids[0] = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;
   }
