@@ -18,6 +18,7 @@
 namespace {
 
 constexpr vcl::TFormatSettings kPoint{'.', ','};
+constexpr vcl::TFormatSettings kComma{',', '.'};
 constexpr std::size_t kValues = 3'000'000;
 
 // What a model writes back: outputs of a formula over prices, of every size.
@@ -134,11 +135,13 @@ void BM_TextToDouble_Cells(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
 }
 
+// Grouped in threes, as the locale's rule reads them: a first group of one to
+// three digits (0 to 999), then one of three.
 void BM_TextToDouble_GroupedCells(benchmark::State& state) {
   std::vector<std::string> cells;
   std::mt19937_64 engine(11);
   for (std::size_t i = 0; i < 1'000'000; ++i) {
-    const auto whole = engine() % 10'000'000;
+    const auto whole = engine() % 1'000'000;
     std::string cell = " ";
     cell.append(std::to_string(whole / 1000)).append(",").append(std::to_string(1000 + whole % 1000), 1);
     cell.append(".").append(std::to_string(engine() % 100)).append(" ");
@@ -166,7 +169,43 @@ void BM_TextToDouble_ModelOutputTexts(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
 }
 
-// The floor under the two above: only walking the cells and reading a byte.
+// The same two under a locale whose decimal separator is ',' (de_DE, tr_TR):
+// the file's "." cells, which are plain decimals; and a German user's own
+// results written with ',' and read again, which are not, and so are read
+// by the locale's rule.
+void BM_TextToR8_CommaLocale_Cells(benchmark::State& state) {
+  const auto& cells = CellTexts();
+  for (auto _ : state) {
+    double sum = 0;
+    std::size_t refused = 0;
+    for (const std::string& cell : cells) {
+      double value;
+      if (model::TextToR8(cell, kComma, &value) == ole::S_OK) {
+        sum += value;
+      } else {
+        ++refused;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(refused);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
+}
+
+void BM_TextToDouble_CommaLocale_ModelOutputTexts(benchmark::State& state) {
+  std::vector<std::string> cells;
+  cells.reserve(1'000'000);
+  for (std::size_t i = 0; i < 1'000'000; ++i) cells.push_back(vcl::FloatToStrGeneral(ModelOutputs()[i], 8, kComma));
+  for (auto _ : state) {
+    double sum = 0;
+    for (const std::string& cell : cells) sum += model::TextToDouble(cell, kComma);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cells.size()));
+}
+
+// The floor under the readings above: only walking the cells and reading a
+// byte.
 void BM_TouchCells(benchmark::State& state) {
   const auto& cells = CellTexts();
   for (auto _ : state) {
@@ -181,6 +220,8 @@ BENCHMARK(BM_VarR8FromStr_Cells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToDouble_Cells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToDouble_GroupedCells)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextToDouble_ModelOutputTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextToR8_CommaLocale_Cells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextToDouble_CommaLocale_ModelOutputTexts)->Unit(benchmark::kMillisecond);
 #endif
 
 // Writing the bars the benchmarks of the data grid load.

@@ -1,11 +1,30 @@
 #pragma once
 // Cells and numbers, both ways, as the client reads and writes them.
 //
-// Reading: a cell's text is a number by the automation runtime's rule for
-// text in the user's locale (ole::VarR8FromStr: blanks around it, a sign,
-// the locale's decimal separator, its thousands separator between groups of
-// three digits, an exponent); a text that rule refuses gets a second try as a
-// plain decimal number (PlainDecimalToR8); what both refuse is a failure.
+// Reading: a cell's text is read first as a plain decimal number with ".":
+// blanks (spaces, tabs) around it, an optional sign, digits with at most one
+// "." among them and at least one digit, an optional exponent ("E" or "e", an
+// optional sign, digits), no grouping. The data file's fields are cut at ",",
+// so a field never holds a "," decimal and its "." is always a decimal point,
+// in every locale. Such a text is a number, or an overflow when it is beyond
+// the range of a double ("1e400"); it is never refused.
+//
+// Only a text that is no plain decimal with "." is read by the rule of the
+// user's locale: the automation runtime's reader (ole::VarR8FromStr: blanks
+// around it, a sign, the locale's decimal separator, its thousands separator
+// between groups of three digits, an exponent), and for a text that reader
+// refuses a plain decimal number with the locale's separator
+// (PlainDecimalToR8). What both refuse is a failure. So a result that the
+// program wrote under a "," locale ("99,5275") reads again as it was written,
+// and a grouped number in the locale ("1.234,5", "1,234.5") reads as before.
+//
+// Under a locale whose decimal separator is "." every text has the value or
+// the failure that the locale's rule alone gives it: a plain decimal with "."
+// reads by that rule too, to the same value or overflow, and every other text
+// meets that rule. Under a "," locale the rule alone refuses "100.93", takes
+// the "." of "1.250" for its thousands separator (1250) and finds no number
+// in "1.5e400"; read first as plain decimals they are 100.93, 1.25 and an
+// overflow.
 //
 // Writing: a result is written in the general format with kResultDigits
 // significant digits, in the user's locale.
@@ -33,12 +52,25 @@ ole::HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, doub
 // into type (Double)").
 [[noreturn]] void RaiseTextToDoubleFailure(ole::HRESULT status);
 
+// The settings under which ole::VarR8FromStr reads exactly the plain decimal
+// numbers with ".": that separator, and no thousands separator.
+inline constexpr vcl::TFormatSettings kPlainDecimalSettings{'.', '\0'};
+
 // The rule without raising, for code that reads many cells and reports only
 // the first that fails: S_OK with `*out` set, or DISP_E_TYPEMISMATCH or
 // DISP_E_OVERFLOW, which RaiseTextToDoubleFailure turns into the failure.
-// Inline, so that a cell costs one call into the runtime's reader.
+// Inline, so that a plain decimal, the common cell in every locale, costs one
+// call into the runtime's reader; only the others meet the locale's rule. A
+// text that holds the locale's decimal separator, where that is not ".", is
+// no plain decimal with ".", and goes to the locale's rule at once: a ","
+// locale's own results ("99,5275") cost that rule alone.
 inline ole::HRESULT TextToR8(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
-  const ole::HRESULT status = ole::VarR8FromStr(text, settings, out);
+  ole::HRESULT status;
+  if (settings.DecimalSeparator == '.' || text.find(settings.DecimalSeparator) == std::string_view::npos) {
+    status = ole::VarR8FromStr(text, kPlainDecimalSettings, out);
+    if (status != ole::DISP_E_TYPEMISMATCH) return status;
+  }
+  status = ole::VarR8FromStr(text, settings, out);
   return status == ole::DISP_E_TYPEMISMATCH ? PlainDecimalToR8(text, settings.DecimalSeparator, out) : status;
 }
 

@@ -2,10 +2,20 @@
 // space limited to what the process holds already plus a budget, and checks
 // what the grid shows. Exit status: 0 loaded whole, 2 "Out of memory" with
 // the rows that were loaded whole and the rest empty, 3 another failure, 4 a
-// grid that shows something else. Dying by a signal is the fault it looks for.
+// grid that shows something else, 65 a limit that could not be set, 66 no
+// unprivileged user to become, 67 a file that user cannot read. Dying by a
+// signal is the fault it looks for.
 //
 //   load_under_limit <file> <lines> <budget in KiB> [<thread limit>]
+//
+// The superuser is held to no thread limit, so with one, started as root, the
+// helper first becomes the unprivileged user "nobody" (65534 where the system
+// names none), before anything else runs; the file, the helper and what it
+// loads must then be readable by that user. The result is the exit status,
+// which reaches the parent whoever the child is.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +52,21 @@ bool RowsWholeOrEmpty(const vcl::TStringGrid& grid, bool allWhole) {
   return true;
 }
 
+// Gives up the superuser's rights for good: the supplementary groups, the
+// group and then the user (only the superuser may change the first two), all
+// of real, effective and saved ids. True when the process runs unprivileged.
+bool BecomeUnprivileged() {
+  if (::geteuid() != 0) return true;
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  if (const passwd* nobody = ::getpwnam("nobody")) {
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+  }
+  if (uid == 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return false;
+  return ::geteuid() == uid && ::getuid() == uid && ::setuid(0) != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +74,13 @@ int main(int argc, char** argv) {
   const std::string file = argv[1];
   const int lines = std::atoi(argv[2]);
   const std::size_t budget = std::strtoull(argv[3], nullptr, 10) << 10;
+  if (argc > 4) {
+    if (!BecomeUnprivileged()) return 66;
+    if (::access(file.c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "user %u cannot read %s\n", static_cast<unsigned>(::getuid()), file.c_str());
+      return 67;
+    }
+  }
   QApplication app(argc, argv);
   vcl::TForm host{nullptr};
   vcl::TStringGrid grid(&host);

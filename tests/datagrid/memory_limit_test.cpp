@@ -42,6 +42,16 @@ class DataFile {
   }
   std::string Name() const { return path_.string(); }
 
+  // Lets every user read the file, as a child that has given up the
+  // superuser's rights must: the scratch directory is its owner's alone.
+  void ShareForReading() const {
+    namespace fs = std::filesystem;
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  }
+
  private:
   testing_support::ScratchDirectory dir_{"memory_limit_test"};
   std::filesystem::path path_;
@@ -76,11 +86,15 @@ TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
     std::printf("status %d at %zu budgets, from %d MiB\n", status, budgets.size(), budgets.front());
 }
 
+// The superuser is held to no thread limit: run as root, the child becomes
+// the unprivileged user "nobody" before it sets one, and so reads the file as
+// that user.
 TEST(MemoryLimits, OneThreadLoadsAsAll) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser is not held to a thread limit";
   const DataFile file;
-  EXPECT_EQ(RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(1 << 30), "1"}), 0);
+  file.ShareForReading();
+  EXPECT_EQ(RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(1 << 30), "1"}), 0)
+      << "66: the child could not give up the superuser's rights; 67: as \"nobody\" it cannot reach " << file.Name();
 }
 
 }  // namespace

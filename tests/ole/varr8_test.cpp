@@ -1,10 +1,11 @@
 #include "ole/varr8.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <cfenv>
 #include <cmath>
@@ -31,6 +32,19 @@ struct Accepted {
 };
 
 std::uint64_t Bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// The correctly rounded value of a decimal text with "." as the C library
+// reads it in the "C" locale: the reference for the values below. Not the
+// standard library's from_chars, which here (GCC 12 on) is fast_float, the
+// same reader that VarR8FromStr's general path calls.
+double CLibraryValue(std::string_view text) {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string terminated(text);
+  char* end = nullptr;
+  const double value = ::strtod_l(terminated.c_str(), &end, c);
+  EXPECT_EQ(end, terminated.c_str() + terminated.size()) << '"' << terminated << '"';
+  return value;
+}
 
 TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
   const std::string hundredDigits = "1" + std::string(100, '0');
@@ -75,7 +89,8 @@ TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
 }
 
 // Short decimals take a quicker route than long ones; on both sides of its
-// limits (19 bytes, 2^53) every text must read as the nearest double.
+// limits (19 bytes, 2^53) every text must read as the nearest double, as the
+// C library reads it.
 TEST(VarR8FromStr, ShortAndLongDecimalsReadAsTheNearestDouble) {
   const char* const texts[] = {
       "100.27", "-100.27", "0.1", "0.3", "1324146", "0", "000.000", "9007199254740992", "9007199254740993",
@@ -84,8 +99,7 @@ TEST(VarR8FromStr, ShortAndLongDecimalsReadAsTheNearestDouble) {
       "4503599627370497.5", "123456789.987654321",
   };
   for (const char* text : texts) {
-    double expected = 0;
-    std::from_chars(text, text + std::strlen(text), expected);
+    const double expected = CLibraryValue(text);
     double value = -99;
     EXPECT_EQ(ole::VarR8FromStr(text, kPoint, &value), ole::S_OK) << '"' << text << '"';
     EXPECT_EQ(Bits(value), Bits(expected)) << '"' << text << "\" read as " << value;
@@ -109,8 +123,7 @@ TEST(VarR8FromStr, RandomShortDecimalsReadAsTheNearestDouble) {
     if (engine() % 4 == 0) digits.replace(0, std::min<std::size_t>(digits.size(), engine() % 4), "9007199254740");
     std::string plain = digits;
     if (engine() % 4 != 0) plain.insert(engine() % (plain.size() + 1), 1, '.');
-    double expected = 0;
-    std::from_chars(plain.data(), plain.data() + plain.size(), expected);
+    double expected = CLibraryValue(plain);
     const char* const signs[] = {"", "-", "+"};
     const char* sign = signs[engine() % 3];
     const std::string blanks = engine() % 8 == 0 ? " \t" : "";
@@ -138,7 +151,7 @@ bool ReferenceRead(std::string_view text, double* value) {
   const auto separators = std::count(text.begin(), text.end(), '.');
   const auto digits = std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (separators > 1 || digits == 0 || separators + digits != static_cast<std::ptrdiff_t>(text.size())) return false;
-  std::from_chars(text.data(), text.data() + text.size(), *value);
+  *value = CLibraryValue(text);
   if (negative) *value = -*value;
   return true;
 }

@@ -74,11 +74,24 @@ class CompiledLocales {
   CompiledLocales& operator=(const CompiledLocales&) = delete;
 
   const std::string& Error() const { return error_; }
+  // The directory that LOCPATH names, empty after an error.
+  std::string Directory() const { return error_.empty() && dir_ ? dir_->Path().string() : std::string(); }
 
  private:
   std::optional<ScratchDirectory> dir_;
   std::string error_;
   bool leakCheckPaused_ = false;
 };
+
+// For a child process of a test, which uses the locales that the test's
+// CompiledLocales compiled into `directory`: names it in LOCPATH, with the
+// leak checker paused on this thread for the rest of the process, for the
+// reason above. Call it before anything reads a locale.
+inline void UseCompiledLocales(const std::string& directory) {
+#if defined(TESTING_SUPPORT_LEAK_CHECKER)
+  __lsan_disable();
+#endif
+  ::setenv("LOCPATH", directory.c_str(), 1);
+}
 
 }  // namespace testing_support
