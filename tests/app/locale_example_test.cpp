@@ -35,7 +35,7 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
-#include "grid/layout.h"
+#include "datagrid/layout.h"
 #include "gui_support.h"
 #include "rtl/locale.h"
 #include "tests/support/compiled_locales.h"
