@@ -23,6 +23,7 @@
 #include "ole/hresult.h"
 #include "ole/safearray.h"
 #include "ole/shared_memory.h"
+#include "ole/unknown_impl.h"
 #include "ole/variant.h"
 #include "ole/wire.h"
 
@@ -277,27 +278,11 @@ std::string CheckArrays(const DISPPARAMS& args, UINT* at) {
   return {};
 }
 
-class LocalServerProxy final : public IDispatch {
+class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
  public:
   LocalServerProxy(std::string source, std::uint64_t timeoutUsec, ServerProcess* process)
       : source_(std::move(source)), timeoutUsec_(timeoutUsec), process_(process) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
     *count = 0;
@@ -400,7 +385,7 @@ class LocalServerProxy final : public IDispatch {
   }
 
  private:
-  ~LocalServerProxy() { delete process_; }
+  ~LocalServerProxy() override { delete process_; }
 
   // Once the server is gone, a name it resolved before (for any locale)
   // keeps its id, so that the call that follows fails with a description of
@@ -508,7 +493,6 @@ class LocalServerProxy final : public IDispatch {
 
   static constexpr std::size_t kMaxRemembered = 1024;
 
-  std::atomic<ULONG> references_{1};
   std::string source_;
   std::uint64_t timeoutUsec_;
   ServerProcess* process_;

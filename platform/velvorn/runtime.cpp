@@ -305,25 +305,6 @@ void SetResult(VARIANT* result, VARTYPE vt) {
 Runtime::Runtime() { ++g_liveObjects; }
 Runtime::~Runtime() { --g_liveObjects; }
 
-HRESULT Runtime::QueryInterface(ole::REFIID riid, void** object) {
-  if (!object) return ole::E_POINTER;
-  if (riid == ole::IID_IUnknown || riid == ole::IID_IDispatch) {
-    *object = static_cast<ole::IDispatch*>(this);
-    AddRef();
-    return ole::S_OK;
-  }
-  *object = nullptr;
-  return ole::E_NOINTERFACE;
-}
-
-ole::ULONG Runtime::AddRef() { return ++references_; }
-
-ole::ULONG Runtime::Release() {
-  const ole::ULONG left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT Runtime::GetTypeInfoCount(ole::UINT* count) {
   if (!count) return ole::E_POINTER;
   *count = 0;

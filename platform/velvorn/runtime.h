@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ole/abi.h"
+#include "ole/unknown_impl.h"
 #include "velvorn/model.h"
 
 namespace velvorn {
@@ -30,15 +31,12 @@ enum MemberId : ole::DISPID {
   kLastError,
 };
 
-class Runtime final : public ole::IDispatch {
+class Runtime final : public ole::UnknownImpl<ole::IDispatch, ole::IID_IDispatch> {
  public:
   Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  ole::HRESULT QueryInterface(ole::REFIID riid, void** object) override;
-  ole::ULONG AddRef() override;
-  ole::ULONG Release() override;
   ole::HRESULT GetTypeInfoCount(ole::UINT* count) override;
   ole::HRESULT GetTypeInfo(ole::UINT index, ole::LCID lcid, void** info) override;
   ole::HRESULT GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT count,
@@ -48,13 +46,12 @@ class Runtime final : public ole::IDispatch {
                       ole::UINT* argError) override;
 
  private:
-  ~Runtime();
+  ~Runtime() override;
   ole::HRESULT Dispatch(ole::DISPID member, const ole::DISPPARAMS& params, ole::VARIANT* result);
   void OpenModel(const ole::DISPPARAMS& params, ole::VARIANT* result);
   void Predict(const ole::DISPPARAMS& params);
   const Model& OpenedModel(const char* member) const;
 
-  std::atomic<ole::ULONG> references_{1};
   std::unique_ptr<Model> model_;
   std::string lastError_;
 };
