@@ -1,10 +1,10 @@
 // The model server as a program of its own: the same object as the plugin's,
-// served to the one client that started it (see ole/local_server.h). A crash,
+// served to the one client that started it (see ole/local/local_server.h). A crash,
 // a leak or a hang here stays in this process.
 
 #include <new>
 
-#include "ole/local_server.h"
+#include "ole/local/local_server.h"
 #include "velvorn/runtime.h"
 
 int main(int argc, char** argv) {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "ole/abi.h"
-#include "ole/local_server.h"
+#include "ole/local/local_server.h"
 #include "ole/unknown_impl.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ole/local_client.h"
+#include "ole/local/local_client.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,11 +21,11 @@
 
 #include "ole/bstr.h"
 #include "ole/hresult.h"
+#include "ole/local/shared_memory.h"
+#include "ole/local/wire.h"
 #include "ole/safearray.h"
-#include "ole/shared_memory.h"
 #include "ole/unknown_impl.h"
 #include "ole/variant.h"
-#include "ole/wire.h"
 
 extern char** environ;
 
