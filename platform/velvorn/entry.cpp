@@ -5,7 +5,7 @@
 
 #include "ole/abi.h"
 #include "ole/unknown_impl.h"
-#include "velvorn/runtime.h"
+#include "velvorn/server_object.h"
 
 namespace velvorn {
 namespace {
@@ -28,10 +28,10 @@ class Factory final : public ole::InterfaceQuery<ole::IClassFactory, ole::IID_IC
     if (!object) return ole::E_POINTER;
     *object = nullptr;
     if (outer) return ole::CLASS_E_NOAGGREGATION;
-    Runtime* runtime = new (std::nothrow) Runtime();
-    if (!runtime) return ole::E_OUTOFMEMORY;
-    const ole::HRESULT status = runtime->QueryInterface(riid, object);
-    runtime->Release();
+    ServerObject* server = new (std::nothrow) ServerObject();
+    if (!server) return ole::E_OUTOFMEMORY;
+    const ole::HRESULT status = server->QueryInterface(riid, object);
+    server->Release();
     return status;
   }
   ole::HRESULT LockServer(ole::BOOL lock) override {

@@ -5,10 +5,10 @@
 #include <new>
 
 #include "ole/local/local_server.h"
-#include "velvorn/runtime.h"
+#include "velvorn/server_object.h"
 
 int main(int argc, char** argv) {
-  velvorn::Runtime* runtime = new (std::nothrow) velvorn::Runtime();
-  if (!runtime) return 1;
-  return ole::ServeLocalObject(argc, argv, runtime);
+  velvorn::ServerObject* server = new (std::nothrow) velvorn::ServerObject();
+  if (!server) return 1;
+  return ole::ServeLocalObject(argc, argv, server);
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The model server object: one IDispatch whose members open a model file and
-// evaluate it over the caller's automation arrays. Every member checks its
+// The model server object, the class registered as "Velvorn_Runtime.DLL"
+// (the plugin's factory and the local server program create it): one
+// IDispatch whose members open a model file and evaluate it over the caller's
+// automation arrays. Every member checks its
 // arguments before it touches anything, reports a failure as DISP_E_EXCEPTION
 // with a description of what was expected and what came, and lets no C++
 // exception out.
@@ -31,11 +33,11 @@ enum MemberId : ole::DISPID {
   kLastError,
 };
 
-class Runtime final : public ole::UnknownImpl<ole::IDispatch, ole::IID_IDispatch> {
+class ServerObject final : public ole::UnknownImpl<ole::IDispatch, ole::IID_IDispatch> {
  public:
-  Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  ServerObject();
+  ServerObject(const ServerObject&) = delete;
+  ServerObject& operator=(const ServerObject&) = delete;
 
   ole::HRESULT GetTypeInfoCount(ole::UINT* count) override;
   ole::HRESULT GetTypeInfo(ole::UINT index, ole::LCID lcid, void** info) override;
@@ -46,7 +48,7 @@ class Runtime final : public ole::UnknownImpl<ole::IDispatch, ole::IID_IDispatch
                       ole::UINT* argError) override;
 
  private:
-  ~Runtime() override;
+  ~ServerObject() override;
   ole::HRESULT Dispatch(ole::DISPID member, const ole::DISPPARAMS& params, ole::VARIANT* result);
   void OpenModel(const ole::DISPPARAMS& params, ole::VARIANT* result);
   void Predict(const ole::DISPPARAMS& params);
