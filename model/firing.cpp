@@ -83,13 +83,13 @@ AnsiString Quoted(std::string_view text) {
   const AnsiString where = "Row " + std::to_string(row) + ", column " + Quoted(grid.CellText(col, 0)) + ": ";
   try {
     model::TextToDouble(text);
-  } catch (const vcl::EVariantOverflowError& failure) {
-    throw vcl::EVariantOverflowError(failure.Message() + "\n" + where + Quoted(text) + " is beyond the range of a number.");
-  } catch (const vcl::EVariantTypeCastError& failure) {
+  } catch (const ole::EVariantOverflowError& failure) {
+    throw ole::EVariantOverflowError(failure.Message() + "\n" + where + Quoted(text) + " is beyond the range of a number.");
+  } catch (const ole::EVariantTypeCastError& failure) {
     const AnsiString what = text.empty() ? AnsiString("the cell is empty.") : Quoted(text) + " is not a number.";
-    throw vcl::EVariantTypeCastError(failure.Message() + "\n" + where + what);
+    throw ole::EVariantTypeCastError(failure.Message() + "\n" + where + what);
   }
-  throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+  throw ole::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
 }
 
 // The input cells and the "Open" cells of every data row read as numbers,

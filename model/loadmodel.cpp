@@ -37,9 +37,9 @@ AnsiString CreationReason(const std::exception& failure) {
 AnsiString LastServerError() {
   try {
     return ModelServer.OleMember(model::member::LastError).AsString();
-  } catch (const vcl::EOleError&) {
+  } catch (const ole::EOleError&) {
     return AnsiString();
-  } catch (const vcl::EVariantError&) {
+  } catch (const ole::EVariantError&) {
     return AnsiString();
   }
 }

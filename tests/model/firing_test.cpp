@@ -158,7 +158,7 @@ TEST(FireModel, AnInputNamedSignalReadsWhatAnEarlierRunWrote) {
   EXPECT_EQ(test.window.grid->Cells(kSignalColumn, 1), "Long");
 
   test.server->SetInputs({"Signal"});
-  EXPECT_THROW(FireModel(*test.window.grid), vcl::EVariantTypeCastError);
+  EXPECT_THROW(FireModel(*test.window.grid), ole::EVariantTypeCastError);
 }
 
 struct BadCellRow {
@@ -181,7 +181,7 @@ TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected a conversion failure";
-  } catch (const vcl::EVariantTypeCastError& failure) {
+  } catch (const ole::EVariantTypeCastError& failure) {
     EXPECT_EQ(failure.Message(),
               std::string("Could not convert variant of type (String) into type (Double)\n") + GetParam().secondLine);
   }
@@ -210,7 +210,7 @@ TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected an overflow";
-  } catch (const vcl::EVariantOverflowError& failure) {
+  } catch (const ole::EVariantOverflowError& failure) {
     EXPECT_EQ(failure.Message(),
               "Overflow while converting variant of type (String) into type (Double)\n"
               "Row 1, column \"Close\": \"1e999\" is beyond the range of a number.");
@@ -248,7 +248,7 @@ TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected a conversion failure";
-  } catch (const vcl::EVariantError& failure) {
+  } catch (const ole::EVariantError& failure) {
     const std::string& message = failure.Message();
     EXPECT_EQ(message.substr(message.find('\n') + 1), GetParam().secondLine);
   }
@@ -388,7 +388,7 @@ TEST_P(RowsBeyondTheOutputs, FailAtTheFirstSuchRowWithTheRowsBeforeWritten) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected a bad index";
-  } catch (const vcl::EVariantBadIndexError& failure) {
+  } catch (const ole::EVariantBadIndexError& failure) {
     EXPECT_EQ(failure.Message(), "Variant array index out of bounds");
   }
   const Texts column = test.window.Column(kOutputColumn);
@@ -408,7 +408,7 @@ TEST(FireModel, AFailingPredictWritesNothing) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected the server's exception";
-  } catch (const vcl::EOleException& failure) {
+  } catch (const ole::EOleException& failure) {
     EXPECT_EQ(failure.Message(), "Rows must be positive");
   }
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "", "", ""}));
