@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "app/apartment.h"
 #include "app/mainform.h"
 #include "grid/layout.h"
 #include "grid/loader.h"

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/apartment.h"
 #include "bench/datagen.h"
 #include "grid/layout.h"
 #include "grid/loader.h"
