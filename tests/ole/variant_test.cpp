@@ -276,7 +276,8 @@ TEST(VariantLifetime, CopiesOwnTheirTextAndReferences) {
   OleVariant copy = text;
   EXPECT_NE(copy.Raw().bstrVal, text.Raw().bstrVal);
   EXPECT_EQ(copy.AsString(), "abc");
-  copy = copy;  // self-assignment keeps the value
+  const OleVariant& same = copy;
+  copy = same;  // self-assignment keeps the value
   EXPECT_EQ(copy.AsString(), "abc");
 }
 

@@ -420,7 +420,7 @@ class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
   // Sends a call and waits for its reply. When the connection breaks or the
   // time runs out, *lost says how the server went (and it has been reaped).
   HRESULT Send(sd_bus_message* call, sd_bus_message** reply, std::string* lost, HRESULT* lostCode = nullptr) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
     const int r = sd_bus_call(process_->Bus(), call, timeoutUsec_, &error, reply);
     if (r >= 0) return S_OK;
     const bool methodError = sd_bus_error_is_set(&error) && r != -ETIMEDOUT && r != -ECONNRESET &&
@@ -576,7 +576,7 @@ HRESULT CreateLocalServerObject(const ClassRegistration& registration, REFIID ri
   auto* process = new ServerProcess(registration.localServer, pid, bus);
   // The handshake and a first answer tell that the program is a server.
   if (r >= 0) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
     r = sd_bus_call_method(bus, nullptr, wire::kObjectPath, "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
     sd_bus_error_free(&error);
   }
