@@ -334,6 +334,6 @@ inline UINT SysStringByteLen(BSTR text) {
   return prefix;
 }
 
-inline UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / sizeof(OLECHAR); }
+inline UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / UINT{sizeof(OLECHAR)}; }
 
 }  // namespace ole
