@@ -2,6 +2,7 @@
 
 #include <QIcon>
 
+#include "app/apartment.h"
 #include "app/mainform.h"
 #include "app/mainicon.h"
 #include "model/modelserver.h"

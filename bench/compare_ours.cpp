@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "app/apartment.h"
 #include "app/mainform.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/apartment.h"
 #include "bench/datagen.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"

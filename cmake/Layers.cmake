@@ -16,7 +16,7 @@ set(VELVORN_LAYER_RULES
   "platform/rtl|rtl/"
   "platform/ole|ole/ rtl/"
   "platform/vcl|vcl/ rtl/"
-  "platform/velvorn|velvorn/ ole/abi.h ole/local_server.h rtl/utf.h"
+  "platform/velvorn|velvorn/ ole/abi.h ole/unknown_impl.h ole/local/local_server.h rtl/utf.h"
   "datagrid|datagrid/ vcl/ ole/ rtl/"
   "model|model/ datagrid/ vcl/ ole/ rtl/"
   "app|app/ model/ datagrid/ vcl/ ole/ rtl/"

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool overflow = false;
     try {
       model::TextToDouble(text, settings);
-    } catch (const vcl::EVariantOverflowError&) {
+    } catch (const ole::EVariantOverflowError&) {
       overflow = true;
     }
     FUZZ_CHECK(overflow);

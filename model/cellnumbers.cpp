@@ -53,8 +53,8 @@ ole::HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, doub
 
 void RaiseTextToDoubleFailure(ole::HRESULT status) {
   if (status == ole::DISP_E_OVERFLOW)
-    throw vcl::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
-  throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+    throw ole::EVariantOverflowError("Overflow while converting variant of type (String) into type (Double)");
+  throw ole::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
 }
 
 }  // namespace model

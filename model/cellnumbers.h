@@ -46,9 +46,9 @@ namespace model {
 ole::HRESULT PlainDecimalToR8(std::string_view text, char decimalSeparator, double* out);
 
 // Raises the failure of a cell that is not a number: for DISP_E_OVERFLOW
-// vcl::EVariantOverflowError("Overflow while converting variant of type
+// ole::EVariantOverflowError("Overflow while converting variant of type
 // (String) into type (Double)"), for anything else
-// vcl::EVariantTypeCastError("Could not convert variant of type (String)
+// ole::EVariantTypeCastError("Could not convert variant of type (String)
 // into type (Double)").
 [[noreturn]] void RaiseTextToDoubleFailure(ole::HRESULT status);
 

@@ -84,13 +84,13 @@ AnsiString Quoted(std::string_view text) {
   const AnsiString where = "Row " + std::to_string(row) + ", column " + Quoted(grid.CellText(col, 0)) + ": ";
   try {
     model::TextToDouble(text);
-  } catch (const vcl::EVariantOverflowError& failure) {
-    throw vcl::EVariantOverflowError(failure.Message(), where + Quoted(text) + " is beyond the range of a number.");
-  } catch (const vcl::EVariantTypeCastError& failure) {
+  } catch (const ole::EVariantOverflowError& failure) {
+    throw ole::EVariantOverflowError(failure.Message(), where + Quoted(text) + " is beyond the range of a number.");
+  } catch (const ole::EVariantTypeCastError& failure) {
     const AnsiString what = text.empty() ? AnsiString("the cell is empty.") : Quoted(text) + " is not a number.";
-    throw vcl::EVariantTypeCastError(failure.Message(), where + what);
+    throw ole::EVariantTypeCastError(failure.Message(), where + what);
   }
-  throw vcl::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+  throw ole::EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
 }
 
 // The input cells and the "Open" cells of every data row read as numbers,
@@ -184,7 +184,7 @@ struct RowOutputs {
 constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
 
 // The texts of a row's result columns as firing writes them, in their order
-// (grid/layout.h): the output, "*" for the missing-value marker; "Long" for a
+// (datagrid/layout.h): the output, "*" for the missing-value marker; "Long" for a
 // signal of exactly 1, "Short" for exactly -1; the equity, in runs that found
 // an "Open" column. A cell the run leaves as it was is CellStore::kKeep: any
 // other signal, and the equity without an "Open" column, keep whatever the

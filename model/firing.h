@@ -1,6 +1,6 @@
 #pragma once
 // Firing the model: one Predict call over every data row of the grid, the
-// results written back into its result columns (grid/layout.h).
+// results written back into its result columns (datagrid/layout.h).
 
 namespace vcl {
 class TStringGrid;

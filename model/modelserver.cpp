@@ -1,12 +1,3 @@
 #include "model/modelserver.h"
 
-#include "ole/com.h"
-#include "vcl/forms.h"
-
 ole::OleVariant ModelServer;
-
-void EnterAutomationApartment() {
-  // The plain initialisation of this thread as a single-threaded apartment.
-  if (ole::SUCCEEDED(ole::CoInitialize(nullptr)))
-    vcl::Application->AddFinalization([] { ole::CoUninitialize(); });
-}

@@ -156,6 +156,12 @@ struct CY {
   std::int64_t int64;
 };
 
+// The record form of a VARIANT's value: the record and its type description.
+struct VariantRecord {
+  void* pvRecord;
+  void* pRecInfo;
+};
+
 struct VARIANT {
   VARTYPE vt;
   WORD wReserved1;
@@ -193,10 +199,7 @@ struct VARIANT {
     SAFEARRAY** pparray;
     VARIANT* pvarVal;
     void* byref;
-    struct {
-      void* pvRecord;
-      void* pRecInfo;
-    } record;
+    VariantRecord record;
   };
 };
 using VARIANTARG = VARIANT;
@@ -331,6 +334,6 @@ inline UINT SysStringByteLen(BSTR text) {
   return prefix;
 }
 
-inline UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / sizeof(OLECHAR); }
+inline UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / UINT{sizeof(OLECHAR)}; }
 
 }  // namespace ole

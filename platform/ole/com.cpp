@@ -13,7 +13,7 @@
 
 #include "ole/bstr.h"
 #include "ole/hresult.h"
-#include "ole/local_client.h"
+#include "ole/local/local_client.h"
 #include "ole/registry.h"
 
 namespace ole {

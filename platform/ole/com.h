@@ -11,7 +11,7 @@
 // of its objects is still alive.
 //
 // A registration may also name a local server, a program that serves the
-// class's object from a process of its own (ole/local_client.h,
+// class's object from a process of its own (ole/local/local_client.h,
 // docs/local-servers.md). CoCreateInstance uses the in-process server when the
 // context allows it and its library can be used; otherwise, when the context
 // allows CLSCTX_LOCAL_SERVER, it starts the local server.

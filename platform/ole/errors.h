@@ -1,18 +1,17 @@
 #pragma once
 // The failures the automation runtime raises: of automation values and arrays,
-// and of automation calls. They are kin of the runtime library's Exception, in
-// its namespace, since the client catches and reports them as it does every
-// other failure.
+// and of automation calls. They derive from the runtime library's Exception,
+// since the client catches and reports them as it does every other failure.
 
 #include <cstdint>
 
 #include "rtl/sysutils.h"
 
-namespace vcl {
+namespace ole {
 
 // Failures of automation values and arrays.
-class EVariantError : public Exception {
-  using Exception::Exception;
+class EVariantError : public vcl::Exception {
+  using vcl::Exception::Exception;
 };
 class EVariantTypeCastError : public EVariantError {
   using EVariantError::EVariantError;
@@ -26,14 +25,14 @@ class EVariantBadIndexError : public EVariantError {
 };
 
 // Failures of automation calls.
-class EOleError : public Exception {
-  using Exception::Exception;
+class EOleError : public vcl::Exception {
+  using vcl::Exception::Exception;
 };
 
 // A failing status code of an automation call.
 class EOleSysError : public EOleError {
  public:
-  EOleSysError(AnsiString message, std::int32_t errorCode)
+  EOleSysError(vcl::AnsiString message, std::int32_t errorCode)
       : EOleError(std::move(message)), errorCode_(errorCode) {}
   std::int32_t ErrorCode() const noexcept { return errorCode_; }
 
@@ -45,20 +44,20 @@ class EOleSysError : public EOleError {
 // source, help file and help context).
 class EOleException : public EOleSysError {
  public:
-  EOleException(AnsiString message, std::int32_t errorCode, AnsiString source, AnsiString helpFile,
+  EOleException(vcl::AnsiString message, std::int32_t errorCode, vcl::AnsiString source, vcl::AnsiString helpFile,
                 std::int32_t helpContext)
       : EOleSysError(std::move(message), errorCode),
         source_(std::move(source)),
         helpFile_(std::move(helpFile)),
         helpContext_(helpContext) {}
-  const AnsiString& Source() const noexcept { return source_; }
-  const AnsiString& HelpFile() const noexcept { return helpFile_; }
+  const vcl::AnsiString& Source() const noexcept { return source_; }
+  const vcl::AnsiString& HelpFile() const noexcept { return helpFile_; }
   std::int32_t HelpContext() const noexcept { return helpContext_; }
 
  private:
-  AnsiString source_;
-  AnsiString helpFile_;
+  vcl::AnsiString source_;
+  vcl::AnsiString helpFile_;
   std::int32_t helpContext_;
 };
 
-}  // namespace vcl
+}  // namespace ole

@@ -13,7 +13,7 @@ namespace ole {
 namespace {
 
 // A failing status of a call or of creation, whatever it is.
-[[noreturn]] void ThrowStatus(HRESULT hr) { throw vcl::EOleSysError(HResultText(hr), hr); }
+[[noreturn]] void ThrowStatus(HRESULT hr) { throw EOleSysError(HResultText(hr), hr); }
 
 // A failure of the runtime's own work on the client's side.
 [[noreturn]] void ThrowLocal(HRESULT hr) {
@@ -49,7 +49,7 @@ void FreeExcepInfo(EXCEPINFO& info) {
   vcl::AnsiString helpFile = BstrToString(info.bstrHelpFile);
   const auto helpContext = static_cast<std::int32_t>(info.dwHelpContext);
   FreeExcepInfo(info);
-  throw vcl::EOleException(std::move(message), code, std::move(source), std::move(helpFile), helpContext);
+  throw EOleException(std::move(message), code, std::move(source), std::move(helpFile), helpContext);
 }
 
 // Owns copies of the arguments, last one first, for one Invoke.
@@ -193,7 +193,7 @@ IDispatch* OleVariant::AsDispatch() const {
   if (value_.vt == VT_DISPATCH) object = value_.pdispVal;
   else if (value_.vt == (VT_DISPATCH | VT_BYREF) && value_.ppdispVal) object = *value_.ppdispVal;
   if (!object) {
-    throw vcl::EVariantTypeCastError("Could not convert variant of type (" + VarTypeName(value_.vt) +
+    throw EVariantTypeCastError("Could not convert variant of type (" + VarTypeName(value_.vt) +
                                      ") into type (Dispatch)");
   }
   return object;
@@ -223,7 +223,7 @@ OleVariant OleInvoke(IDispatch* object, std::string_view name, WORD flags, std::
     hr = E_UNEXPECTED;
   }
   if (hr == DISP_E_UNKNOWNNAME) {
-    throw vcl::EOleError("Method '" + vcl::AnsiString(name) + "' not supported by automation object");
+    throw EOleError("Method '" + vcl::AnsiString(name) + "' not supported by automation object");
   }
   if (FAILED(hr)) ThrowStatus(hr);
 
@@ -301,24 +301,24 @@ std::span<double> SafeArrayOfDouble::Elements() const noexcept {
 
 LONG SafeArrayOfDouble::LowBound(UINT dim) const {
   LONG bound = 0;
-  if (FAILED(SafeArrayGetLBound(array_, dim, &bound))) throw vcl::EVariantBadIndexError();
+  if (FAILED(SafeArrayGetLBound(array_, dim, &bound))) throw EVariantBadIndexError();
   return bound;
 }
 
 LONG SafeArrayOfDouble::HighBound(UINT dim) const {
   LONG bound = 0;
-  if (FAILED(SafeArrayGetUBound(array_, dim, &bound))) throw vcl::EVariantBadIndexError();
+  if (FAILED(SafeArrayGetUBound(array_, dim, &bound))) throw EVariantBadIndexError();
   return bound;
 }
 
 double* SafeArrayOfDouble::Locate(std::initializer_list<LONG> indices) const {
-  if (!array_ || indices.size() != array_->cDims) throw vcl::EVariantBadIndexError();
+  if (!array_ || indices.size() != array_->cDims) throw EVariantBadIndexError();
   // A callee may have put another array in its place; only doubles are read.
   if (array_->cbElements != sizeof(double) || (array_->fFeatures & (FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH))) {
-    throw vcl::EVariantError("Invalid variant type");
+    throw EVariantError("Invalid variant type");
   }
   void* element = nullptr;
-  if (FAILED(SafeArrayPtrOfIndex(array_, indices.begin(), &element))) throw vcl::EVariantBadIndexError();
+  if (FAILED(SafeArrayPtrOfIndex(array_, indices.begin(), &element))) throw EVariantBadIndexError();
   return static_cast<double*>(element);
 }
 

@@ -11,13 +11,13 @@
 // LOCALE_USER_DEFAULT), then calls Invoke (GUID_NULL, locale 0, no named
 // arguments, the arguments last-first, a result always supplied). Failures:
 //   the name is rejected (DISP_E_UNKNOWNNAME)
-//       vcl::EOleError "Method 'NAME' not supported by automation object"
+//       ole::EOleError "Method 'NAME' not supported by automation object"
 //   the server raises an exception (DISP_E_EXCEPTION)
-//       vcl::EOleException with the description less trailing blanks, control
+//       ole::EOleException with the description less trailing blanks, control
 //       characters and full stops (or, when that leaves nothing, the text of
 //       its scode), carrying scode, source, help file and help context
 //   any other failing status
-//       vcl::EOleSysError with HResultText(status)
+//       ole::EOleSysError with HResultText(status)
 
 #include <initializer_list>
 #include <span>
@@ -111,7 +111,7 @@ OleVariant operator+(const OleVariant& left, const OleVariant& right);
 // The late-bound call on any object; args in their natural order.
 OleVariant OleInvoke(IDispatch* object, std::string_view name, WORD flags, std::span<const OleVariant> args);
 
-// Raises vcl::EOleSysError(HResultText(hr), hr) for a failing status.
+// Raises ole::EOleSysError(HResultText(hr), hr) for a failing status.
 void OleCheck(HRESULT hr);
 
 // Creates an object from its ProgID (CLSIDFromProgID, then CoCreateInstance
@@ -121,7 +121,7 @@ OleVariant CreateOleObject(std::string_view progId);
 
 // An owned automation array of doubles with lower bound 1 in every
 // dimension, every element 0 when made. Index checks raise
-// vcl::EVariantBadIndexError "Variant array index out of bounds".
+// ole::EVariantBadIndexError "Variant array index out of bounds".
 class SafeArrayOfDouble {
  public:
   // One element count per dimension, first dimension first; a count may be 0.

@@ -4,8 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "ole/local_client.h"
-#include "ole/shared_memory.h"
+#include "ole/local/local_client.h"
+#include "ole/local/shared_memory.h"
 #include "ole/variant.h"
 #include "rtl/memory.h"
 

@@ -397,9 +397,9 @@ HRESULT ToText(const Scalar& s, std::u16string* out) {
 
 [[noreturn]] void ThrowConversion(HRESULT hr, VARTYPE from, const char* to) {
   const vcl::AnsiString pair = "(" + VarTypeName(from) + ") into type (" + to + ")";
-  if (hr == DISP_E_OVERFLOW) throw vcl::EVariantOverflowError("Overflow while converting variant of type " + pair);
-  if (hr == DISP_E_BADVARTYPE) throw vcl::EVariantError("Variant of unknown type " + VarTypeName(from));
-  throw vcl::EVariantTypeCastError("Could not convert variant of type " + pair);
+  if (hr == DISP_E_OVERFLOW) throw EVariantOverflowError("Overflow while converting variant of type " + pair);
+  if (hr == DISP_E_BADVARTYPE) throw EVariantError("Variant of unknown type " + VarTypeName(from));
+  throw EVariantTypeCastError("Could not convert variant of type " + pair);
 }
 
 Scalar ReadOrThrow(const VARIANT& value, const char* to) {

@@ -41,17 +41,17 @@ vcl::AnsiString VarTypeName(VARTYPE vt);
 
 // The client's conversions. The target kinds are named "String", "Integer",
 // "Boolean" and "Double" in the failures:
-//   vcl::EVariantTypeCastError "Could not convert variant of type (Null) into type (String)"
-//   vcl::EVariantOverflowError "Overflow while converting variant of type (Double) into type (Integer)"
+//   ole::EVariantTypeCastError "Could not convert variant of type (Null) into type (String)"
+//   ole::EVariantOverflowError "Overflow while converting variant of type (Double) into type (Integer)"
 vcl::AnsiString VarToStr(const VARIANT& value);
 LONG VarToInteger(const VARIANT& value);
 bool VarToBoolean(const VARIANT& value);
 double VarToDouble(const VARIANT& value);
 
 // Raised for an operation the operands' kinds do not allow.
-class EVariantInvalidOpError : public vcl::EVariantError {
+class EVariantInvalidOpError : public EVariantError {
  public:
-  EVariantInvalidOpError() : vcl::EVariantError("Invalid variant operation") {}
+  EVariantInvalidOpError() : EVariantError("Invalid variant operation") {}
 };
 
 // Addition of two values into *result (cleared first):

@@ -12,7 +12,6 @@
 namespace velvorn {
 namespace {
 
-constexpr std::size_t kBlock = BlockProgram::kBlock;
 constexpr std::size_t kMaxStack = 128;
 
 }  // namespace

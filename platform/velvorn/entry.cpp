@@ -4,7 +4,8 @@
 #include <new>
 
 #include "ole/abi.h"
-#include "velvorn/runtime.h"
+#include "ole/unknown_impl.h"
+#include "velvorn/server_object.h"
 
 namespace velvorn {
 namespace {
@@ -13,18 +14,8 @@ std::atomic<long> g_serverLocks{0};
 
 // The class factory lives as long as the library; its reference count only
 // keeps the library loaded while a client holds it.
-class Factory final : public ole::IClassFactory {
+class Factory final : public ole::InterfaceQuery<ole::IClassFactory, ole::IID_IClassFactory> {
  public:
-  ole::HRESULT QueryInterface(ole::REFIID riid, void** object) override {
-    if (!object) return ole::E_POINTER;
-    if (riid == ole::IID_IUnknown || riid == ole::IID_IClassFactory) {
-      *object = static_cast<ole::IClassFactory*>(this);
-      AddRef();
-      return ole::S_OK;
-    }
-    *object = nullptr;
-    return ole::E_NOINTERFACE;
-  }
   ole::ULONG AddRef() override {
     ++g_serverLocks;
     return 2;
@@ -37,10 +28,10 @@ class Factory final : public ole::IClassFactory {
     if (!object) return ole::E_POINTER;
     *object = nullptr;
     if (outer) return ole::CLASS_E_NOAGGREGATION;
-    Runtime* runtime = new (std::nothrow) Runtime();
-    if (!runtime) return ole::E_OUTOFMEMORY;
-    const ole::HRESULT status = runtime->QueryInterface(riid, object);
-    runtime->Release();
+    ServerObject* server = new (std::nothrow) ServerObject();
+    if (!server) return ole::E_OUTOFMEMORY;
+    const ole::HRESULT status = server->QueryInterface(riid, object);
+    server->Release();
     return status;
   }
   ole::HRESULT LockServer(ole::BOOL lock) override {

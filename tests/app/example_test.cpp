@@ -24,7 +24,7 @@
 #include "datagrid/layout.h"
 #include "gui_support.h"
 #include "ole/com.h"
-#include "ole/local_client.h"
+#include "ole/local/local_client.h"
 #include "tests/support/fitted_widths.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/apartment.h"
 #include "app/mainform.h"
 #include "model/modelserver.h"
 #include "example_directory.h"

@@ -59,7 +59,7 @@ TEST(TextToDouble, FailuresCarryThePlatformMessages) {
     try {
       model::TextToDouble(text, kPoint);
       ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const vcl::EVariantTypeCastError& failure) {
+    } catch (const ole::EVariantTypeCastError& failure) {
       EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
     }
   }
@@ -67,7 +67,7 @@ TEST(TextToDouble, FailuresCarryThePlatformMessages) {
     try {
       model::TextToDouble(text, kPoint);
       ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const vcl::EVariantOverflowError& failure) {
+    } catch (const ole::EVariantOverflowError& failure) {
       EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
     }
   }
@@ -77,7 +77,7 @@ TEST(TextToDouble, FailuresCarryThePlatformMessages) {
     try {
       model::TextToDouble(text, kComma);
       ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const vcl::EVariantOverflowError& failure) {
+    } catch (const ole::EVariantOverflowError& failure) {
       EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
     }
   }
@@ -133,9 +133,9 @@ TEST(TextToDouble, UnderRealLocales) {
     for (const Row& row : rows) {
       const double expected = row.expected[l];
       if (std::isnan(expected)) {
-        EXPECT_THROW(model::TextToDouble(row.text, settings), vcl::EVariantTypeCastError) << row.name << " in " << names[l];
+        EXPECT_THROW(model::TextToDouble(row.text, settings), ole::EVariantTypeCastError) << row.name << " in " << names[l];
       } else if (std::isinf(expected)) {
-        EXPECT_THROW(model::TextToDouble(row.text, settings), vcl::EVariantOverflowError) << row.name << " in " << names[l];
+        EXPECT_THROW(model::TextToDouble(row.text, settings), ole::EVariantOverflowError) << row.name << " in " << names[l];
       } else {
         double value = x;
         EXPECT_NO_THROW(value = model::TextToDouble(row.text, settings)) << row.name << " in " << names[l];
@@ -156,8 +156,8 @@ TEST(TextToR8, GivesTheStatusThatTheFailureIsRaisedFrom) {
   EXPECT_EQ(model::TextToR8("", kPoint, &value), ole::DISP_E_TYPEMISMATCH);
   EXPECT_EQ(model::TextToR8("-1e400", kPoint, &value), ole::DISP_E_OVERFLOW);
   EXPECT_EQ(value, -1) << "written on failure";
-  EXPECT_THROW(model::RaiseTextToDoubleFailure(ole::DISP_E_OVERFLOW), vcl::EVariantOverflowError);
-  EXPECT_THROW(model::RaiseTextToDoubleFailure(ole::DISP_E_TYPEMISMATCH), vcl::EVariantTypeCastError);
+  EXPECT_THROW(model::RaiseTextToDoubleFailure(ole::DISP_E_OVERFLOW), ole::EVariantOverflowError);
+  EXPECT_THROW(model::RaiseTextToDoubleFailure(ole::DISP_E_TYPEMISMATCH), ole::EVariantTypeCastError);
 }
 
 // The rule that the locale alone gives a text, the reference of the tests

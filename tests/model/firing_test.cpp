@@ -189,7 +189,7 @@ TEST(FireModel, AnInputNamedSignalReadsWhatAnEarlierRunWrote) {
   EXPECT_EQ(test.window.grid->Cells(kSignalColumn, 1), "Long");
 
   test.server->SetInputs({"Signal"});
-  EXPECT_THROW(FireModel(*test.window.grid), vcl::EVariantTypeCastError);
+  EXPECT_THROW(FireModel(*test.window.grid), ole::EVariantTypeCastError);
 }
 
 struct BadCellRow {
@@ -212,7 +212,7 @@ TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected a conversion failure";
-  } catch (const vcl::EVariantTypeCastError& failure) {
+  } catch (const ole::EVariantTypeCastError& failure) {
     EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
     EXPECT_EQ(failure.Details(), GetParam().details);
     EXPECT_EQ(vcl::ReportText(failure.Message()), failure.Message());
@@ -242,7 +242,7 @@ TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected an overflow";
-  } catch (const vcl::EVariantOverflowError& failure) {
+  } catch (const ole::EVariantOverflowError& failure) {
     EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
     EXPECT_EQ(failure.Details(), "Row 1, column \"Close\": \"1e999\" is beyond the range of a number.");
   }
@@ -279,7 +279,7 @@ TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected a conversion failure";
-  } catch (const vcl::EVariantError& failure) {
+  } catch (const ole::EVariantError& failure) {
     EXPECT_EQ(failure.Message().find('\n'), std::string::npos);
     EXPECT_EQ(failure.Details(), GetParam().details);
   }
@@ -475,7 +475,7 @@ TEST_P(RowsBeyondTheOutputs, FailAtTheFirstSuchRowWithTheRowsBeforeWritten) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected a bad index";
-  } catch (const vcl::EVariantBadIndexError& failure) {
+  } catch (const ole::EVariantBadIndexError& failure) {
     EXPECT_EQ(failure.Message(), "Variant array index out of bounds");
   }
   const Texts column = test.window.Column(kOutputColumn);
@@ -495,7 +495,7 @@ TEST(FireModel, AFailingPredictWritesNothing) {
   try {
     FireModel(*test.window.grid);
     FAIL() << "expected the server's exception";
-  } catch (const vcl::EOleException& failure) {
+  } catch (const ole::EOleException& failure) {
     EXPECT_EQ(failure.Message(), "Rows must be positive");
   }
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "", "", ""}));

@@ -226,7 +226,7 @@ TEST(LoadModel, TheScriptedServerRecordsACallOfAnUnknownName) {
   try {
     ModelServer.OleMember("LastError");
     FAIL() << "expected the unknown name to be rejected";
-  } catch (const vcl::EOleError& failure) {
+  } catch (const ole::EOleError& failure) {
     EXPECT_EQ(failure.Message(), "Method 'LastError' not supported by automation object");
   }
   EXPECT_EQ(test.server->CallNames(), Names{"LastError"});
@@ -355,7 +355,7 @@ TEST(LoadModel, AFailingCallAfterCreationLeavesWhatEarlierStepsDid) {
   try {
     LoadModel(test.window.Controls(), "qqqq.md");
     FAIL() << "expected the server's exception";
-  } catch (const vcl::EOleException& failure) {
+  } catch (const ole::EOleException& failure) {
     EXPECT_EQ(failure.Message(), "No strategy");
   }
   EXPECT_EQ(test.window.lblFormula->Caption(), "Predicted = Close");
@@ -370,7 +370,7 @@ TEST(LoadModel, ARejectedMemberNameIsReported) {
   try {
     LoadModel(test.window.Controls(), "qqqq.md");
     FAIL() << "expected the rejected name";
-  } catch (const vcl::EOleError& failure) {
+  } catch (const ole::EOleError& failure) {
     EXPECT_EQ(failure.Message(), "Method 'formula' not supported by automation object");
   }
   EXPECT_EQ(test.window.lblFormula->Caption(), "lblFormula");

@@ -1,5 +1,6 @@
 #include "model_fixture.h"
 
+#include "app/apartment.h"
 #include "datagrid/layout.h"
 
 using namespace vcl;

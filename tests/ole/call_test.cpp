@@ -60,7 +60,7 @@ TEST_F(LateBoundCall, EachCallFormSendsItsFlags) {
   object.OleMember("numinputs");
   EXPECT_EQ(object.OlePropertyGet("innames", 1).AsString(), "High");
   // The server refuses these arguments; only the flags matter here.
-  EXPECT_THROW(object.OleProcedure("Predict", 0, 0, 0), vcl::EOleException);
+  EXPECT_THROW(object.OleProcedure("Predict", 0, 0, 0), ole::EOleException);
   ASSERT_EQ(server->calls.size(), 4u);
   EXPECT_EQ(server->calls[0].flags, DISPATCH_METHOD);
   EXPECT_EQ(server->calls[0].args[0].vt, VT_BSTR);
@@ -76,7 +76,7 @@ TEST_F(LateBoundCall, ResultsReadByTheCoercions) {
   EXPECT_EQ(object.OleMember("MissingValue").AsDouble(), -99.0);
   server->Answer("formula", Value::Null());
   const OleVariant caption = OleVariant("Predicted = ") + object.OleMember("formula");
-  EXPECT_THROW(caption.AsString(), vcl::EVariantTypeCastError);
+  EXPECT_THROW(caption.AsString(), ole::EVariantTypeCastError);
 }
 
 TEST_F(LateBoundCall, ByReferenceArgumentsReachTheCallersVariables) {
@@ -102,7 +102,7 @@ TEST_F(LateBoundCall, ByReferenceArgumentsReachTheCallersVariables) {
   server->predict.replaceOutputRows = 1;
   object.OleFunction("Predict", OleVariant::ByRef(&rows), inputs.ByRef(), outputs.ByRef());
   EXPECT_EQ(outputs.HighBound(1), 1);
-  EXPECT_THROW(outputs.Element({2, 1}), vcl::EVariantBadIndexError);
+  EXPECT_THROW(outputs.Element({2, 1}), ole::EVariantBadIndexError);
 }
 
 struct FailureCase {
@@ -124,15 +124,15 @@ TEST_P(CallFailureTest, RaisesTheClientsFailure) {
   try {
     object.OleMember("formula");
     ADD_FAILURE() << "no failure";
-  } catch (const vcl::EOleException& e) {
+  } catch (const ole::EOleException& e) {
     EXPECT_EQ(c.kind, FailureCase::Exception);
     EXPECT_EQ(e.Message(), c.message);
     EXPECT_EQ(e.ErrorCode(), c.code);
-  } catch (const vcl::EOleSysError& e) {
+  } catch (const ole::EOleSysError& e) {
     EXPECT_EQ(c.kind, FailureCase::SysError);
     EXPECT_EQ(e.Message(), c.message);
     EXPECT_EQ(e.ErrorCode(), c.code);
-  } catch (const vcl::EOleError& e) {
+  } catch (const ole::EOleError& e) {
     EXPECT_EQ(c.kind, FailureCase::Error);
     EXPECT_EQ(e.Message(), c.message);
   }
@@ -185,7 +185,7 @@ TEST_F(LateBoundCall, ADispatchExceptionCarriesItsDetails) {
   try {
     object.OleFunction("Predict");
     ADD_FAILURE() << "no failure";
-  } catch (const vcl::EOleException& e) {
+  } catch (const ole::EOleException& e) {
     EXPECT_EQ(e.Message(), "Rows must not be negative");
     EXPECT_EQ(e.ErrorCode(), E_INVALIDARG);
     EXPECT_EQ(e.Source(), "Velvorn_Runtime.DLL");
@@ -201,27 +201,27 @@ TEST(CreateOleObject, FailuresRaiseTheStatusText) {
   try {
     CreateOleObject("Not.Registered");
     ADD_FAILURE() << "no failure";
-  } catch (const vcl::EOleSysError& e) {
+  } catch (const ole::EOleSysError& e) {
     EXPECT_EQ(e.Message(), "Invalid class string");
     EXPECT_EQ(e.ErrorCode(), CO_E_CLASSSTRING);
   }
   {
     scripted::ScriptedServer server;
     server->createStatus = E_ACCESSDENIED;
-    EXPECT_THROW(CreateOleObject(scripted::kProgId), vcl::EOleSysError);
+    EXPECT_THROW(CreateOleObject(scripted::kProgId), ole::EOleSysError);
   }
   CoUninitialize();
   try {
     CreateOleObject(scripted::kProgId);
     ADD_FAILURE() << "no failure";
-  } catch (const vcl::EOleSysError& e) {
+  } catch (const ole::EOleSysError& e) {
     EXPECT_EQ(e.Message(), "CoInitialize has not been called");
   }
 }
 
 TEST(OleVariantCall, NeedsAnObject) {
   const OleVariant nothing;
-  EXPECT_THROW(nothing.OleFunction("OpenModel"), vcl::EVariantTypeCastError);
+  EXPECT_THROW(nothing.OleFunction("OpenModel"), ole::EVariantTypeCastError);
 }
 
 }  // namespace

@@ -24,11 +24,11 @@
 
 #include "ole/abi.h"
 #include "ole/com.h"
-#include "ole/local_client.h"
-#include "ole/local_server.h"
+#include "ole/local/local_client.h"
+#include "ole/local/local_server.h"
+#include "ole/local/shared_memory.h"
+#include "ole/local/wire.h"
 #include "ole/safearray.h"
-#include "ole/shared_memory.h"
-#include "ole/wire.h"
 #include "tests/support/scripted_server_control.h"
 
 namespace {

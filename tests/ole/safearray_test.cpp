@@ -141,11 +141,11 @@ TEST(SafeArrayOfDouble, ChecksIndicesAndFollowsAReplacedArray) {
   array.SetElement({3, 2}, 1.5);
   EXPECT_EQ(array.Element({3, 2}), 1.5);
   EXPECT_EQ(array.Element({1, 1}), 0.0);
-  EXPECT_THROW(array.Element({4, 1}), vcl::EVariantBadIndexError);
-  EXPECT_THROW(array.Element({1}), vcl::EVariantBadIndexError);
+  EXPECT_THROW(array.Element({4, 1}), ole::EVariantBadIndexError);
+  EXPECT_THROW(array.Element({1}), ole::EVariantBadIndexError);
   try {
     array.Element({0, 1});
-  } catch (const vcl::EVariantBadIndexError& e) {
+  } catch (const ole::EVariantBadIndexError& e) {
     EXPECT_EQ(e.Message(), "Variant array index out of bounds");
   }
 
@@ -154,7 +154,7 @@ TEST(SafeArrayOfDouble, ChecksIndicesAndFollowsAReplacedArray) {
   const SAFEARRAYBOUND smaller[2] = {{1, 1}, {3, 1}};
   *array.Slot() = SafeArrayCreate(VT_R8, 2, smaller);
   EXPECT_EQ(array.HighBound(1), 1);
-  EXPECT_THROW(array.Element({2, 1}), vcl::EVariantBadIndexError);
+  EXPECT_THROW(array.Element({2, 1}), ole::EVariantBadIndexError);
 
   EXPECT_THROW(SafeArrayOfDouble({-1}), vcl::ERangeError);
   EXPECT_THROW(SafeArrayOfDouble({std::numeric_limits<LONG>::max(), std::numeric_limits<LONG>::max()}),

@@ -190,10 +190,10 @@ TEST_P(ConversionFailureTest, RaisesTheFailureNamingBothKinds) {
   try {
     convert();
     ADD_FAILURE() << "no failure";
-  } catch (const vcl::EVariantTypeCastError& e) {
+  } catch (const ole::EVariantTypeCastError& e) {
     EXPECT_EQ(c.failure, Failure::Cast);
     EXPECT_EQ(e.Message(), c.message);
-  } catch (const vcl::EVariantOverflowError& e) {
+  } catch (const ole::EVariantOverflowError& e) {
     EXPECT_EQ(c.failure, Failure::Overflow);
     EXPECT_EQ(e.Message(), c.message);
   }
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A value whose kind the runtime does not know is refused, not misread.
 TEST(Conversion, UnknownKindIsAVariantError) {
   const OleVariant value = Of(0x0FFE);
-  EXPECT_THROW(value.AsString(), vcl::EVariantError);
+  EXPECT_THROW(value.AsString(), ole::EVariantError);
 }
 
 // Counts references, to see that values hold and release objects.
@@ -276,7 +276,8 @@ TEST(VariantLifetime, CopiesOwnTheirTextAndReferences) {
   OleVariant copy = text;
   EXPECT_NE(copy.Raw().bstrVal, text.Raw().bstrVal);
   EXPECT_EQ(copy.AsString(), "abc");
-  copy = copy;  // self-assignment keeps the value
+  const OleVariant& same = copy;
+  copy = same;  // self-assignment keeps the value
   EXPECT_EQ(copy.AsString(), "abc");
 }
 
@@ -357,7 +358,7 @@ TEST_P(VarAddTest, Adds) {
   if (GetParam().asString) {
     EXPECT_EQ(sum.AsString(), GetParam().asString);
   } else {
-    EXPECT_THROW(sum.AsString(), vcl::EVariantTypeCastError);
+    EXPECT_THROW(sum.AsString(), ole::EVariantTypeCastError);
   }
 }
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ole/local_server.h"
+#include "ole/local/local_server.h"
 
 namespace scripted {
 

@@ -19,7 +19,7 @@
 
 #include "ole/abi.h"
 #include "ole/com.h"
-#include "ole/local_client.h"
+#include "ole/local/local_client.h"
 
 namespace velvorn::test {
 

@@ -21,7 +21,8 @@
 #include <string>
 
 #include "ole/abi.h"
-#include "ole/local_server.h"
+#include "ole/local/local_server.h"
+#include "ole/unknown_impl.h"
 
 namespace {
 
@@ -114,23 +115,8 @@ HRESULT Predict(DISPPARAMS* params) {
   return S_OK;
 }
 
-class TestObject final : public IDispatch {
+class TestObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* count) override {
     *count = 0;
     return S_OK;
@@ -199,9 +185,6 @@ class TestObject final : public IDispatch {
       default: return DISP_E_MEMBERNOTFOUND;
     }
   }
-
- private:
-  ULONG references_ = 1;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <stdexcept>
 
+#include "ole/unknown_impl.h"
 #include "tests/support/scripted_server/script.h"
 
 namespace scripted {
@@ -225,29 +226,11 @@ HRESULT RaiseInto(const RaisedException& raised, EXCEPINFO* info) {
   return DISP_E_EXCEPTION;
 }
 
-class ScriptedObject final : public IDispatch {
+class ScriptedObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
  public:
   ScriptedObject() { ++TheState().liveObjects; }
+  ~ScriptedObject() override { --TheState().liveObjects; }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) {
-      --TheState().liveObjects;
-      delete this;
-    }
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (count) *count = 0;
     return S_OK;
@@ -326,22 +309,11 @@ class ScriptedObject final : public IDispatch {
   }
 
  private:
-  ULONG references_ = 1;
   LCID lookupLocale_ = 0;
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public InterfaceQuery<IClassFactory, IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override { return static_cast<ULONG>(++TheState().factoryReferences); }
   ULONG Release() override { return static_cast<ULONG>(--TheState().factoryReferences); }
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {

@@ -1,4 +1,4 @@
-#include "ole/local_server.h"
+#include "ole/local/local_server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ole/wire.h"
+#include "ole/local/wire.h"
 
 namespace ole {
 

@@ -1,6 +1,8 @@
 #pragma once
-// The model server object: one IDispatch whose members open a model file and
-// evaluate it over the caller's automation arrays. Every member checks its
+// The model server object, the class registered as "Velvorn_Runtime.DLL"
+// (the plugin's factory and the local server program create it): one
+// IDispatch whose members open a model file and evaluate it over the caller's
+// automation arrays. Every member checks its
 // arguments before it touches anything, reports a failure as DISP_E_EXCEPTION
 // with a description of what was expected and what came, and lets no C++
 // exception out.
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "ole/abi.h"
+#include "ole/unknown_impl.h"
 #include "velvorn/model.h"
 
 namespace velvorn {
@@ -30,15 +33,12 @@ enum MemberId : ole::DISPID {
   kLastError,
 };
 
-class Runtime final : public ole::IDispatch {
+class ServerObject final : public ole::UnknownImpl<ole::IDispatch, ole::IID_IDispatch> {
  public:
-  Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  ServerObject();
+  ServerObject(const ServerObject&) = delete;
+  ServerObject& operator=(const ServerObject&) = delete;
 
-  ole::HRESULT QueryInterface(ole::REFIID riid, void** object) override;
-  ole::ULONG AddRef() override;
-  ole::ULONG Release() override;
   ole::HRESULT GetTypeInfoCount(ole::UINT* count) override;
   ole::HRESULT GetTypeInfo(ole::UINT index, ole::LCID lcid, void** info) override;
   ole::HRESULT GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT count,
@@ -48,13 +48,12 @@ class Runtime final : public ole::IDispatch {
                       ole::UINT* argError) override;
 
  private:
-  ~Runtime();
+  ~ServerObject() override;
   ole::HRESULT Dispatch(ole::DISPID member, const ole::DISPPARAMS& params, ole::VARIANT* result);
   void OpenModel(const ole::DISPPARAMS& params, ole::VARIANT* result);
   void Predict(const ole::DISPPARAMS& params);
   const Model& OpenedModel(const char* member) const;
 
-  std::atomic<ole::ULONG> references_{1};
   std::unique_ptr<Model> model_;
   std::string lastError_;
 };

@@ -1,4 +1,4 @@
-#include "ole/wire.h"
+#include "ole/local/wire.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

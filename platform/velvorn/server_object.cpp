@@ -1,4 +1,4 @@
-#include "velvorn/runtime.h"
+#include "velvorn/server_object.h"
 
 #include <cmath>
 #include <cstdio>
@@ -302,40 +302,21 @@ void SetResult(VARIANT* result, VARTYPE vt) {
 
 }  // namespace
 
-Runtime::Runtime() { ++g_liveObjects; }
-Runtime::~Runtime() { --g_liveObjects; }
+ServerObject::ServerObject() { ++g_liveObjects; }
+ServerObject::~ServerObject() { --g_liveObjects; }
 
-HRESULT Runtime::QueryInterface(ole::REFIID riid, void** object) {
-  if (!object) return ole::E_POINTER;
-  if (riid == ole::IID_IUnknown || riid == ole::IID_IDispatch) {
-    *object = static_cast<ole::IDispatch*>(this);
-    AddRef();
-    return ole::S_OK;
-  }
-  *object = nullptr;
-  return ole::E_NOINTERFACE;
-}
-
-ole::ULONG Runtime::AddRef() { return ++references_; }
-
-ole::ULONG Runtime::Release() {
-  const ole::ULONG left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
-
-HRESULT Runtime::GetTypeInfoCount(ole::UINT* count) {
+HRESULT ServerObject::GetTypeInfoCount(ole::UINT* count) {
   if (!count) return ole::E_POINTER;
   *count = 0;
   return ole::S_OK;
 }
 
-HRESULT Runtime::GetTypeInfo(ole::UINT, ole::LCID, void** info) {
+HRESULT ServerObject::GetTypeInfo(ole::UINT, ole::LCID, void** info) {
   if (info) *info = nullptr;
   return ole::DISP_E_BADINDEX;
 }
 
-HRESULT Runtime::GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT count, ole::LCID,
+HRESULT ServerObject::GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT count, ole::LCID,
                                ole::DISPID* ids) {
   if (!(riid == ole::GUID_NULL)) return ole::DISP_E_UNKNOWNINTERFACE;
   if (!names || !ids) return ole::E_POINTER;
@@ -354,7 +335,7 @@ HRESULT Runtime::GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT
   return status;
 }
 
-HRESULT Runtime::Invoke(ole::DISPID member, ole::REFIID riid, ole::LCID, ole::WORD flags,
+HRESULT ServerObject::Invoke(ole::DISPID member, ole::REFIID riid, ole::LCID, ole::WORD flags,
                         ole::DISPPARAMS* params, VARIANT* result, ole::EXCEPINFO* exception,
                         ole::UINT* argError) {
   if (!(riid == ole::GUID_NULL)) return ole::DISP_E_UNKNOWNINTERFACE;
@@ -391,7 +372,7 @@ HRESULT Runtime::Invoke(ole::DISPID member, ole::REFIID riid, ole::LCID, ole::WO
   return ole::DISP_E_EXCEPTION;
 }
 
-const Model& Runtime::OpenedModel(const char* member) const {
+const Model& ServerObject::OpenedModel(const char* member) const {
   if (!model_)
     throw InvokeError{ole::E_UNEXPECTED, std::string(member) +
                                              ": no model is open; call OpenModel with a model "
@@ -399,7 +380,7 @@ const Model& Runtime::OpenedModel(const char* member) const {
   return *model_;
 }
 
-HRESULT Runtime::Dispatch(ole::DISPID member, const ole::DISPPARAMS& params, VARIANT* result) {
+HRESULT ServerObject::Dispatch(ole::DISPID member, const ole::DISPPARAMS& params, VARIANT* result) {
   const MemberInfo& info = *FindMember(member);
   const std::string name = ToUtf8(info.name, std::char_traits<char16_t>::length(info.name));
   auto expectArgs = [&](ole::UINT count, const char* what) {
@@ -482,7 +463,7 @@ HRESULT Runtime::Dispatch(ole::DISPID member, const ole::DISPPARAMS& params, VAR
   return ole::S_OK;
 }
 
-void Runtime::OpenModel(const ole::DISPPARAMS& params, VARIANT* result) {
+void ServerObject::OpenModel(const ole::DISPPARAMS& params, VARIANT* result) {
   const std::string path = ReadText(params.rgvarg[0], "OpenModel argument 1 (file name)", 0);
   // A failed open closes the model that was open: the caller's view of the
   // formula and inputs would otherwise belong to a file it did not ask for.
@@ -498,7 +479,7 @@ void Runtime::OpenModel(const ole::DISPPARAMS& params, VARIANT* result) {
   }
 }
 
-void Runtime::Predict(const ole::DISPPARAMS& params) {
+void ServerObject::Predict(const ole::DISPPARAMS& params) {
   const Model& model = OpenedModel("Predict");
   const ole::UINT count = params.cArgs;
   if (count != 3 && count != 4)

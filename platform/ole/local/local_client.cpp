@@ -1,4 +1,4 @@
-#include "ole/local_client.h"
+#include "ole/local/local_client.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,10 +21,11 @@
 
 #include "ole/bstr.h"
 #include "ole/hresult.h"
+#include "ole/local/shared_memory.h"
+#include "ole/local/wire.h"
 #include "ole/safearray.h"
-#include "ole/shared_memory.h"
+#include "ole/unknown_impl.h"
 #include "ole/variant.h"
-#include "ole/wire.h"
 
 extern char** environ;
 
@@ -277,27 +278,11 @@ std::string CheckArrays(const DISPPARAMS& args, UINT* at) {
   return {};
 }
 
-class LocalServerProxy final : public IDispatch {
+class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
  public:
   LocalServerProxy(std::string source, std::uint64_t timeoutUsec, ServerProcess* process)
       : source_(std::move(source)), timeoutUsec_(timeoutUsec), process_(process) {}
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
     *count = 0;
@@ -400,7 +385,7 @@ class LocalServerProxy final : public IDispatch {
   }
 
  private:
-  ~LocalServerProxy() { delete process_; }
+  ~LocalServerProxy() override { delete process_; }
 
   // Once the server is gone, a name it resolved before (for any locale)
   // keeps its id, so that the call that follows fails with a description of
@@ -435,7 +420,7 @@ class LocalServerProxy final : public IDispatch {
   // Sends a call and waits for its reply. When the connection breaks or the
   // time runs out, *lost says how the server went (and it has been reaped).
   HRESULT Send(sd_bus_message* call, sd_bus_message** reply, std::string* lost, HRESULT* lostCode = nullptr) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
     const int r = sd_bus_call(process_->Bus(), call, timeoutUsec_, &error, reply);
     if (r >= 0) return S_OK;
     const bool methodError = sd_bus_error_is_set(&error) && r != -ETIMEDOUT && r != -ECONNRESET &&
@@ -508,7 +493,6 @@ class LocalServerProxy final : public IDispatch {
 
   static constexpr std::size_t kMaxRemembered = 1024;
 
-  std::atomic<ULONG> references_{1};
   std::string source_;
   std::uint64_t timeoutUsec_;
   ServerProcess* process_;
@@ -592,7 +576,7 @@ HRESULT CreateLocalServerObject(const ClassRegistration& registration, REFIID ri
   auto* process = new ServerProcess(registration.localServer, pid, bus);
   // The handshake and a first answer tell that the program is a server.
   if (r >= 0) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
     r = sd_bus_call_method(bus, nullptr, wire::kObjectPath, "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
     sd_bus_error_free(&error);
   }

@@ -1,12 +1,12 @@
-#include "ole/shared_memory.h"
+#include "ole/local/shared_memory.h"
 
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "ole/local_client.h"
-#include "ole/wire.h"
+#include "ole/local/local_client.h"
+#include "ole/local/wire.h"
 
 namespace ole {
 
