@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "rtl/utf.h"
 #include "velvorn/model_file.h"
 
 namespace velvorn {
@@ -63,32 +64,13 @@ bool SameName(const char16_t* a, const char16_t* b) {
 }
 
 std::string ToUtf8(const char16_t* text, std::size_t length) {
+  const std::u16string_view wide(text, length);
   std::string out;
   out.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    std::uint32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+  for (std::size_t i = 0, units; i < wide.size(); i += units) {
+    char32_t code;
+    units = rtl::utf::DecodeUtf16(wide, i, code);
+    rtl::utf::AppendUtf8(out, rtl::utf::IsSurrogate(code) ? rtl::utf::kReplacement : code);
   }
   return out;
 }
@@ -98,25 +80,10 @@ ole::BSTR ToBstr(const std::string& text) {
   std::u16string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t code = 0xFFFD;
-    std::size_t length = 1;
-    if (c < 0x80) code = c;
-    else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) code = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3F), length = 2;
-    else if ((c & 0xF0) == 0xE0 && i + 2 < text.size())
-      code = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3F), length = 3;
-    else if ((c & 0xF8) == 0xF0 && i + 3 < text.size())
-      code = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
-             (text[i + 3] & 0x3F),
-      length = 4;
-    i += length;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (code >> 10));
-      out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(code);
-    }
+    char32_t code = rtl::utf::kReplacement;
+    const std::size_t length = rtl::utf::DecodeUtf8(text, i, code);
+    i += length == 0 ? 1 : length;
+    rtl::utf::AppendUtf16(out, code);
   }
   ole::BSTR result = ole::SysAllocStringLen(out.data(), static_cast<ole::UINT>(out.size()));
   if (!result) throw std::bad_alloc();
