@@ -1,13 +1,19 @@
 #pragma once
 // Memory mapped apart from the heap, and hints to the system about memory a
-// program is about to fill.
+// program is about to fill. Header-only, so that the local-server transport,
+// which the model server links, takes it without the rest of the runtime.
 //
 // A MappedBuffer goes back to the system the moment it is released, whatever
 // its size, and leaves the allocator's thresholds as they were: the file's
 // bytes, the grid's slabs, the box's reserve and the arrays shared with a
 // local server all live in one.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 namespace vcl {
 
@@ -15,13 +21,13 @@ namespace vcl {
 inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
 
 // `bytes` rounded up to whole pages of the system; 0 when that overflows.
-std::size_t PageRound(std::size_t bytes);
+inline std::size_t PageRound(std::size_t bytes);
 
 // Asks for large pages for the untouched block [data, data + size), which is
 // about to be filled with tens of megabytes: page by page, the faults cost
 // more than the copying. Only a hint: it changes nothing where the system
 // offers no large pages, and small blocks are left alone.
-void AdviseLargePages(void* data, std::size_t size);
+inline void AdviseLargePages(void* data, std::size_t size);
 
 // One mapping of whole pages, owned: unmapped when released or destroyed.
 // Every way of making one gives an empty buffer (false) when the system has
@@ -71,6 +77,109 @@ class MappedBuffer {
 };
 
 // Unmaps the whole pages [at, at + bytes) of a detached MappedBuffer.
-void UnmapPages(void* at, std::size_t bytes) noexcept;
+inline void UnmapPages(void* at, std::size_t bytes) noexcept;
+
+
+// Definitions.
+inline std::size_t PageRound(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (bytes > SIZE_MAX - (page - 1)) return 0;
+  return (bytes + page - 1) / page * page;
+}
+
+inline void AdviseLargePages(void* data, std::size_t size) {
+  if (data == nullptr || size < 2 * kLargePageBytes) return;
+  // Only whole large pages inside the block: the advice must not reach
+  // memory around it that others use.
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePageBytes - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+inline MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+inline MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+inline MappedBuffer MappedBuffer::Anonymous(std::size_t bytes, Pages pages) {
+  const std::size_t size = PageRound(bytes);
+  if (size == 0) return {};
+  if (pages == Pages::kSmall) {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? MappedBuffer() : MappedBuffer(static_cast<char*>(data), size);
+  }
+  // Mapped a large page more than needed, so that it can start on one; the
+  // pages before and after go back at once.
+  if (size > SIZE_MAX - kLargePageBytes) return {};
+  void* mapped = ::mmap(nullptr, size + kLargePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return {};
+  char* const begin = static_cast<char*>(mapped);
+  char* const base =
+      reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLargePageBytes - 1) & ~(kLargePageBytes - 1));
+  if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
+  ::munmap(base + size, static_cast<std::size_t>(begin + kLargePageBytes - base));
+  AdviseLargePages(base, size);
+  return MappedBuffer(base, size);
+}
+
+inline MappedBuffer MappedBuffer::Reserved(std::size_t bytes) {
+  const std::size_t size = PageRound(bytes);
+  if (size == 0) return {};
+  void* data = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return data == MAP_FAILED ? MappedBuffer() : MappedBuffer(static_cast<char*>(data), size);
+}
+
+inline MappedBuffer MappedBuffer::Shared(int fd, std::size_t bytes, bool populate) {
+  const std::size_t size = PageRound(bytes);
+  if (size == 0) return {};
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+  return data == MAP_FAILED ? MappedBuffer() : MappedBuffer(static_cast<char*>(data), size);
+}
+
+inline bool MappedBuffer::Grow(std::size_t bytes) {
+  const std::size_t size = PageRound(bytes);
+  if (size == 0) return false;
+  if (size <= size_) return true;
+  if (data_ == nullptr) {
+    *this = Anonymous(size);
+    return data_ != nullptr;
+  }
+  void* data = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+  if (data == MAP_FAILED) return false;
+  data_ = static_cast<char*>(data);
+  size_ = size;
+  return true;
+}
+
+inline void MappedBuffer::KeepFirst(std::size_t bytes) noexcept {
+  const std::size_t keep = PageRound(bytes);
+  if (data_ == nullptr || keep >= size_) return;
+  if (keep == 0 && bytes != 0) return;  // rounding overflowed: keep everything
+  ::munmap(data_ + keep, size_ - keep);
+  size_ = keep;
+  if (size_ == 0) data_ = nullptr;
+}
+
+inline void MappedBuffer::Release() noexcept {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+inline char* MappedBuffer::Detach() noexcept {
+  size_ = 0;
+  return std::exchange(data_, nullptr);
+}
+
+inline void UnmapPages(void* at, std::size_t bytes) noexcept {
+  if (at != nullptr && bytes != 0) ::munmap(at, bytes);
+}
 
 }  // namespace vcl

@@ -309,14 +309,14 @@ HRESULT ReadValueAt(sd_bus_message* m, VARIANT* out, ReceivedValues* storage, bo
 
 SharedBlock::SharedBlock(SharedBlock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
+      map_(std::move(other.map_)),
       bytes_(std::exchange(other.bytes_, 0)),
       device_(std::exchange(other.device_, 0)),
       inode_(std::exchange(other.inode_, 0)) {}
 
 SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept {
   std::swap(fd_, other.fd_);
-  std::swap(data_, other.data_);
+  std::swap(map_, other.map_);
   std::swap(bytes_, other.bytes_);
   std::swap(device_, other.device_);
   std::swap(inode_, other.inode_);
@@ -348,7 +348,6 @@ void BlockCache::Keep(std::vector<SharedBlock> blocks) {
 }
 
 SharedBlock::~SharedBlock() {
-  if (data_) munmap(data_, bytes_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -358,10 +357,8 @@ HRESULT SharedBlock::Create(std::size_t bytes, SharedBlock* out, Pages pages) {
   if (block.fd_ < 0) return E_OUTOFMEMORY;
   if (ftruncate(block.fd_, static_cast<off_t>(bytes)) != 0) return E_OUTOFMEMORY;
   if (bytes > 0) {
-    const int populate = pages == Pages::kNow ? MAP_POPULATE : 0;
-    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | populate, block.fd_, 0);
-    if (data == MAP_FAILED) return E_OUTOFMEMORY;
-    block.data_ = data;
+    block.map_ = vcl::MappedBuffer::Shared(block.fd_, bytes, pages == Pages::kNow);
+    if (!block.map_) return E_OUTOFMEMORY;
     block.bytes_ = bytes;
   }
   // Neither side may change the size under the other's mapping.
@@ -389,9 +386,8 @@ HRESULT SharedBlock::Map(int fd, std::size_t bytes, SharedBlock* out) {
     // here, one after another, before the call starts, where the server's
     // own threads make them as they write. Pages the client filled map a
     // batch of neighbours per fault.
-    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, block.fd_, 0);
-    if (data == MAP_FAILED) return E_OUTOFMEMORY;
-    block.data_ = data;
+    block.map_ = vcl::MappedBuffer::Shared(block.fd_, bytes, false);
+    if (!block.map_) return E_OUTOFMEMORY;
     block.bytes_ = bytes;
   }
   *out = std::move(block);

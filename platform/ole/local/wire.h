@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ole/abi.h"
+#include "rtl/memory.h"
 
 namespace ole::wire {
 
@@ -70,7 +71,7 @@ class SharedBlock {
   // mapped as they are first touched.
   static HRESULT Map(int fd, std::size_t bytes, SharedBlock* out);
 
-  double* Data() const { return static_cast<double*>(data_); }
+  double* Data() const { return reinterpret_cast<double*>(map_.Data()); }
   std::size_t Bytes() const { return bytes_; }
   int Fd() const { return fd_; }
   // Which file it maps: device and inode.
@@ -79,7 +80,7 @@ class SharedBlock {
 
  private:
   int fd_ = -1;
-  void* data_ = nullptr;
+  vcl::MappedBuffer map_;
   std::size_t bytes_ = 0;
   std::uint64_t device_ = 0, inode_ = 0;
 };
