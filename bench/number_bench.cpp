@@ -11,6 +11,7 @@
 
 #include "bench/datagen.h"
 #include "rtl/format.h"
+#include "vcl/system.h"
 #ifdef NUMBER_BENCH_HAS_CELL_NUMBERS
 #include "model/cellnumbers.h"
 #endif

@@ -23,6 +23,7 @@
 #include "ole/safearray.h"
 #include "tests/support/scratch_dir.h"
 #include "rtl/ansistrings.h"
+#include "vcl/system.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "datagrid/layout.h"
 #include "datagrid/load/readings.h"
 #include "rtl/classes.h"
+#include "vcl/system.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 using vcl::AnsiString;

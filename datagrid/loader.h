@@ -1,15 +1,19 @@
 #pragma once
 // The data grid's routines: read the data file into the grid and cut a line
 // into fields. They work on the grid and the row-count label that the main
-// form hands in; the columns are laid out in grid/layout.h and fitted by
-// grid/columnwidths.h.
+// form hands in; the columns are laid out in datagrid/layout.h and fitted by
+// datagrid/columnwidths.h.
 
 #include <functional>
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
+
+namespace rtl {
+class TStrings;
+}  // namespace rtl
 
 namespace vcl {
-class TStrings;
 class TStringGrid;
 class TLabel;
 }  // namespace vcl

@@ -32,6 +32,7 @@
 #include "vcl/controls.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "rtl/classes.h"
+#include "vcl/system.h"
 #include "vcl/stdctrls.h"
 
 namespace {

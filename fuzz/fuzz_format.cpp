@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_check.h"
 #include "model/cellnumbers.h"
 #include "rtl/format.h"
+#include "vcl/system.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr vcl::TFormatSettings kSettings[] = {
+constexpr rtl::TFormatSettings kSettings[] = {
     {'.', ','}, {',', '.'}, {',', '\xA0'}, {'.', '\0'}};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -26,7 +26,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The text with blanks trimmed and a grouping space written in UTF-8 (as a
 // UTF-8 file holds it) as the one byte that the settings use for it.
-std::string Trimmed(std::string_view text, const vcl::TFormatSettings& s) {
+std::string Trimmed(std::string_view text, const rtl::TFormatSettings& s) {
   std::size_t b = 0, e = text.size();
   while (b < e && IsBlank(text[b])) ++b;
   while (e > b && IsBlank(text[e - 1])) --e;
@@ -47,7 +47,7 @@ std::string Trimmed(std::string_view text, const vcl::TFormatSettings& s) {
 
 // The trimmed text with group separators removed and the decimal separator
 // as '.', for the C library's reader.
-std::string Cleaned(const std::string& trimmed, const vcl::TFormatSettings& s) {
+std::string Cleaned(const std::string& trimmed, const rtl::TFormatSettings& s) {
   std::string out;
   for (char c : trimmed) {
     if (s.ThousandSeparator != '\0' && c == s.ThousandSeparator) continue;
@@ -59,7 +59,7 @@ std::string Cleaned(const std::string& trimmed, const vcl::TFormatSettings& s) {
 // Whether the group separators of an accepted text stand only between groups
 // of three digits before the decimal separator, the first group of one to
 // three.
-bool GroupsOfThree(const std::string& trimmed, const vcl::TFormatSettings& s) {
+bool GroupsOfThree(const std::string& trimmed, const rtl::TFormatSettings& s) {
   std::size_t i = trimmed.empty() || (trimmed[0] != '+' && trimmed[0] != '-') ? 0 : 1;
   std::size_t group = 0, groups = 0;
   for (; i < trimmed.size() && trimmed[i] != s.DecimalSeparator; ++i) {
@@ -105,7 +105,7 @@ bool SameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const vcl::TFormatSettings& settings = kSettings[data[0] % 4];
+  const rtl::TFormatSettings& settings = kSettings[data[0] % 4];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   double value = 12345.0;

@@ -35,6 +35,7 @@
 #include "ole/varr8.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
+#include "vcl/system.h"
 
 namespace model {
 

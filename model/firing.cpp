@@ -21,6 +21,7 @@
 #include "vcl/forms.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "rtl/locale.h"
+#include "vcl/system.h"
 
 using ole::LONG;
 using ole::OleVariant;

@@ -3,6 +3,7 @@
 // show what the user needs before firing.
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace vcl {
 class TLabel;

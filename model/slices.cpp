@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rtl/parallel.h"
+#include "vcl/system.h"
 
 namespace model {
 

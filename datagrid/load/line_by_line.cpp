@@ -5,6 +5,7 @@
 
 #include "datagrid/layout.h"
 #include "rtl/classes.h"
+#include "vcl/system.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 

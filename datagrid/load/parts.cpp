@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rtl/parallel.h"
+#include "vcl/system.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 namespace load {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace vcl {
 class TStringGrid;

@@ -18,6 +18,7 @@
 #include "rtl/classes.h"
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
+#include "vcl/system.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace load {
 

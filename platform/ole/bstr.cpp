@@ -10,21 +10,21 @@ BSTR StringToOleStr(std::string_view text) {
   if (text.size() > 0x3FFFFFF0u) return nullptr;
   std::u16string wide;
   try {
-    wide = vcl::AnsiToWide(text);
+    wide = rtl::AnsiToWide(text);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
   return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
 }
 
-vcl::AnsiString OleStrToString(std::u16string_view text) { return vcl::WideToAnsi(text); }
+rtl::AnsiString OleStrToString(std::u16string_view text) { return rtl::WideToAnsi(text); }
 
-vcl::AnsiString BstrToString(BSTR text) {
+rtl::AnsiString BstrToString(BSTR text) {
   if (!text) return {};
   return OleStrToString(std::u16string_view(text, SysStringLen(text)));
 }
 
-vcl::AnsiString OleStrToString(const OLECHAR* text) {
+rtl::AnsiString OleStrToString(const OLECHAR* text) {
   if (!text) return {};
   return OleStrToString(std::u16string_view(text));
 }

@@ -21,10 +21,10 @@ BSTR StringToOleStr(std::string_view text);
 
 // The whole BSTR, length from its prefix, embedded zero characters included;
 // nullptr reads as "".
-vcl::AnsiString BstrToString(BSTR text);
+rtl::AnsiString BstrToString(BSTR text);
 // A zero-terminated UTF-16 text that need not be a BSTR.
-vcl::AnsiString OleStrToString(const OLECHAR* text);
-vcl::AnsiString OleStrToString(std::u16string_view text);
+rtl::AnsiString OleStrToString(const OLECHAR* text);
+rtl::AnsiString OleStrToString(std::u16string_view text);
 
 // Owns one BSTR.
 struct BstrDeleter {

@@ -10,8 +10,8 @@
 namespace ole {
 
 // Failures of automation values and arrays.
-class EVariantError : public vcl::Exception {
-  using vcl::Exception::Exception;
+class EVariantError : public rtl::Exception {
+  using rtl::Exception::Exception;
 };
 class EVariantTypeCastError : public EVariantError {
   using EVariantError::EVariantError;
@@ -25,14 +25,14 @@ class EVariantBadIndexError : public EVariantError {
 };
 
 // Failures of automation calls.
-class EOleError : public vcl::Exception {
-  using vcl::Exception::Exception;
+class EOleError : public rtl::Exception {
+  using rtl::Exception::Exception;
 };
 
 // A failing status code of an automation call.
 class EOleSysError : public EOleError {
  public:
-  EOleSysError(vcl::AnsiString message, std::int32_t errorCode)
+  EOleSysError(rtl::AnsiString message, std::int32_t errorCode)
       : EOleError(std::move(message)), errorCode_(errorCode) {}
   std::int32_t ErrorCode() const noexcept { return errorCode_; }
 
@@ -44,19 +44,19 @@ class EOleSysError : public EOleError {
 // source, help file and help context).
 class EOleException : public EOleSysError {
  public:
-  EOleException(vcl::AnsiString message, std::int32_t errorCode, vcl::AnsiString source, vcl::AnsiString helpFile,
+  EOleException(rtl::AnsiString message, std::int32_t errorCode, rtl::AnsiString source, rtl::AnsiString helpFile,
                 std::int32_t helpContext)
       : EOleSysError(std::move(message), errorCode),
         source_(std::move(source)),
         helpFile_(std::move(helpFile)),
         helpContext_(helpContext) {}
-  const vcl::AnsiString& Source() const noexcept { return source_; }
-  const vcl::AnsiString& HelpFile() const noexcept { return helpFile_; }
+  const rtl::AnsiString& Source() const noexcept { return source_; }
+  const rtl::AnsiString& HelpFile() const noexcept { return helpFile_; }
   std::int32_t HelpContext() const noexcept { return helpContext_; }
 
  private:
-  vcl::AnsiString source_;
-  vcl::AnsiString helpFile_;
+  rtl::AnsiString source_;
+  rtl::AnsiString helpFile_;
   std::int32_t helpContext_;
 };
 

@@ -74,7 +74,7 @@ bool ReadHex(std::string_view text, std::size_t pos, int digits, std::uint64_t* 
 
 }  // namespace
 
-vcl::AnsiString HResultText(HRESULT hr) {
+rtl::AnsiString HResultText(HRESULT hr) {
   for (const CodeText& entry : kCodeTexts) {
     if (entry.code == hr) return entry.text;
   }
@@ -106,7 +106,7 @@ bool ParseGuid(std::string_view text, GUID* guid) {
   return true;
 }
 
-vcl::AnsiString GuidToString(const GUID& guid) {
+rtl::AnsiString GuidToString(const GUID& guid) {
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
                 static_cast<unsigned>(guid.Data1), static_cast<unsigned>(guid.Data2),

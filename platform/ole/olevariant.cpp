@@ -17,13 +17,13 @@ namespace {
 
 // A failure of the runtime's own work on the client's side.
 [[noreturn]] void ThrowLocal(HRESULT hr) {
-  if (hr == E_OUTOFMEMORY) throw vcl::EOutOfMemory();
+  if (hr == E_OUTOFMEMORY) throw rtl::EOutOfMemory();
   ThrowStatus(hr);
 }
 
 // The description as the client shows it: no trailing blanks, control
 // characters or full stops.
-vcl::AnsiString TrimDescription(vcl::AnsiString text) {
+rtl::AnsiString TrimDescription(rtl::AnsiString text) {
   while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) text.pop_back();
   return text;
 }
@@ -43,10 +43,10 @@ void FreeExcepInfo(EXCEPINFO& info) {
     }
   }
   const SCODE code = info.scode != 0 ? info.scode : DISP_E_EXCEPTION;
-  vcl::AnsiString message = TrimDescription(BstrToString(info.bstrDescription));
+  rtl::AnsiString message = TrimDescription(BstrToString(info.bstrDescription));
   if (message.empty()) message = HResultText(code);
-  vcl::AnsiString source = BstrToString(info.bstrSource);
-  vcl::AnsiString helpFile = BstrToString(info.bstrHelpFile);
+  rtl::AnsiString source = BstrToString(info.bstrSource);
+  rtl::AnsiString helpFile = BstrToString(info.bstrHelpFile);
   const auto helpContext = static_cast<std::int32_t>(info.dwHelpContext);
   FreeExcepInfo(info);
   throw EOleException(std::move(message), code, std::move(source), std::move(helpFile), helpContext);
@@ -102,7 +102,7 @@ OleVariant::OleVariant(const char* text) : OleVariant(std::string_view(text ? te
 OleVariant::OleVariant(std::string_view text) {
   VariantInit(&value_);
   BSTR bstr = StringToOleStr(text);
-  if (!bstr) throw vcl::EOutOfMemory();
+  if (!bstr) throw rtl::EOutOfMemory();
   value_.vt = VT_BSTR;
   value_.bstrVal = bstr;
 }
@@ -213,7 +213,7 @@ OleVariant operator+(const OleVariant& left, const OleVariant& right) {
 OleVariant OleInvoke(IDispatch* object, std::string_view name, WORD flags, std::span<const OleVariant> args) {
   if (!object) ThrowStatus(E_POINTER);
   UniqueBstr wideName(StringToOleStr(name));
-  if (!wideName) throw vcl::EOutOfMemory();
+  if (!wideName) throw rtl::EOutOfMemory();
   LPOLESTR names[1] = {wideName.get()};
   DISPID member = DISPID_UNKNOWN;
   HRESULT hr;
@@ -223,7 +223,7 @@ OleVariant OleInvoke(IDispatch* object, std::string_view name, WORD flags, std::
     hr = E_UNEXPECTED;
   }
   if (hr == DISP_E_UNKNOWNNAME) {
-    throw EOleError("Method '" + vcl::AnsiString(name) + "' not supported by automation object");
+    throw EOleError("Method '" + rtl::AnsiString(name) + "' not supported by automation object");
   }
   if (FAILED(hr)) ThrowStatus(hr);
 
@@ -249,7 +249,7 @@ void OleCheck(HRESULT hr) {
 
 OleVariant CreateOleObject(std::string_view progId) {
   UniqueBstr wideId(StringToOleStr(progId));
-  if (!wideId) throw vcl::EOutOfMemory();
+  if (!wideId) throw rtl::EOutOfMemory();
   CLSID clsid;
   OleCheck(CLSIDFromProgID(wideId.get(), &clsid));
   void* object = nullptr;
@@ -265,7 +265,7 @@ SafeArrayOfDouble::SafeArrayOfDouble(std::initializer_list<LONG> counts) {
   std::vector<SAFEARRAYBOUND> bounds;
   bounds.reserve(counts.size());
   for (LONG count : counts) {
-    if (count < 0) throw vcl::ERangeError();
+    if (count < 0) throw rtl::ERangeError();
     bounds.push_back(SAFEARRAYBOUND{static_cast<ULONG>(count), 1});
   }
   const HRESULT hr = SafeArrayCreateChecked(VT_R8, static_cast<UINT>(bounds.size()), bounds.data(), &array_);

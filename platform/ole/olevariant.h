@@ -39,7 +39,7 @@ class OleVariant {
   OleVariant(bool value) noexcept;
   OleVariant(const char* text);  // narrow text, held as a BSTR (ole/bstr.h)
   OleVariant(std::string_view text);
-  OleVariant(const vcl::AnsiString& text) : OleVariant(std::string_view(text)) {}
+  OleVariant(const rtl::AnsiString& text) : OleVariant(std::string_view(text)) {}
   // Holds its own reference to the object (AddRef).
   OleVariant(IDispatch* object) noexcept;
 
@@ -65,7 +65,7 @@ class OleVariant {
   void Clear() noexcept;
 
   // The coercions of ole/variant.h: VarToStr, VarToInteger, VarToBoolean, VarToDouble.
-  vcl::AnsiString AsString() const { return VarToStr(value_); }
+  rtl::AnsiString AsString() const { return VarToStr(value_); }
   LONG AsInteger() const { return VarToInteger(value_); }
   bool AsBoolean() const { return VarToBoolean(value_); }
   double AsDouble() const { return VarToDouble(value_); }
@@ -125,8 +125,8 @@ OleVariant CreateOleObject(std::string_view progId);
 class SafeArrayOfDouble {
  public:
   // One element count per dimension, first dimension first; a count may be 0.
-  // A negative count raises vcl::ERangeError; too large an array raises
-  // vcl::EOutOfMemory.
+  // A negative count raises rtl::ERangeError; too large an array raises
+  // rtl::EOutOfMemory.
   explicit SafeArrayOfDouble(std::initializer_list<LONG> counts);
   SafeArrayOfDouble(const SafeArrayOfDouble&) = delete;
   SafeArrayOfDouble& operator=(const SafeArrayOfDouble&) = delete;

@@ -151,7 +151,7 @@ HRESULT SafeArrayCreateChecked(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgs
     // Zero bytes are a valid empty VARIANT (VT_EMPTY), a null BSTR and a null object.
     // A large block comes zeroed and untouched from the system: the caller
     // fills it next.
-    vcl::AdviseLargePages(psa->pvData, static_cast<std::size_t>(dataBytes));
+    rtl::AdviseLargePages(psa->pvData, static_cast<std::size_t>(dataBytes));
   }
   *result = psa;
   return S_OK;

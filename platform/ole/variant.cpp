@@ -396,7 +396,7 @@ HRESULT ToText(const Scalar& s, std::u16string* out) {
 }
 
 [[noreturn]] void ThrowConversion(HRESULT hr, VARTYPE from, const char* to) {
-  const vcl::AnsiString pair = "(" + VarTypeName(from) + ") into type (" + to + ")";
+  const rtl::AnsiString pair = "(" + VarTypeName(from) + ") into type (" + to + ")";
   if (hr == DISP_E_OVERFLOW) throw EVariantOverflowError("Overflow while converting variant of type " + pair);
   if (hr == DISP_E_BADVARTYPE) throw EVariantError("Variant of unknown type " + VarTypeName(from));
   throw EVariantTypeCastError("Could not convert variant of type " + pair);
@@ -607,7 +607,7 @@ HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT, VA
   return S_OK;
 }
 
-vcl::AnsiString VarTypeName(VARTYPE vt) {
+rtl::AnsiString VarTypeName(VARTYPE vt) {
   if (vt & VT_ARRAY) return "Array " + VarTypeName(static_cast<VARTYPE>(vt & VT_TYPEMASK));
   switch (static_cast<VARTYPE>(vt & ~VT_BYREF)) {
     case VT_EMPTY: return "Empty";
@@ -637,7 +637,7 @@ vcl::AnsiString VarTypeName(VARTYPE vt) {
   }
 }
 
-vcl::AnsiString VarToStr(const VARIANT& value) {
+rtl::AnsiString VarToStr(const VARIANT& value) {
   const Scalar s = ReadOrThrow(value, "String");
   std::u16string text;
   const HRESULT hr = ToText(s, &text);
@@ -681,11 +681,11 @@ void VarAdd(const VARIANT& left, const VARIANT& right, VARIANT* result) {
     sum.vt = VT_NULL;
   } else if (a.shape == Shape::Empty || b.shape == Shape::Empty) {
     const VARIANT& other = a.shape == Shape::Empty ? right : left;
-    if (FAILED(VariantCopyInd(&sum, &other))) throw vcl::EOutOfMemory();
+    if (FAILED(VariantCopyInd(&sum, &other))) throw rtl::EOutOfMemory();
   } else if (a.shape == Shape::Text && b.shape == Shape::Text) {
-    if (a.text.size() + b.text.size() > 0x3FFFFFF0u) throw vcl::EOutOfMemory();
+    if (a.text.size() + b.text.size() > 0x3FFFFFF0u) throw rtl::EOutOfMemory();
     sum.bstrVal = SysAllocStringLen(nullptr, static_cast<UINT>(a.text.size() + b.text.size()));
-    if (!sum.bstrVal) throw vcl::EOutOfMemory();
+    if (!sum.bstrVal) throw rtl::EOutOfMemory();
     std::copy(a.text.begin(), a.text.end(), sum.bstrVal);
     std::copy(b.text.begin(), b.text.end(), sum.bstrVal + a.text.size());
     sum.vt = VT_BSTR;

@@ -37,13 +37,13 @@ HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFl
 // "Boolean", "Variant", "Unknown", "Decimal", "ShortInt", "Byte", "Word",
 // "LongWord", "Int64", "UInt64"; arrays as "Array Double" and so on; a kind
 // without a name as "Unknown".
-vcl::AnsiString VarTypeName(VARTYPE vt);
+rtl::AnsiString VarTypeName(VARTYPE vt);
 
 // The client's conversions. The target kinds are named "String", "Integer",
 // "Boolean" and "Double" in the failures:
 //   ole::EVariantTypeCastError "Could not convert variant of type (Null) into type (String)"
 //   ole::EVariantOverflowError "Overflow while converting variant of type (Double) into type (Integer)"
-vcl::AnsiString VarToStr(const VARIANT& value);
+rtl::AnsiString VarToStr(const VARIANT& value);
 LONG VarToInteger(const VARIANT& value);
 bool VarToBoolean(const VARIANT& value);
 double VarToDouble(const VARIANT& value);

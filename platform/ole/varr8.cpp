@@ -294,13 +294,13 @@ std::size_t GroupMarkLength(const char* p, const char* end, char thousands) {
   return 0;
 }
 
-const vcl::TFormatSettings& SettingsFor(LCID lcid) {
-  static const vcl::TFormatSettings invariant{'.', ','};
-  return lcid == LOCALE_INVARIANT ? invariant : vcl::UserFormatSettings();
+const rtl::TFormatSettings& SettingsFor(LCID lcid) {
+  static const rtl::TFormatSettings invariant{'.', ','};
+  return lcid == LOCALE_INVARIANT ? invariant : rtl::UserFormatSettings();
 }
 
 // Everything that the common form does not cover; `out` is not null.
-HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
+HRESULT ReadGeneral(std::string_view text, const rtl::TFormatSettings& settings, double* out) {
   const char decimal = settings.DecimalSeparator;
   char thousands = settings.ThousandSeparator;
   if (thousands == decimal || IsDigit(thousands) || thousands == '+' || thousands == '-' || thousands == 'e' ||
@@ -386,7 +386,7 @@ HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings,
 
 // The common form read byte by byte, then the general reader; out of line,
 // so that the common case needs no frame.
-[[gnu::noinline]] HRESULT ReadRest(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
+[[gnu::noinline]] HRESULT ReadRest(std::string_view text, const rtl::TFormatSettings& settings, double* out) {
   const bool common = kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)];
   if (common && words::Read(text.data(), text.size(), settings.DecimalSeparator, out)) return S_OK;
   if (ReadCommon(text.data(), text.data() + text.size(), settings.DecimalSeparator, out)) return S_OK;
@@ -395,7 +395,7 @@ HRESULT ReadGeneral(std::string_view text, const vcl::TFormatSettings& settings,
 
 }  // namespace
 
-HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
+HRESULT VarR8FromStr(std::string_view text, const rtl::TFormatSettings& settings, double* out) {
   if (out == nullptr) return E_POINTER;
   if (kCommonSeparators[static_cast<unsigned char>(settings.DecimalSeparator)] &&
       words::ReadPlain(text.data(), text.size(), settings.DecimalSeparator, out)) {
@@ -414,7 +414,7 @@ HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG /*flags*/, double* ou
   for (const OLECHAR* p = text; *p != 0; ++p) {
     if (*p <= 0xFF) {
       bytes.push_back(static_cast<char>(*p));
-    } else if (vcl::IsGroupingSpace(*p)) {
+    } else if (rtl::IsGroupingSpace(*p)) {
       bytes.push_back(kNoBreakSpace);
     } else {
       return DISP_E_TYPEMISMATCH;

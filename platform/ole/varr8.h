@@ -32,6 +32,6 @@ inline constexpr LCID LOCALE_INVARIANT = 0x007F;
 HRESULT VarR8FromStr(const OLECHAR* text, LCID lcid, ULONG flags, double* out);
 
 // The same for single-byte text with explicit settings.
-HRESULT VarR8FromStr(std::string_view text, const vcl::TFormatSettings& settings, double* out);
+HRESULT VarR8FromStr(std::string_view text, const rtl::TFormatSettings& settings, double* out);
 
 }  // namespace ole

@@ -9,7 +9,7 @@
 
 #include "rtl/utf.h"
 
-namespace vcl {
+namespace rtl {
 namespace {
 
 // 0: not read yet; otherwise 1 + the set.
@@ -83,4 +83,4 @@ AnsiString WideToAnsi(std::u16string_view text, TAnsiCharSet charSet) {
   return narrow;
 }
 
-}  // namespace vcl
+}  // namespace rtl

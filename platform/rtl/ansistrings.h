@@ -13,7 +13,7 @@
 
 #include "rtl/sysutils.h"
 
-namespace vcl {
+namespace rtl {
 
 enum class TAnsiCharSet { Latin1, Utf8 };
 
@@ -45,4 +45,4 @@ std::u16string AnsiToWide(std::string_view text, TAnsiCharSet charSet = AnsiChar
 // every other character (a surrogate pair counting as one) '?'.
 AnsiString WideToAnsi(std::u16string_view text, TAnsiCharSet charSet = AnsiCharSet());
 
-}  // namespace vcl
+}  // namespace rtl

@@ -18,7 +18,7 @@
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
 
-namespace vcl {
+namespace rtl {
 
 void TStrings::BeginUpdate() {
   if (updateCount_++ == 0) SetUpdateState(true);
@@ -347,7 +347,7 @@ FilePieces::~FilePieces() { ::close(fd_); }
 
 std::size_t FilePieces::ReadAt(char* into, std::size_t bytes, std::size_t offset, bool& failed) const {
   int error = 0;
-  const std::size_t got = vcl::ReadAt(fd_, into, bytes, offset, error);
+  const std::size_t got = rtl::ReadAt(fd_, into, bytes, offset, error);
   failed = error != 0;
   return got;
 }
@@ -367,4 +367,4 @@ void TStringList::LoadFromFile(const AnsiString& fileName) {
   }
 }
 
-}  // namespace vcl
+}  // namespace rtl

@@ -11,7 +11,7 @@
 #include "rtl/memory.h"
 #include "rtl/sysutils.h"
 
-namespace vcl {
+namespace rtl {
 
 // An index outside a list: "List index out of bounds (<index>)".
 class EStringListError : public Exception {
@@ -149,4 +149,4 @@ class FilePieces {
   std::size_t size_ = 0;
 };
 
-}  // namespace vcl
+}  // namespace rtl

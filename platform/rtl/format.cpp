@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace vcl {
+namespace rtl {
 namespace {
 
 constexpr int kExpansionDigits = 18;
@@ -525,4 +525,4 @@ std::size_t FormatGeneralExact(double value, char* out, int precision, const TFo
 }
 }  // namespace detail
 
-}  // namespace vcl
+}  // namespace rtl

@@ -17,7 +17,7 @@
 #include "rtl/locale.h"
 #include "rtl/sysutils.h"
 
-namespace vcl {
+namespace rtl {
 
 // The room FormatGeneral needs: the longest text is 25 bytes
 // ("-1.23456789012345678E-308"), and it writes in fixed blocks beyond the
@@ -39,4 +39,4 @@ namespace detail {
 std::size_t FormatGeneralExact(double value, char* out, int precision, const TFormatSettings& settings);
 }  // namespace detail
 
-}  // namespace vcl
+}  // namespace rtl

@@ -5,7 +5,7 @@
 
 #include "rtl/ansistrings.h"
 
-namespace vcl {
+namespace rtl {
 namespace {
 
 constexpr char kNoBreakSpace = static_cast<char>(0xA0);
@@ -53,4 +53,4 @@ const TFormatSettings& UserFormatSettings() {
   return settings;
 }
 
-}  // namespace vcl
+}  // namespace rtl

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace vcl {
+namespace rtl {
 
 struct TFormatSettings {
   char DecimalSeparator = '.';
@@ -42,4 +42,4 @@ constexpr bool IsGroupingSpace(char32_t code) {
   return (code >= 0x2000 && code <= 0x200A) || code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
-}  // namespace vcl
+}  // namespace rtl

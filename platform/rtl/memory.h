@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace vcl {
+namespace rtl {
 
 // The size of a large page, on which big buffers are mapped when they can be.
 inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
@@ -182,4 +182,4 @@ inline void UnmapPages(void* at, std::size_t bytes) noexcept {
   if (at != nullptr && bytes != 0) ::munmap(at, bytes);
 }
 
-}  // namespace vcl
+}  // namespace rtl

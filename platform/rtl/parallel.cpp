@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-namespace vcl {
+namespace rtl {
 
 std::size_t HardwareThreads() {
   // The processors this process may run on (taskset, a container's share),
@@ -177,4 +177,4 @@ void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>&
   Pool::Instance().Run(job, std::min(parts, std::max<std::size_t>(maxThreads, 1)) - 1);
 }
 
-}  // namespace vcl
+}  // namespace rtl

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-namespace vcl {
+namespace rtl {
 
 // Runs work(part) once for every part in [0, parts), on up to maxThreads
 // threads counting the calling one. The other threads are kept for the life
@@ -67,4 +67,4 @@ class PerPart {
   std::vector<Slot> slots_;
 };
 
-}  // namespace vcl
+}  // namespace rtl

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-namespace vcl {
+namespace rtl {
 
 // Narrow text: bytes in the locale's character set, UTF-8 or Latin-1, read as
 // characters by the rules of rtl/ansistrings.h.
@@ -60,4 +60,4 @@ class EFOpenError : public EStreamError {
   using EStreamError::EStreamError;
 };
 
-}  // namespace vcl
+}  // namespace rtl

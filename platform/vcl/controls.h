@@ -19,6 +19,7 @@
 
 #include "vcl/graphics.h"
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace vcl {
 

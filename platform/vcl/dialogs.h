@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace vcl {
 

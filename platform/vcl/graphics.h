@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 class QColor;
 class QFont;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 class QWidget;
 

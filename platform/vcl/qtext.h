@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "rtl/ansistrings.h"
+#include "vcl/system.h"
 
 namespace vcl {
 

@@ -7,6 +7,7 @@
 
 #include "vcl/controls.h"
 #include "rtl/classes.h"
+#include "vcl/system.h"
 
 class QGroupBox;
 class QListWidget;

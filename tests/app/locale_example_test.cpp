@@ -38,6 +38,7 @@
 #include "datagrid/layout.h"
 #include "gui_support.h"
 #include "rtl/locale.h"
+#include "vcl/system.h"
 #include "tests/support/compiled_locales.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "rtl/parallel.h"
+#include "vcl/system.h"
 #include "tests/support/scoped_processors.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "vcl/forms.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "rtl/classes.h"
+#include "vcl/system.h"
 #include "vcl/stdctrls.h"
 
 namespace {

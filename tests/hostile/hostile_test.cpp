@@ -32,6 +32,7 @@
 #include "vcl/forms.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "rtl/format.h"
+#include "vcl/system.h"
 #include "vcl/stdctrls.h"
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "tests/support/compiled_locales.h"
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace {
 

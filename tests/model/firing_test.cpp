@@ -20,6 +20,7 @@
 #include "model/slices.h"
 #include "model_fixture.h"
 #include "rtl/format.h"
+#include "vcl/system.h"
 #include "tests/support/scoped_processors.h"
 
 namespace {

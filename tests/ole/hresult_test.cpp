@@ -85,7 +85,7 @@ using scripted::CharSetScope;
 
 struct BstrCase {
   const char* name;
-  vcl::TAnsiCharSet charSet;
+  rtl::TAnsiCharSet charSet;
   std::string narrow;
   std::u16string wide;  // what the narrow text becomes
   std::string back;     // what the wide text becomes again
@@ -104,7 +104,7 @@ TEST_P(BstrText, ConvertsByTheCharacterSet) {
   EXPECT_EQ(BstrToString(text.get()), c.back);
 }
 
-using vcl::TAnsiCharSet;
+using rtl::TAnsiCharSet;
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, BstrText,

@@ -156,9 +156,9 @@ TEST(SafeArrayOfDouble, ChecksIndicesAndFollowsAReplacedArray) {
   EXPECT_EQ(array.HighBound(1), 1);
   EXPECT_THROW(array.Element({2, 1}), ole::EVariantBadIndexError);
 
-  EXPECT_THROW(SafeArrayOfDouble({-1}), vcl::ERangeError);
+  EXPECT_THROW(SafeArrayOfDouble({-1}), rtl::ERangeError);
   EXPECT_THROW(SafeArrayOfDouble({std::numeric_limits<LONG>::max(), std::numeric_limits<LONG>::max()}),
-               vcl::EOutOfMemory);
+               rtl::EOutOfMemory);
   SafeArrayOfDouble empty({0, 3});
   EXPECT_EQ(empty.HighBound(1), 0);
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-using vcl::TFormatSettings;
+using rtl::TFormatSettings;
 
 constexpr TFormatSettings kPoint{'.', ','};
 constexpr TFormatSettings kComma{',', '.'};

@@ -18,7 +18,7 @@
 
 namespace {
 
-using vcl::TStringList;
+using rtl::TStringList;
 
 std::vector<std::string> Items(const TStringList& list) {
   std::vector<std::string> items;
@@ -75,11 +75,11 @@ TEST(TStringList, AddPutClearAndIndexErrors) {
   EXPECT_EQ(list.Strings(1), std::string(1999 % 37, 'x'));
   EXPECT_EQ(list.Strings(2), "three");
 
-  EXPECT_THROW(list.Strings(3), vcl::EStringListError);
-  EXPECT_THROW(list.Put(-1, "x"), vcl::EStringListError);
+  EXPECT_THROW(list.Strings(3), rtl::EStringListError);
+  EXPECT_THROW(list.Put(-1, "x"), rtl::EStringListError);
   try {
     list.Strings(7);
-  } catch (const vcl::EStringListError& e) {
+  } catch (const rtl::EStringListError& e) {
     EXPECT_EQ(e.Message(), "List index out of bounds (7)");
   }
   list.Clear();
@@ -116,7 +116,7 @@ class LoadFromFile : public testing::Test {
     try {
       TStringList list;
       list.LoadFromFile(name);
-    } catch (const vcl::EFOpenError& e) {
+    } catch (const rtl::EFOpenError& e) {
       return {e.Message(), e.Details()};
     }
     return {"(opened)", ""};
@@ -162,7 +162,7 @@ TEST_F(LoadFromFile, FailuresNameTheFileAsPassedAndWhy) {
 TEST_F(LoadFromFile, AFailedOpenKeepsTheItems) {
   TStringList list;
   list.Add("kept");
-  EXPECT_THROW(list.LoadFromFile("no-such-file.csv"), vcl::EFOpenError);
+  EXPECT_THROW(list.LoadFromFile("no-such-file.csv"), rtl::EFOpenError);
   EXPECT_EQ(Items(list), std::vector<std::string>{"kept"});
 }
 
@@ -218,16 +218,16 @@ TEST_F(LoadFromFile, ReadFileTextGivesReadTextFilesText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = Write("read.csv", c.bytes);
-    const vcl::FileText text = vcl::ReadFileText(name);
-    const std::string expected = vcl::ReadTextFile(name);
+    const rtl::FileText text = rtl::ReadFileText(name);
+    const std::string expected = rtl::ReadTextFile(name);
     ASSERT_EQ(text.View().size(), expected.size());
     EXPECT_TRUE(text.View() == expected);
     EXPECT_EQ(text.View().data()[text.View().size()], '\0');
   }
   const auto openFailure = [](const std::string& name) {
     try {
-      vcl::ReadFileText(name);
-    } catch (const vcl::EFOpenError& e) {
+      rtl::ReadFileText(name);
+    } catch (const rtl::EFOpenError& e) {
       return Failure(e.Message(), e.Details());
     }
     return Failure("(opened)", "");
@@ -242,7 +242,7 @@ TEST_F(LoadFromFile, ReadFileTextStopsAtTheBlockHoldingANul) {
   const std::string name = Write("sparse.csv", "a,b\n");
   std::filesystem::resize_file(name, std::size_t{1} << 30);
   const std::size_t before = BytesRead();
-  const vcl::FileText text = vcl::ReadFileText(name);
+  const rtl::FileText text = rtl::ReadFileText(name);
   const std::size_t read = BytesRead() - before;
   EXPECT_LE(text.View().size(), std::size_t{64} << 20);
   EXPECT_EQ(text.View().substr(0, 5), std::string_view("a,b\n\0", 5));

@@ -22,8 +22,8 @@
 
 namespace {
 
-using vcl::FloatToStrGeneral;
-using vcl::TFormatSettings;
+using rtl::FloatToStrGeneral;
+using rtl::TFormatSettings;
 
 constexpr TFormatSettings kPoint{'.', ','};
 constexpr TFormatSettings kComma{',', '.'};
@@ -41,8 +41,8 @@ class GeneralFormat : public testing::TestWithParam<FormatCase> {};
 TEST_P(GeneralFormat, WritesEightSignificantDigits) {
   const FormatCase& c = GetParam();
   EXPECT_EQ(FloatToStrGeneral(c.value, 8, kPoint), c.text);
-  char text[vcl::kGeneralTextCapacity];
-  EXPECT_EQ(std::string_view(text, vcl::detail::FormatGeneralExact(c.value, text, 8, kPoint)), c.text);
+  char text[rtl::kGeneralTextCapacity];
+  EXPECT_EQ(std::string_view(text, rtl::detail::FormatGeneralExact(c.value, text, 8, kPoint)), c.text);
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -107,10 +107,10 @@ TEST(GeneralFormatSettings, OtherPrecisions) {
 
 // The fast path must give exactly what the exact 18-digit route gives.
 void ExpectSameAsExact(double value, int precision) {
-  char fast[vcl::kGeneralTextCapacity];
-  char exact[vcl::kGeneralTextCapacity];
-  const std::string_view fastText(fast, vcl::FormatGeneral(value, fast, precision, kPoint));
-  const std::string_view exactText(exact, vcl::detail::FormatGeneralExact(value, exact, precision, kPoint));
+  char fast[rtl::kGeneralTextCapacity];
+  char exact[rtl::kGeneralTextCapacity];
+  const std::string_view fastText(fast, rtl::FormatGeneral(value, fast, precision, kPoint));
+  const std::string_view exactText(exact, rtl::detail::FormatGeneralExact(value, exact, precision, kPoint));
   ASSERT_EQ(fastText, exactText) << "value " << std::hexfloat << value << " precision " << precision;
 }
 
@@ -242,13 +242,13 @@ TEST(UserLocale, SeparatorsBecomeOneByte) {
       {"two_characters", "ab", '?'},
   };
   for (const SeparatorCase& c : cases) {
-    EXPECT_EQ(vcl::SeparatorByte(c.localeText, '?'), c.expected) << c.name;
+    EXPECT_EQ(rtl::SeparatorByte(c.localeText, '?'), c.expected) << c.name;
   }
 }
 
 TEST(UserLocale, NamedLocales) {
   for (const char* name : {"C", "POSIX", "no_such_locale.UTF-8"}) {
-    const vcl::TFormatSettings settings = vcl::FormatSettingsFromLocale(name);
+    const rtl::TFormatSettings settings = rtl::FormatSettingsFromLocale(name);
     EXPECT_EQ(settings.DecimalSeparator, '.') << name;
     EXPECT_EQ(settings.ThousandSeparator, '\0') << name;
   }
@@ -256,9 +256,9 @@ TEST(UserLocale, NamedLocales) {
 
 // The character set of narrow text: UTF-8 only for a locale whose codeset is.
 TEST(AnsiCharSet, FollowsTheLocalesCodeset) {
-  EXPECT_EQ(vcl::AnsiCharSetFromLocale("C.UTF-8"), vcl::TAnsiCharSet::Utf8);
+  EXPECT_EQ(rtl::AnsiCharSetFromLocale("C.UTF-8"), rtl::TAnsiCharSet::Utf8);
   for (const char* name : {"C", "POSIX", "no_such_locale.UTF-8"})
-    EXPECT_EQ(vcl::AnsiCharSetFromLocale(name), vcl::TAnsiCharSet::Latin1) << name;
+    EXPECT_EQ(rtl::AnsiCharSetFromLocale(name), rtl::TAnsiCharSet::Latin1) << name;
 
   struct Saved {
     const char* name;
@@ -272,11 +272,11 @@ TEST(AnsiCharSet, FollowsTheLocalesCodeset) {
     ::unsetenv(name);
   }
   ::setenv("LANG", "C.UTF-8", 1);
-  EXPECT_EQ(vcl::AnsiCharSetFromLocale(""), vcl::TAnsiCharSet::Utf8);
+  EXPECT_EQ(rtl::AnsiCharSetFromLocale(""), rtl::TAnsiCharSet::Utf8);
   ::setenv("LC_CTYPE", "C", 1);
-  EXPECT_EQ(vcl::AnsiCharSetFromLocale(""), vcl::TAnsiCharSet::Latin1);
+  EXPECT_EQ(rtl::AnsiCharSetFromLocale(""), rtl::TAnsiCharSet::Latin1);
   ::setenv("LC_ALL", "C.UTF-8", 1);
-  EXPECT_EQ(vcl::AnsiCharSetFromLocale(""), vcl::TAnsiCharSet::Utf8);
+  EXPECT_EQ(rtl::AnsiCharSetFromLocale(""), rtl::TAnsiCharSet::Utf8);
   for (const Saved& s : saved) {
     if (s.set) ::setenv(s.name, s.value.c_str(), 1);
     else ::unsetenv(s.name);
@@ -300,16 +300,16 @@ class EnvironmentLocale : public testing::Test {
 
 TEST_F(EnvironmentLocale, FollowsLcAllThenLcNumericThenLang) {
   ::setenv("LANG", "fr_FR.UTF-8", 1);
-  vcl::TFormatSettings settings = vcl::FormatSettingsFromEnvironment();
+  rtl::TFormatSettings settings = rtl::FormatSettingsFromEnvironment();
   EXPECT_EQ(settings.DecimalSeparator, ',');
   EXPECT_EQ(settings.ThousandSeparator, static_cast<char>(0xA0));  // U+202F in the locale
 
   ::setenv("LANG", "C", 1);
   ::setenv("LC_NUMERIC", "fr_FR.UTF-8", 1);
-  EXPECT_EQ(vcl::FormatSettingsFromEnvironment().DecimalSeparator, ',');
+  EXPECT_EQ(rtl::FormatSettingsFromEnvironment().DecimalSeparator, ',');
 
   ::setenv("LC_ALL", "C", 1);
-  settings = vcl::FormatSettingsFromEnvironment();
+  settings = rtl::FormatSettingsFromEnvironment();
   EXPECT_EQ(settings.DecimalSeparator, '.');
   EXPECT_EQ(settings.ThousandSeparator, '\0');
 }

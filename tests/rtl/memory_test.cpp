@@ -15,7 +15,7 @@
 
 namespace {
 
-using vcl::MappedBuffer;
+using rtl::MappedBuffer;
 
 std::size_t Page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
@@ -38,10 +38,10 @@ TEST(MappedBuffer, AnonymousMemoryIsZeroedWholePagesAndGoesBackWhenReleased) {
 }
 
 TEST(MappedBuffer, LargePagesStartOnALargePage) {
-  MappedBuffer buffer = MappedBuffer::Anonymous(3 * vcl::kLargePageBytes + 1, MappedBuffer::Pages::kLarge);
+  MappedBuffer buffer = MappedBuffer::Anonymous(3 * rtl::kLargePageBytes + 1, MappedBuffer::Pages::kLarge);
   ASSERT_TRUE(buffer);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % vcl::kLargePageBytes, 0u);
-  EXPECT_GE(buffer.Size(), 3 * vcl::kLargePageBytes + 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % rtl::kLargePageBytes, 0u);
+  EXPECT_GE(buffer.Size(), 3 * rtl::kLargePageBytes + 1);
   std::memset(buffer.Data(), 1, buffer.Size());
 }
 
@@ -86,7 +86,7 @@ TEST(MappedBuffer, MovingHandsTheMappingOnAndDetachingLeavesItMapped) {
   char* const detached = second.Detach();
   EXPECT_FALSE(second);
   EXPECT_TRUE(Mapped(detached, Page()));
-  vcl::UnmapPages(detached, Page());
+  rtl::UnmapPages(detached, Page());
   EXPECT_FALSE(Mapped(detached, Page()));
 }
 

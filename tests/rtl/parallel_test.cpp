@@ -20,17 +20,17 @@ namespace {
 TEST(ParallelFor, RunsEveryPartOnceOnAnyNumberOfThreads) {
   for (const std::size_t threads : {0, 1, 2, 7, 64}) {
     std::vector<std::atomic<int>> runs(500);
-    vcl::ParallelFor(runs.size(), [&](std::size_t part) { ++runs[part]; }, threads);
+    rtl::ParallelFor(runs.size(), [&](std::size_t part) { ++runs[part]; }, threads);
     for (std::size_t part = 0; part < runs.size(); ++part) EXPECT_EQ(runs[part], 1) << part << ", " << threads;
   }
-  vcl::ParallelFor(0, [](std::size_t) { FAIL() << "no parts, no calls"; }, 4);
+  rtl::ParallelFor(0, [](std::size_t) { FAIL() << "no parts, no calls"; }, 4);
 }
 
 TEST(ParallelFor, RaisesTheLowestFailureAfterEveryPartBeforeIt) {
   for (const std::size_t threads : {1, 4, 16}) {
     std::vector<std::atomic<int>> runs(200);
     try {
-      vcl::ParallelFor(
+      rtl::ParallelFor(
           runs.size(),
           [&](std::size_t part) {
             ++runs[part];
@@ -53,8 +53,8 @@ TEST(PerPart, GivesEachRunningPartAThingOfItsOwn) {
       std::atomic<int> inside{0};
       int uses = 0;
     };
-    vcl::PerPart<Thing> things(threads);
-    vcl::ParallelFor(
+    rtl::PerPart<Thing> things(threads);
+    rtl::ParallelFor(
         300,
         [&](std::size_t) {
           const auto thing = things.Take();
@@ -83,10 +83,10 @@ TEST(ParallelFor, ServesCallersAtOnceNestedCallsAndAForkedChild) {
   std::vector<std::jthread> callers;
   for (std::size_t caller = 0; caller < 4; ++caller) {
     callers.emplace_back([&runs, caller] {
-      vcl::ParallelFor(
+      rtl::ParallelFor(
           16,
           [&](std::size_t outer) {
-            vcl::ParallelFor(
+            rtl::ParallelFor(
                 100, [&](std::size_t inner) { ++runs[(caller * 16 + outer) * 100 + inner]; }, 3);
           },
           8);
@@ -99,7 +99,7 @@ TEST(ParallelFor, ServesCallersAtOnceNestedCallsAndAForkedChild) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::vector<std::atomic<int>> parts(500);
-    vcl::ParallelFor(parts.size(), [&](std::size_t part) { ++parts[part]; }, 8);
+    rtl::ParallelFor(parts.size(), [&](std::size_t part) { ++parts[part]; }, 8);
     ::_exit(std::all_of(parts.begin(), parts.end(), [](const auto& n) { return n == 1; }) ? 0 : 1);
   }
   int status = 0;

@@ -3,6 +3,7 @@
 // given back.
 
 #include "rtl/ansistrings.h"
+#include "vcl/system.h"
 
 namespace scripted {
 

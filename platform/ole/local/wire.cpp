@@ -357,7 +357,7 @@ HRESULT SharedBlock::Create(std::size_t bytes, SharedBlock* out, Pages pages) {
   if (block.fd_ < 0) return E_OUTOFMEMORY;
   if (ftruncate(block.fd_, static_cast<off_t>(bytes)) != 0) return E_OUTOFMEMORY;
   if (bytes > 0) {
-    block.map_ = vcl::MappedBuffer::Shared(block.fd_, bytes, pages == Pages::kNow);
+    block.map_ = rtl::MappedBuffer::Shared(block.fd_, bytes, pages == Pages::kNow);
     if (!block.map_) return E_OUTOFMEMORY;
     block.bytes_ = bytes;
   }
@@ -386,7 +386,7 @@ HRESULT SharedBlock::Map(int fd, std::size_t bytes, SharedBlock* out) {
     // here, one after another, before the call starts, where the server's
     // own threads make them as they write. Pages the client filled map a
     // batch of neighbours per fault.
-    block.map_ = vcl::MappedBuffer::Shared(block.fd_, bytes, false);
+    block.map_ = rtl::MappedBuffer::Shared(block.fd_, bytes, false);
     if (!block.map_) return E_OUTOFMEMORY;
     block.bytes_ = bytes;
   }

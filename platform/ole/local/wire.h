@@ -80,7 +80,7 @@ class SharedBlock {
 
  private:
   int fd_ = -1;
-  vcl::MappedBuffer map_;
+  rtl::MappedBuffer map_;
   std::size_t bytes_ = 0;
   std::uint64_t device_ = 0, inode_ = 0;
 };

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace vcl {
 

@@ -5,6 +5,7 @@
 // (the item view would search the cells for it and move there).
 
 #include "rtl/sysutils.h"
+#include "vcl/system.h"
 
 namespace vcl {
 

@@ -25,6 +25,7 @@
 #include "vcl/controls.h"
 #include "vcl/graphics.h"
 #include "rtl/classes.h"
+#include "vcl/system.h"
 
 class QTableView;
 
