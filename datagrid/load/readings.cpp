@@ -16,6 +16,7 @@
 #include "datagrid/load/row_filler.h"
 #include "datagrid/load/text_checks.h"
 #include "rtl/classes.h"
+#include "rtl/files.h"
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
 #include "vcl/system.h"
@@ -102,7 +103,7 @@ struct FileChanged {};
 void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName, const LoadProgress& progress) {
   // The file's text lives only as long as the rows are built, whatever
   // happens; a NUL follows it.
-  vcl::FileText file = vcl::ReadFileText(fileName);
+  vcl::FileText file = vcl::ReadFileOnAllCores(fileName);
   const std::string_view text = TextOf(file.View(), fileName);
 
   // The lines are counted first, in parts on all cores.

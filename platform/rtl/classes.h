@@ -1,14 +1,13 @@
 #pragma once
 // String lists: TStrings is the abstract list that the grid's rows and columns
 // and the loader's list of lines share; TStringList is the plain list, which
-// also reads a text file into lines. Nothing here links a widget library.
+// also reads a text file into lines (rtl/files.h reads it). Nothing here links a widget library.
 
 #include <cstddef>
 #include <functional>
 #include <string_view>
 #include <vector>
 
-#include "rtl/memory.h"
 #include "rtl/sysutils.h"
 
 namespace rtl {
@@ -102,51 +101,6 @@ class TStringList : public TStrings {
   AnsiString text_;
   std::vector<Item> items_;
   std::size_t garbage_ = 0;
-};
-
-// Reads the file in one piece under the rules of TStringList::LoadFromFile,
-// with its failures; a read ends early once it has met a NUL, after which
-// nothing is text.
-AnsiString ReadTextFile(const AnsiString& fileName);
-
-// A file's text as ReadFileText reads it, in memory of its own that goes back
-// to the system when it is released; a NUL follows the text.
-class FileText {
- public:
-  std::string_view View() const { return {buffer_ ? buffer_.Data() : "", size_}; }
-  void Release() noexcept {
-    buffer_.Release();
-    size_ = 0;
-  }
-
- private:
-  friend FileText ReadFileText(const AnsiString& fileName);
-  MappedBuffer buffer_;
-  std::size_t size_ = 0;
-};
-
-// ReadTextFile's text, read on several threads at once into large pages:
-// the same rules, failures and text.
-FileText ReadFileText(const AnsiString& fileName);
-
-// A file opened under the rules of ReadTextFile, with its failures to open,
-// for its bytes to be read where they are wanted, on several threads at once.
-class FilePieces {
- public:
-  explicit FilePieces(const AnsiString& fileName);
-  ~FilePieces();
-  FilePieces(const FilePieces&) = delete;
-  FilePieces& operator=(const FilePieces&) = delete;
-
-  // The file's size when it was opened.
-  std::size_t Size() const { return size_; }
-  // Reads up to `bytes` bytes from `offset` on into `into` and gives how many
-  // it read: fewer where the file ends, or where it cannot be read (`failed`).
-  std::size_t ReadAt(char* into, std::size_t bytes, std::size_t offset, bool& failed) const;
-
- private:
-  int fd_ = -1;
-  std::size_t size_ = 0;
 };
 
 }  // namespace rtl

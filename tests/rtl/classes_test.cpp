@@ -1,6 +1,7 @@
 // The string list's line rules, its item operations and file opening.
 
 #include "rtl/classes.h"
+#include "rtl/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -197,8 +198,8 @@ std::size_t BytesRead() {
   return 0;
 }
 
-// ReadFileText reads on several threads, in stretches of 4 MiB within blocks
-// of 64 MiB: its text is ReadTextFile's, whatever the size and wherever a NUL
+// ReadFileOnAllCores reads on several threads, in stretches of 4 MiB within blocks
+// of 64 MiB: its text is ReadFileIntoString's, whatever the size and wherever a NUL
 // falls, and its failures are the same.
 TEST_F(LoadFromFile, ReadFileTextGivesReadTextFilesText) {
   std::string big(9 << 20, 'x');
@@ -218,15 +219,15 @@ TEST_F(LoadFromFile, ReadFileTextGivesReadTextFilesText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = Write("read.csv", c.bytes);
-    const rtl::FileText text = rtl::ReadFileText(name);
-    const std::string expected = rtl::ReadTextFile(name);
+    const rtl::FileText text = rtl::ReadFileOnAllCores(name);
+    const std::string expected = rtl::ReadFileIntoString(name);
     ASSERT_EQ(text.View().size(), expected.size());
     EXPECT_TRUE(text.View() == expected);
     EXPECT_EQ(text.View().data()[text.View().size()], '\0');
   }
   const auto openFailure = [](const std::string& name) {
     try {
-      rtl::ReadFileText(name);
+      rtl::ReadFileOnAllCores(name);
     } catch (const rtl::EFOpenError& e) {
       return Failure(e.Message(), e.Details());
     }
@@ -242,7 +243,7 @@ TEST_F(LoadFromFile, ReadFileTextStopsAtTheBlockHoldingANul) {
   const std::string name = Write("sparse.csv", "a,b\n");
   std::filesystem::resize_file(name, std::size_t{1} << 30);
   const std::size_t before = BytesRead();
-  const rtl::FileText text = rtl::ReadFileText(name);
+  const rtl::FileText text = rtl::ReadFileOnAllCores(name);
   const std::size_t read = BytesRead() - before;
   EXPECT_LE(text.View().size(), std::size_t{64} << 20);
   EXPECT_EQ(text.View().substr(0, 5), std::string_view("a,b\n\0", 5));
