@@ -2,6 +2,7 @@
 // byte fixtures against the resulting cells; failures; splitting; fitting.
 
 #include "datagrid/loader.h"
+#include "tests/support/expect_failure.h"
 
 #include <unistd.h>
 
@@ -160,13 +161,10 @@ TEST(FitColumnWidths, MeasuresInTheGridsFontOnceTheGridHasBeenDrawn) {
 
 TEST(LoadDataFile, MissingFileChangesNothing) {
   Form form;
-  try {
-    LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv");
-    FAIL() << "loaded a missing file";
-  } catch (const vcl::EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Cannot open file no-such-dir/qqqq.csv");
-    EXPECT_EQ(e.Details(), "No such file or directory");
-  }
+  const auto e = testing_support::Raised<vcl::EFOpenError>([&] { LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message(), "Cannot open file no-such-dir/qqqq.csv");
+  EXPECT_EQ(e->Details(), "No such file or directory");
   EXPECT_EQ(form.grid.RowCount(), 5);
   EXPECT_EQ(form.grid.FixedRows(), 1);
   EXPECT_EQ(form.numRows.Caption(), "222");
@@ -179,12 +177,7 @@ TEST(LoadDataFile, RefusesMoreLinesThanTheGridHolds) {
   Form form;
   form.grid.SetRowCapacity(3);
   const std::string name = dir.Write("long.csv", "A\n1\n2\n3\n");
-  try {
-    LoadDataFile(form.grid, form.numRows, name);
-    FAIL() << "loaded more rows than the grid holds";
-  } catch (const vcl::EInvalidGridOperation& e) {
-    EXPECT_EQ(e.Message(), "Cannot load file " + name + ": it has 4 lines, more than the 3 rows the grid can hold");
-  }
+  EXPECT_THROW_MSG(LoadDataFile(form.grid, form.numRows, name), vcl::EInvalidGridOperation, "Cannot load file " + name + ": it has 4 lines, more than the 3 rows the grid can hold");
   EXPECT_EQ(form.grid.RowCount(), 5);
   EXPECT_EQ(form.numRows.Caption(), "222");
   EXPECT_EQ(GridCells(form.grid), std::vector<Cells>(5, Row({})));
@@ -239,12 +232,7 @@ TEST_P(Refusals, ChangeNothing) {
   Form form;
   form.grid.SetCells(2, 3, "before");
   const std::string name = dir.Write("data.csv", GetParam().bytes);
-  try {
-    LoadDataFile(form.grid, form.numRows, name);
-    FAIL() << "loaded " << GetParam().name;
-  } catch (const vcl::Exception& e) {
-    EXPECT_EQ(e.Message(), "Cannot load file " + name + ": " + GetParam().message);
-  }
+  EXPECT_THROW_MSG(LoadDataFile(form.grid, form.numRows, name), vcl::Exception, "Cannot load file " + name + ": " + GetParam().message);
   EXPECT_EQ(form.grid.RowCount(), 5);
   EXPECT_EQ(form.grid.Cells(2, 3), "before");
   EXPECT_EQ(form.numRows.Caption(), "222");

@@ -27,6 +27,7 @@
 #include "datagrid/loader.h"
 #include "gui_support.h"
 #include "ole/com.h"
+#include "tests/support/expect_failure.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
@@ -285,12 +286,7 @@ TEST(DataFile, LongerThanTheGridHoldsIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(grid.RowCount(), 4);
   grid.SetCells(1, 2, "kept");
   WriteAll(file, "A\n1\n2\n3\n4");
-  try {
-    LoadDataFile(grid, numRows, file);
-    ADD_FAILURE() << "a file longer than the grid was loaded";
-  } catch (const vcl::EInvalidGridOperation& e) {
-    EXPECT_EQ(e.Message(), "Cannot load file " + file + ": it has 5 lines, more than the 4 rows the grid can hold");
-  }
+  EXPECT_THROW_MSG(LoadDataFile(grid, numRows, file), vcl::EInvalidGridOperation, "Cannot load file " + file + ": it has 5 lines, more than the 4 rows the grid can hold");
   EXPECT_EQ(grid.RowCount(), 4);
   EXPECT_EQ(grid.Cells(1, 2), "kept");
   EXPECT_EQ(numRows.Caption(), "3");

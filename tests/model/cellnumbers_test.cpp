@@ -4,6 +4,7 @@
 // and the text a result is written as.
 
 #include "model/cellnumbers.h"
+#include "tests/support/expect_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -57,30 +58,15 @@ TEST(TextToDouble, ReadsCellTexts) {
 
 TEST(TextToDouble, FailuresCarryThePlatformMessages) {
   for (const char* text : {"", " ", "abc", "1e", "--1", "Long", "1.5.5", "12.5 x"}) {
-    try {
-      model::TextToDouble(text, kPoint);
-      ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const ole::EVariantTypeCastError& failure) {
-      EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
-    }
+    EXPECT_THROW_MSG(model::TextToDouble(text, kPoint), ole::EVariantTypeCastError, "Could not convert variant of type (String) into type (Double)");
   }
   for (const char* text : {"1e400", " -1e400 ", "1,000e999"}) {
-    try {
-      model::TextToDouble(text, kPoint);
-      ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const ole::EVariantOverflowError& failure) {
-      EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
-    }
+    EXPECT_THROW_MSG(model::TextToDouble(text, kPoint), ole::EVariantOverflowError, "Overflow while converting variant of type (String) into type (Double)");
   }
   // Under a "," locale too, and so is a plain decimal with "." ("1.5e400"),
   // which the locale's rule alone found no number in.
   for (const char* text : {"1.5e400", "-1e400", "1.000e400", "1,5e400"}) {
-    try {
-      model::TextToDouble(text, kComma);
-      ADD_FAILURE() << '"' << text << "\" was read as a number";
-    } catch (const ole::EVariantOverflowError& failure) {
-      EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
-    }
+    EXPECT_THROW_MSG(model::TextToDouble(text, kComma), ole::EVariantOverflowError, "Overflow while converting variant of type (String) into type (Double)");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "model/slices.h"
 #include "model_fixture.h"
 #include "rtl/format.h"
+#include "tests/support/expect_failure.h"
 #include "vcl/system.h"
 #include "tests/support/scoped_processors.h"
 
@@ -172,12 +173,7 @@ TEST(FireModel, AnInputMatchingNoHeadingStopsBeforePredictWithTheGridUnchanged) 
   FireTest test({"Close", "Adj Close"}, ThreeBars());
   const Texts before = test.window.Column(kOutputColumn);
 
-  try {
-    FireModel(*test.window.grid);
-    FAIL() << "expected the unmatched input to stop the run";
-  } catch (const vcl::Exception& failure) {
-    EXPECT_EQ(failure.Message(), "The model input \"Adj Close\" matches no column heading.");
-  }
+  EXPECT_THROW_MSG(FireModel(*test.window.grid), vcl::Exception, "The model input \"Adj Close\" matches no column heading.");
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
   EXPECT_EQ(test.window.Column(kOutputColumn), before);
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
@@ -210,14 +206,11 @@ TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
   FireTest test({"High", "Close"}, rows);
   vcl::Screen->SetCursor(vcl::crDefault);
 
-  try {
-    FireModel(*test.window.grid);
-    FAIL() << "expected a conversion failure";
-  } catch (const ole::EVariantTypeCastError& failure) {
-    EXPECT_EQ(failure.Message(), "Could not convert variant of type (String) into type (Double)");
-    EXPECT_EQ(failure.Details(), GetParam().details);
-    EXPECT_EQ(vcl::ReportText(failure.Message()), failure.Message());
-  }
+  const auto failure = testing_support::Raised<ole::EVariantTypeCastError>([&] { FireModel(*test.window.grid); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Message(), "Could not convert variant of type (String) into type (Double)");
+  EXPECT_EQ(failure->Details(), GetParam().details);
+  EXPECT_EQ(vcl::ReportText(failure->Message()), failure->Message());
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "", "", ""}));
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
@@ -240,13 +233,10 @@ TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
   rows[1][5] = "1e999";
   FireTest test({"Close"}, rows);
 
-  try {
-    FireModel(*test.window.grid);
-    FAIL() << "expected an overflow";
-  } catch (const ole::EVariantOverflowError& failure) {
-    EXPECT_EQ(failure.Message(), "Overflow while converting variant of type (String) into type (Double)");
-    EXPECT_EQ(failure.Details(), "Row 1, column \"Close\": \"1e999\" is beyond the range of a number.");
-  }
+  const auto failure = testing_support::Raised<ole::EVariantOverflowError>([&] { FireModel(*test.window.grid); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Message(), "Overflow while converting variant of type (String) into type (Double)");
+  EXPECT_EQ(failure->Details(), "Row 1, column \"Close\": \"1e999\" is beyond the range of a number.");
 }
 
 // Large grids are read on several threads, in slices of rows; whichever
@@ -277,13 +267,10 @@ TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
   for (const auto& [col, row, text] : GetParam().cells) rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = text;
   FireTest test({"Close", "High"}, rows);
 
-  try {
-    FireModel(*test.window.grid);
-    FAIL() << "expected a conversion failure";
-  } catch (const ole::EVariantError& failure) {
-    EXPECT_EQ(failure.Message().find('\n'), std::string::npos);
-    EXPECT_EQ(failure.Details(), GetParam().details);
-  }
+  const auto failure = testing_support::Raised<ole::EVariantError>([&] { FireModel(*test.window.grid); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Message().find('\n'), std::string::npos);
+  EXPECT_EQ(failure->Details(), GetParam().details);
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
   EXPECT_EQ(test.window.grid->Cells(kOutputColumn, 1), "");
 }
@@ -473,12 +460,7 @@ TEST_P(RowsBeyondTheOutputs, FailAtTheFirstSuchRowWithTheRowsBeforeWritten) {
   test.server->predict.rowsAfter = GetParam().rowsAfter;
   test.server->predict.replaceOutputRows = GetParam().replaceOutputRows;
 
-  try {
-    FireModel(*test.window.grid);
-    FAIL() << "expected a bad index";
-  } catch (const ole::EVariantBadIndexError& failure) {
-    EXPECT_EQ(failure.Message(), "Variant array index out of bounds");
-  }
+  EXPECT_THROW_MSG(FireModel(*test.window.grid), ole::EVariantBadIndexError, "Variant array index out of bounds");
   const Texts column = test.window.Column(kOutputColumn);
   EXPECT_EQ(column[1], "1");
   EXPECT_EQ(column[3], GetParam().replaceOutputRows ? "" : "3");
@@ -493,12 +475,7 @@ TEST(FireModel, AFailingPredictWritesNothing) {
   FireTest test({"Close"}, ThreeBars());
   test.server->Raise("Predict", "Rows must be positive.");
 
-  try {
-    FireModel(*test.window.grid);
-    FAIL() << "expected the server's exception";
-  } catch (const ole::EOleException& failure) {
-    EXPECT_EQ(failure.Message(), "Rows must be positive");
-  }
+  EXPECT_THROW_MSG(FireModel(*test.window.grid), ole::EOleException, "Rows must be positive");
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "", "", ""}));
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
 }
@@ -527,12 +504,7 @@ TEST(FireModel, ANegativeInputCountIsARangeErrorBeforeAnyName) {
   FireTest test({"Close"}, ThreeBars());
   test.server->Answer("numinputs", Value::I4(-1));
 
-  try {
-    FireModel(*test.window.grid);
-    FAIL() << "expected a range error";
-  } catch (const vcl::ERangeError& failure) {
-    EXPECT_EQ(failure.Message(), "Range check error");
-  }
+  EXPECT_THROW_MSG(FireModel(*test.window.grid), vcl::ERangeError, "Range check error");
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue"}));
 }
 

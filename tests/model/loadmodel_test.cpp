@@ -13,6 +13,7 @@
 
 #include "gui_support.h"
 #include "model_fixture.h"
+#include "tests/support/expect_failure.h"
 
 namespace {
 
@@ -223,12 +224,7 @@ TEST(LoadModel, TheScriptedServerRecordsACallOfAnUnknownName) {
   LoadModel(test.window.Controls(), "qqqq.md");
   ASSERT_FALSE(ModelServer.IsEmpty());
   test.server->calls.clear();
-  try {
-    ModelServer.OleMember("LastError");
-    FAIL() << "expected the unknown name to be rejected";
-  } catch (const ole::EOleError& failure) {
-    EXPECT_EQ(failure.Message(), "Method 'LastError' not supported by automation object");
-  }
+  EXPECT_THROW_MSG(ModelServer.OleMember("LastError"), ole::EOleError, "Method 'LastError' not supported by automation object");
   EXPECT_EQ(test.server->CallNames(), Names{"LastError"});
   EXPECT_TRUE(test.server->calls.at(0).unknownName);
 }
@@ -352,12 +348,7 @@ TEST(LoadModel, AFailingCallAfterCreationLeavesWhatEarlierStepsDid) {
   test.server->SetInputs({"High", "Low"});
   test.server->Raise("IsTradingStrategy", "No strategy.  ");
 
-  try {
-    LoadModel(test.window.Controls(), "qqqq.md");
-    FAIL() << "expected the server's exception";
-  } catch (const ole::EOleException& failure) {
-    EXPECT_EQ(failure.Message(), "No strategy");
-  }
+  EXPECT_THROW_MSG(LoadModel(test.window.Controls(), "qqqq.md"), ole::EOleException, "No strategy");
   EXPECT_EQ(test.window.lblFormula->Caption(), "Predicted = Close");
   EXPECT_EQ(test.window.InputItems(), (Names{"High", "Low"}));
   EXPECT_FALSE(test.window.cmdFireVelvorn->Enabled());
@@ -367,12 +358,7 @@ TEST(LoadModel, ARejectedMemberNameIsReported) {
   ModelTest test;
   test.server->members["formula"].rejectName = true;
 
-  try {
-    LoadModel(test.window.Controls(), "qqqq.md");
-    FAIL() << "expected the rejected name";
-  } catch (const ole::EOleError& failure) {
-    EXPECT_EQ(failure.Message(), "Method 'formula' not supported by automation object");
-  }
+  EXPECT_THROW_MSG(LoadModel(test.window.Controls(), "qqqq.md"), ole::EOleError, "Method 'formula' not supported by automation object");
   EXPECT_EQ(test.window.lblFormula->Caption(), "lblFormula");
 }
 

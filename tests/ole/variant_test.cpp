@@ -1,4 +1,5 @@
 #include "ole/variant.h"
+#include "tests/support/expect_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -387,12 +388,7 @@ TEST(VarAdd, TextWithAnyOtherKindIsAnInvalidOperation) {
                                              [] { return Currency(10000); },
                                              [] { return OleVariant(static_cast<IDispatch*>(nullptr)); },
                                              ArrayOfDoubles}) {
-    try {
-      (void)(prefix + other());
-      ADD_FAILURE() << "no failure";
-    } catch (const EVariantInvalidOpError& e) {
-      EXPECT_EQ(e.Message(), "Invalid variant operation");
-    }
+    EXPECT_THROW_MSG((void)(prefix + other()), EVariantInvalidOpError, "Invalid variant operation");
   }
 }
 
