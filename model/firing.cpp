@@ -19,6 +19,7 @@
 #include "model/modelserver.h"
 #include "model/slices.h"
 #include "vcl/forms.h"
+#include "vcl/stringgrid/bulk.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "rtl/locale.h"
 #include "vcl/system.h"
@@ -132,7 +133,7 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
   model::InSlices(1, static_cast<int>(rowCount) + 1, kRowsPerSlice, [&](int first, int last) {
     for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(first, i), in.begin() + at(last, i), kUnread);
     if (!open.empty()) std::fill(open.begin() + (first - 1), open.begin() + (last - 1), kUnread);
-    grid.ReadRows(first, last, [&](int row, std::span<const std::string_view> cells) {
+    vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
       for (const Source& source : sources) {
         double value;
         if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
@@ -187,7 +188,7 @@ constexpr std::size_t kRowRoom = 2 * model::kResultTextCapacity;
 // The texts of a row's result columns as firing writes them, in their order
 // (datagrid/layout.h): the output, "*" for the missing-value marker; "Long" for a
 // signal of exactly 1, "Short" for exactly -1; the equity, in runs that found
-// an "Open" column. A cell the run leaves as it was is CellStore::kKeep: any
+// an "Open" column. A cell the run leaves as it was is bulk::kKeep: any
 // other signal, and the equity without an "Open" column, keep whatever the
 // cell held (a field of the data file or an earlier run's result). The
 // numbers' bytes go into room (kRowRoom bytes), which moves past them.
@@ -203,8 +204,8 @@ std::array<std::string_view, layout::kResultColumns> ResultTexts(const RowOutput
   const std::string_view output = row.output == missingValue ? std::string_view("*") : number(row.output);
   const std::string_view signal = row.signal == 1.0    ? std::string_view("Long")
                                   : row.signal == -1.0 ? std::string_view("Short")
-                                                       : vcl::CellStore::kKeep;
-  const std::string_view equityText = equity ? number(row.equity) : vcl::CellStore::kKeep;
+                                                       : vcl::bulk::kKeep;
+  const std::string_view equityText = equity ? number(row.equity) : vcl::bulk::kKeep;
   static_assert(kSignalColumn == kOutputColumn + 1 && kEquityColumn == kOutputColumn + 2 &&
                 layout::kResultColumns == 3);
   return {output, signal, equityText};
@@ -218,17 +219,18 @@ void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, 
                   bool equity) {
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   constexpr int cols = layout::kResultColumns;
-  grid.WriteBlock(kOutputColumn, 1, cols, static_cast<int>(rows), kRowRoom,
-                  [&](int first, int last, std::span<std::string_view> texts, char* room) {
-                    for (int r = first; r < last; ++r) {
-                      const auto element = [&](std::size_t result) {
-                        return out[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(outRows) * result];
-                      };
-                      const auto row = ResultTexts({element(0), element(1), equity ? element(2) : 0.0}, missingValue,
-                                                   equity, settings, room);
-                      std::copy_n(row.begin(), cols, texts.begin() + static_cast<std::ptrdiff_t>(r - first) * cols);
-                    }
-                  });
+  vcl::bulk::WriteBlock(
+      grid, kOutputColumn, 1, cols, static_cast<int>(rows), kRowRoom,
+      [&](int first, int last, std::span<std::string_view> texts, char* room) {
+        for (int r = first; r < last; ++r) {
+          const auto element = [&](std::size_t result) {
+            return out[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(outRows) * result];
+          };
+          const auto row =
+              ResultTexts({element(0), element(1), equity ? element(2) : 0.0}, missingValue, equity, settings, room);
+          std::copy_n(row.begin(), cols, texts.begin() + static_cast<std::ptrdiff_t>(r - first) * cols);
+        }
+      });
 }
 
 }  // namespace
@@ -293,7 +295,7 @@ void FireModel(TStringGrid& grid) {
     const auto texts = ResultTexts({output(r, 1), output(r, 2), openColumn >= 0 ? output(r, 3) : 0.0}, missingValue,
                                    openColumn >= 0, settings, end);
     for (int c = 0; c < layout::kResultColumns; ++c)
-      if (!vcl::CellStore::Kept(texts[static_cast<std::size_t>(c)]))
+      if (!vcl::bulk::Kept(texts[static_cast<std::size_t>(c)]))
         grid.SetCells(kOutputColumn + c, r, texts[static_cast<std::size_t>(c)]);
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vcl/stringgrid/bulk.h"
 #include "rtl/parallel.h"
 #include "vcl/system.h"
 
@@ -24,7 +25,7 @@ ScopedSliceThreads::ScopedSliceThreads(std::size_t threads) : previous_(ThreadLi
 ScopedSliceThreads::~ScopedSliceThreads() { ThreadLimit() = previous_; }
 
 void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work) {
-  constexpr int kChunkRows = 64;
+  using vcl::bulk::kRowsPerChunk;
   // A few slices per thread, so that a thread held up elsewhere leaves its
   // share to the others.
   constexpr int kSlicesPerThread = 4;
@@ -36,7 +37,7 @@ void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<v
   for (int k = 0; k <= count; ++k) {
     const long long at = firstRow + static_cast<long long>(rows) * k / count;
     bounds[static_cast<std::size_t>(k)] =
-        k == count ? lastRow : std::max(firstRow, static_cast<int>(at / kChunkRows * kChunkRows));
+        k == count ? lastRow : std::max(firstRow, static_cast<int>(at / kRowsPerChunk * kRowsPerChunk));
   }
   vcl::ParallelFor(
       static_cast<std::size_t>(count),

@@ -25,8 +25,9 @@ class ScopedSliceThreads {
 };
 
 // Runs work(first, last) over the rows [firstRow, lastRow) in slices that
-// begin and end on the grid's 64-row chunks, of at least `rowsPerSlice` rows
-// each but for the last and a few per thread, taken by whichever of up to
+// begin and end on the grid's chunks (vcl::bulk::kRowsPerChunk rows each), so
+// that no two slices read one chunk, of at least `rowsPerSlice` rows each but
+// for the last and a few per thread, taken by whichever of up to
 // SliceThreads() threads is free (vcl::ParallelFor). Returns when all slices
 // are done. When slices fail, the failure of the first of them in row order
 // is raised once all have ended; the slices after it may or may not have run.

@@ -19,6 +19,7 @@
 #include "rtl/files.h"
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
+#include "vcl/stringgrid/bulk.h"
 #include "vcl/system.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
@@ -30,7 +31,7 @@ namespace {
 // several threads at once; releaseText, once every part is built, lets go of
 // what the parts read.
 void BuildInParts(vcl::TStringGrid& grid, vcl::TLabel& numRows, Parts& parts, const std::vector<std::size_t>& counts,
-                  int n, const std::function<void(std::size_t part, vcl::CellStore::RowBuilder& rows)>& fill,
+                  int n, const std::function<void(std::size_t part, vcl::bulk::RowBuilder& rows)>& fill,
                   const std::function<void()>& releaseText, const LoadProgress& progress) {
   const std::size_t partCount = counts.size();
   // Growing the grid (the view's bookkeeping for every new row) and the
@@ -44,7 +45,7 @@ void BuildInParts(vcl::TStringGrid& grid, vcl::TLabel& numRows, Parts& parts, co
     // An empty file has no data rows rather than -1 of them.
     numRows.SetCaption(std::to_string(n - 1));
   };
-  const bool growAfter = grid.RowCount() <= vcl::CellStore::kChunkRows;
+  const bool growAfter = grid.RowCount() <= vcl::bulk::kRowsPerChunk;
   if (!growAfter) grow();
   parts.firstRows.assign(partCount + 1, 0);
   for (std::size_t p = 0; p < partCount; ++p) parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
@@ -58,9 +59,9 @@ void BuildInParts(vcl::TStringGrid& grid, vcl::TLabel& numRows, Parts& parts, co
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<int> built{0};
   if (progress) progress(0, n);
-  grid.BuildRows(
-      parts.firstRows,
-      [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+  vcl::bulk::BuildRows(
+      grid, parts.firstRows,
+      [&](std::size_t p, vcl::bulk::RowBuilder& rows) {
         fill(p, rows);
         const int count = static_cast<int>(counts[p]);
         const int done = built.fetch_add(count, std::memory_order_relaxed) + count;
@@ -124,7 +125,7 @@ void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiStri
   const RowFiller filler(text, grid.ColCount());
   BuildInParts(
       grid, numRows, parts, counts, n,
-      [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+      [&](std::size_t p, vcl::bulk::RowBuilder& rows) {
         filler.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
       },
       [&] { file.Release(); }, progress);
@@ -200,7 +201,7 @@ bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiS
   try {
     BuildInParts(
         grid, numRows, parts, counts, n,
-        [&](std::size_t p, vcl::CellStore::RowBuilder& rows) {
+        [&](std::size_t p, vcl::bulk::RowBuilder& rows) {
           const auto piece = pieces.Take();
           const std::size_t from = before(parts.begin[p]), to = parts.begin[p + 1];
           std::size_t end = std::min(size, to + kOver);

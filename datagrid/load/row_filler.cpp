@@ -12,7 +12,7 @@ namespace load {
 using layout::kFirstResultColumn;
 using layout::kResultHeadings;
 
-void RowFiller::Fill(vcl::CellStore::RowBuilder& rows, std::size_t from, std::size_t to, int row) const {
+void RowFiller::Fill(vcl::bulk::RowBuilder& rows, std::size_t from, std::size_t to, int row) const {
   const char* const data = text_.data();
   const std::size_t size = text_.size();
   std::size_t at = from;
@@ -38,7 +38,7 @@ void RowFiller::Fill(vcl::CellStore::RowBuilder& rows, std::size_t from, std::si
   }
 }
 
-const char* RowFiller::Fields(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const {
+const char* RowFiller::Fields(vcl::bulk::RowBuilder& rows, const char* p, const char* end) const {
   int col = 1;
   const char* field = p;
   for (;; ++p) {
@@ -54,7 +54,7 @@ const char* RowFiller::Fields(vcl::CellStore::RowBuilder& rows, const char* p, c
   }
 }
 
-const char* RowFiller::Heading(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const {
+const char* RowFiller::Heading(vcl::bulk::RowBuilder& rows, const char* p, const char* end) const {
   const char* lineEnd = p;
   while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
   std::string line(",");

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/stringgrid/bulk.h"
 
 namespace load {
 
@@ -18,15 +18,15 @@ class RowFiller {
   RowFiller(std::string_view text, int cols) : text_(text), cols_(cols) {}
 
   // Fills the rows of the lines starting in [from, to), the first one row `row`.
-  void Fill(vcl::CellStore::RowBuilder& rows, std::size_t from, std::size_t to, int row) const;
+  void Fill(vcl::bulk::RowBuilder& rows, std::size_t from, std::size_t to, int row) const;
 
  private:
   // The fields of a line after its row number, into columns 1 on; gives the
   // line's end.
-  const char* Fields(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const;
+  const char* Fields(vcl::bulk::RowBuilder& rows, const char* p, const char* end) const;
   // The heading line: its quotes taken out, its fields in columns 1 on, then
   // "Row #" in column 0 and the results' headings in theirs.
-  const char* Heading(vcl::CellStore::RowBuilder& rows, const char* p, const char* end) const;
+  const char* Heading(vcl::bulk::RowBuilder& rows, const char* p, const char* end) const;
 
   std::string_view text_;
   int cols_;

@@ -2,20 +2,26 @@
 // asked to do (grow, shrink, change its columns or fixed rows, take cells one
 // by one, in rows built in parts or in blocks), the model announces it as
 // views expect, so that no view, proxy or accessibility client is misled.
+// Cells written are announced once control returns to the event loop, in one
+// dataChanged over the rows written since (and one headerDataChanged when
+// fixed rows are among them), whether or not the grid is on screen.
 
 #include <memory>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QTableView>
 
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
 #include "vcl/forms.h"
+#include "vcl/stringgrid/bulk.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 namespace {
@@ -29,6 +35,36 @@ void Record(QtMsgType type, const QMessageLogContext& context, const QString& me
   if (findings != nullptr && checker && type != QtDebugMsg && type != QtInfoMsg)
     findings->push_back(message.toStdString());
 }
+
+// What the model announced of changed texts, one text per signal:
+// "rows 9-39, columns 0-9" for a dataChanged of those model rows (the fixed
+// rows not counted) and columns, "header 0-9" for a headerDataChanged of those
+// sections.
+class Announcements {
+ public:
+  explicit Announcements(QAbstractItemModel* model) {
+    QObject::connect(model, &QAbstractItemModel::dataChanged, &context_,
+                     [this](const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+                       std::string seen = "rows " + std::to_string(topLeft.row()) + "-" +
+                                          std::to_string(bottomRight.row()) + ", columns " +
+                                          std::to_string(topLeft.column()) + "-" + std::to_string(bottomRight.column());
+                       if (roles != QList<int>{Qt::DisplayRole}) seen += ", roles other than the text";
+                       seen_.push_back(seen);
+                     });
+    QObject::connect(model, &QAbstractItemModel::headerDataChanged, &context_,
+                     [this](Qt::Orientation orientation, int first, int last) {
+                       seen_.push_back((orientation == Qt::Horizontal ? "header " : "vertical header ") +
+                                       std::to_string(first) + "-" + std::to_string(last));
+                     });
+  }
+
+  // What was announced since the last call.
+  std::vector<std::string> Take() { return std::exchange(seen_, {}); }
+
+ private:
+  QObject context_;
+  std::vector<std::string> seen_;
+};
 
 struct CheckedGrid : ::testing::Test {
   CheckedGrid() {
@@ -76,9 +112,9 @@ TEST_F(CheckedGrid, WritesOfEveryKindAreAnnouncedAsTheCheckerExpects) {
   row.EndUpdate();
 
   const std::vector<int> firstRows{0, 64, 130, 300};
-  grid.BuildRows(
-      firstRows,
-      [&](std::size_t part, vcl::CellStore::RowBuilder& rows) {
+  vcl::bulk::BuildRows(
+      grid, firstRows,
+      [&](std::size_t part, vcl::bulk::RowBuilder& rows) {
         for (int r = firstRows[part]; r < firstRows[part + 1]; ++r) {
           rows.Cell(std::to_string(r));
           rows.EndRow();
@@ -87,11 +123,77 @@ TEST_F(CheckedGrid, WritesOfEveryKindAreAnnouncedAsTheCheckerExpects) {
       {}, [&] { grid.SetRowCount(300); });
   EXPECT_EQ(grid.Cells(0, 299), "299");
 
-  grid.WriteBlock(7, 1, 3, 299, 8, [](int first, int last, std::span<std::string_view> texts, char*) {
+  vcl::bulk::WriteBlock(grid, 7, 1, 3, 299, 8, [](int first, int last, std::span<std::string_view> texts, char*) {
     for (int r = first; r < last; ++r)
       for (int c = 0; c < 3; ++c) texts[static_cast<std::size_t>(r - first) * 3 + c] = r % 2 == 0 ? "even" : "";
   });
   EXPECT_EQ(grid.Cells(7, 2), "even");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(seen, std::vector<std::string>{});
+}
+
+// Writes of every kind between two turns of the event loop are one batch: it
+// is announced once, when control returns to the loop, over the rows from the
+// first written to the last (those still in the grid) and every column. The
+// grid here is never shown.
+TEST_F(CheckedGrid, EachBatchOfWritesIsAnnouncedOnceOverTheRowsWritten) {
+  using Seen = std::vector<std::string>;
+  grid.SetRowCount(300);
+  Announcements announced(grid.View()->model());
+  const auto batch = [&] {
+    EXPECT_EQ(announced.Take(), Seen{}) << "announced before control returned to the event loop";
+    QCoreApplication::processEvents();
+    return announced.Take();
+  };
+
+  grid.SetCells(2, 10, "a");
+  grid.SetCells(5, 40, "b");
+  grid.Rows(25).Add("c");
+  grid.Cols(4).Put(30, "d");
+  EXPECT_EQ(batch(), Seen{"rows 9-39, columns 0-9"});
+  EXPECT_EQ(batch(), Seen{}) << "a batch is announced once";
+
+  // The fixed row is the header's data.
+  grid.SetCells(3, 0, "heading");
+  EXPECT_EQ(batch(), Seen{"header 0-9"});
+  grid.SetCells(3, 0, "Heading");
+  grid.SetCells(1, 3, "x");
+  EXPECT_EQ(batch(), Seen({"header 0-9", "rows 0-2, columns 0-9"}));
+
+  vcl::TStrings& row = grid.Rows(7);
+  row.BeginUpdate();
+  row.Add("e");
+  row.Add("f");
+  EXPECT_EQ(batch(), Seen{}) << "a row list in an update announces nothing";
+  row.EndUpdate();
+  EXPECT_EQ(batch(), Seen{"rows 6-6, columns 0-9"});
+
+  // Rows dropped before the batch is announced are left out of it.
+  grid.SetCells(1, 50, "kept");
+  grid.SetCells(1, 250, "dropped");
+  grid.SetRowCount(200);
+  EXPECT_EQ(batch(), Seen{"rows 49-198, columns 0-9"});
+  grid.SetCells(1, 150, "dropped");
+  grid.SetRowCount(100);
+  EXPECT_EQ(batch(), Seen{});
+
+  // In bulk: rows built anew, then a block written over every row but the heading.
+  const std::vector<int> firstRows{0, 70, 200};
+  vcl::bulk::BuildRows(
+      grid, firstRows,
+      [&](std::size_t part, vcl::bulk::RowBuilder& rows) {
+        for (int r = firstRows[part]; r < firstRows[part + 1]; ++r) {
+          rows.Cell(std::to_string(r));
+          rows.EndRow();
+        }
+      },
+      {}, [&] { grid.SetRowCount(200); });
+  EXPECT_EQ(batch(), Seen({"header 0-9", "rows 0-198, columns 0-9"}));
+  vcl::bulk::WriteBlock(grid, 7, 1, 3, 199, 8, [](int first, int last, std::span<std::string_view> texts, char*) {
+    for (int r = first; r < last; ++r)
+      for (int c = 0; c < 3; ++c) texts[static_cast<std::size_t>(r - first) * 3 + c] = "block";
+  });
+  EXPECT_EQ(batch(), Seen{"rows 0-198, columns 0-9"});
   EXPECT_EQ(seen, std::vector<std::string>{});
 }
 

@@ -2,6 +2,7 @@
 // fast measuring of whole columns against measuring cell by cell.
 
 #include "vcl/forms.h"
+#include "vcl/stringgrid/bulk.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 #include <algorithm>
@@ -284,11 +285,11 @@ TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
       made[static_cast<std::size_t>(row - first) * 2 + 1] = row == 2 ? "" : "x";
     }
   };
-  grid->WriteBlock(8, 1, 2, 3, 1, make);
+  vcl::bulk::WriteBlock(*grid, 8, 1, 2, 3, 1, make);
   EXPECT_EQ(grid->Cells(8, 1) + grid->Cells(9, 1) + grid->Cells(8, 2) + grid->Cells(9, 2) + grid->Cells(8, 3), "1x23");
   EXPECT_EQ(grid->Cells(7, 2), "c");
-  EXPECT_THROW(grid->WriteBlock(8, 2, 2, 3, 1, make), vcl::EInvalidGridOperation);
-  EXPECT_THROW(grid->WriteBlock(9, 1, 2, 1, 1, make), vcl::EInvalidGridOperation);
+  EXPECT_THROW(vcl::bulk::WriteBlock(*grid, 8, 2, 2, 3, 1, make), vcl::EInvalidGridOperation);
+  EXPECT_THROW(vcl::bulk::WriteBlock(*grid, 9, 1, 2, 1, 1, make), vcl::EInvalidGridOperation);
   EXPECT_EQ(grid->Cells(8, 3), "3");
 }
 
@@ -305,7 +306,7 @@ TEST(TStringGrid, ReadRowsGivesEveryCellOfItsRows) {
   grid->SetCells(5, 70, "gone");
   grid->SetCells(5, 70, "");
   std::vector<std::vector<std::string>> seen;
-  grid->ReadRows(63, 72, [&](int row, std::span<const std::string_view> cells) {
+  vcl::bulk::ReadRows(*grid, 63, 72, [&](int row, std::span<const std::string_view> cells) {
     EXPECT_EQ(row, 63 + static_cast<int>(seen.size()));
     seen.emplace_back(cells.begin(), cells.end());
   });
@@ -319,7 +320,7 @@ TEST(TStringGrid, ReadRowsGivesEveryCellOfItsRows) {
   EXPECT_EQ(seen[7][9], "last");
   EXPECT_EQ(seen[3], std::vector<std::string>(10));  // row 66, never written
   int rows = 0;
-  grid->ReadRows(190, 500, [&](int, std::span<const std::string_view>) { ++rows; });
+  vcl::bulk::ReadRows(*grid, 190, 500, [&](int, std::span<const std::string_view>) { ++rows; });
   EXPECT_EQ(rows, 10);
 }
 
@@ -434,7 +435,7 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
   for (int col = 0; col < 10; ++col)
     for (int row = 0; row < rows; ++row)
       perCell[col] = std::max(perCell[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
-  EXPECT_EQ(grid->WidestTextWidths(), perCell);
+  EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), perCell);
   EXPECT_EQ(perCell[8], 0);
   EXPECT_GT(grid->Canvas().TextWidth(" "), 0);
 
@@ -445,7 +446,7 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
   for (int col = 0; col < 10; ++col)
     for (int row = 0; row < rows; ++row)
       serif[col] = std::max(serif[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
-  EXPECT_EQ(grid->WidestTextWidths(), serif);
+  EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), serif);
   EXPECT_NE(serif, perCell);
 
   // With printable ASCII alone, where a font whose pairs of characters never
@@ -458,7 +459,7 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
     for (int col = 0; col < 10; ++col)
       for (int row = 0; row < rows; ++row)
         ascii[col] = std::max(ascii[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
-    EXPECT_EQ(grid->WidestTextWidths(), ascii) << name;
+    EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), ascii) << name;
   }
 }
 
@@ -480,21 +481,21 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
   };
   // Rows [first, first + rows) of columns 7 to 9 written as one block of the
   // given text, cut shorter along the rows; with keepEvery, cell (7 + c, r)
-  // keeps its text (CellStore::kKeep) where r + c is a multiple of it.
+  // keeps its text (bulk::kKeep) where r + c is a multiple of it.
   const auto writeBlock = [&grid](int first, int rows, const std::string& text, int keepEvery = 0) {
-    grid->WriteBlock(7, first, 3, rows, text.size(),
-                     [&text, keepEvery](int from, int to, std::span<std::string_view> texts, char* room) {
-                       if (text.empty()) return;  // texts come empty
-                       for (int r = from; r < to; ++r) {
-                         const std::size_t length = text.size() - static_cast<std::size_t>(r) % text.size();
-                         std::memcpy(room, text.data(), length);
-                         for (int c = 0; c < 3; ++c)
-                           texts[static_cast<std::size_t>((r - from) * 3 + c)] =
-                               keepEvery != 0 && (r + c) % keepEvery == 0 ? vcl::CellStore::kKeep
-                                                                          : std::string_view(room, length);
-                         room += length;
-                       }
-                     });
+    vcl::bulk::WriteBlock(*grid, 7, first, 3, rows, text.size(),
+                          [&text, keepEvery](int from, int to, std::span<std::string_view> texts, char* room) {
+                            if (text.empty()) return;  // texts come empty
+                            for (int r = from; r < to; ++r) {
+                              const std::size_t length = text.size() - static_cast<std::size_t>(r) % text.size();
+                              std::memcpy(room, text.data(), length);
+                              for (int c = 0; c < 3; ++c)
+                                texts[static_cast<std::size_t>((r - from) * 3 + c)] =
+                                    keepEvery != 0 && (r + c) % keepEvery == 0 ? vcl::bulk::kKeep
+                                                                               : std::string_view(room, length);
+                              room += length;
+                            }
+                          });
   };
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"nothing", [] {}},
@@ -542,7 +543,7 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
   };
   for (const auto& [what, change] : changes) {
     change();
-    EXPECT_EQ(grid->WidestTextWidths(), perCell()) << "after " << what;
+    EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), perCell()) << "after " << what;
   }
 }
 
@@ -566,12 +567,12 @@ TEST(TStringGrid, TheCanvasTakesTheGridsFontEachTimeTheGridDraws) {
 
   EXPECT_TRUE(grid->Canvas().Font().SameAs(newCanvas));
   EXPECT_EQ(grid->Canvas().TextWidth("Formula output"), fitted_widths::TextWidth(newCanvas, "Formula output"));
-  const std::vector<int> before = grid->WidestTextWidths();
+  const std::vector<int> before = vcl::bulk::WidestTextWidths(*grid);
   EXPECT_EQ(before, MeasuredInFont(*grid, newCanvas));
 
   Draw(host, *grid);
   EXPECT_TRUE(grid->Canvas().Font().SameAs(grid->Font()));
-  const std::vector<int> after = grid->WidestTextWidths();
+  const std::vector<int> after = vcl::bulk::WidestTextWidths(*grid);
   EXPECT_EQ(after, MeasuredInFont(*grid, grid->Font()));
   EXPECT_NE(after[7], before[7]);
 
@@ -586,11 +587,11 @@ TEST(TStringGrid, TheCanvasTakesTheGridsFontEachTimeTheGridDraws) {
   drawnIn.Assign(grid->Canvas().Font());
   grid->Font().SetHeight(-20);
   EXPECT_TRUE(grid->Canvas().Font().SameAs(drawnIn));
-  EXPECT_EQ(grid->WidestTextWidths(), after);
+  EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), after);
   Draw(host, *grid);
   EXPECT_TRUE(grid->Canvas().Font().SameAs(grid->Font()));
-  EXPECT_EQ(grid->WidestTextWidths(), MeasuredInFont(*grid, grid->Font()));
-  EXPECT_GT(grid->WidestTextWidths()[7], after[7]);
+  EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), MeasuredInFont(*grid, grid->Font()));
+  EXPECT_GT(vcl::bulk::WidestTextWidths(*grid)[7], after[7]);
 }
 
 // Non-ASCII cells shown and measured as the character set reads them: under
@@ -625,7 +626,7 @@ TEST_P(CellCharacters, AreShownAndMeasuredAsTheSetReadsThem) {
   font.setStyleStrategy(QFont::PreferNoShaping);
   const int width = QFontMetrics(font).horizontalAdvance(c.shown);
   EXPECT_EQ(grid->Canvas().TextWidth(c.cell), width);
-  EXPECT_EQ(grid->WidestTextWidths()[1], width);
+  EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid)[1], width);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,26 +1,14 @@
-// Measuring text on the grid's canvas, and the widest text of every column in
-// one pass over the store.
+#include "vcl/stringgrid/measure.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <limits>
-#include <map>
-#include <memory>
-#include <new>
-#include <span>
 #include <vector>
 
-#include <QFontMetrics>
-#include <QFontMetricsF>
+#include <QChar>
 
-#include "vcl/cellstore/cellstore.h"
-#include "vcl/stringgrid/stringgrid.h"
-#include "vcl/stringgrid/measure.h"
-#include "rtl/parallel.h"
+#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -31,392 +19,53 @@ QFont CellFont(const TFont& font) {
   return result;
 }
 
-// Measuring. A text's width is its characters' advances added up (the cell font
-// does no shaping) and rounded to pixels. Each byte's advance is known in 1/64
-// pixel; how far any pair of adjacent characters strays from the sum of their
-// advances is measured once per font, over the bytes that have occurred. A text
-// of n characters then lies within (n - 1) times that bound of its sum: when the
-// bound is 0 the sum is the width; otherwise only texts that could be a column's
-// widest are measured. Control characters, and the soft hyphen, can depend on
-// their place (tab stops), so texts holding them are always measured.
-class TCanvas::Measure {
- public:
-  static constexpr std::int64_t kUnchecked = std::int64_t{1} << 32;
-  static constexpr std::int64_t kPlaceBound = std::int64_t{1} << 44;
-
-  explicit Measure(const QFont& font) : metrics_(font), metricsF_(font) {
-    for (int b = 0; b < 256; ++b) {
-      const bool placeBound = b < 0x20 || (b >= 0x7F && b < 0xA0) || b == 0xAD;
-      advance_[b] = placeBound ? kPlaceBound : Fixed(QString(QChar(static_cast<char16_t>(b)))) + kUnchecked;
-    }
-    std::array<bool, 256> ascii{};
-    for (int b = 0x20; b < 0x7F; ++b) ascii[b] = true;
-    Check(ascii);
+FontMeasure::FontMeasure(const QFont& font) : metrics_(font), metricsF_(font) {
+  for (int b = 0; b < 256; ++b) {
+    const bool placeBound = b < 0x20 || (b >= 0x7F && b < 0xA0) || b == 0xAD;
+    advance_[b] = placeBound ? kPlaceBound : Fixed(QString(QChar(static_cast<char16_t>(b)))) + kUnchecked;
   }
+  std::array<bool, 256> ascii{};
+  for (int b = 0x20; b < 0x7F; ++b) ascii[b] = true;
+  Check(ascii);
+}
 
-  // Qt's text layout fails on texts of many millions of characters, so a long
-  // text is measured in pieces whose widths are added (kept within an int).
-  int Exact(std::string_view text) const {
-    constexpr std::size_t kPiece = std::size_t{1} << 16;
-    if (text.size() <= kPiece) return metrics_.horizontalAdvance(ToQString(text));
-    std::int64_t width = 0;
-    for (std::size_t at = 0; at < text.size(); at += kPiece)
-      width += metrics_.horizontalAdvance(ToQString(text.substr(at, kPiece)));
-    return static_cast<int>(std::min<std::int64_t>(width, std::numeric_limits<int>::max()));
-  }
-  int Height() const { return metrics_.height(); }
+// Qt's text layout fails on texts of many millions of characters, so a long
+// text is measured in pieces whose widths are added (kept within an int).
+int FontMeasure::Exact(std::string_view text) const {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  if (text.size() <= kPiece) return metrics_.horizontalAdvance(ToQString(text));
+  std::int64_t width = 0;
+  for (std::size_t at = 0; at < text.size(); at += kPiece)
+    width += metrics_.horizontalAdvance(ToQString(text.substr(at, kPiece)));
+  return static_cast<int>(std::min<std::int64_t>(width, std::numeric_limits<int>::max()));
+}
 
-  const std::array<std::int64_t, 256>& Advances() const { return advance_; }
-  std::int64_t PairBound() const { return pairBound_; }
-
-  // Brings the bytes in `bytes` into the pair bound.
-  void Check(const std::array<bool, 256>& bytes) {
-    std::vector<int> fresh;
-    for (int b = 0; b < 256; ++b)
-      if (bytes[b] && (advance_[b] & kUnchecked) && !(advance_[b] & kPlaceBound)) fresh.push_back(b);
-    if (fresh.empty()) return;
-    for (int b : fresh) advance_[b] &= ~kUnchecked;
-    std::vector<int> known;
-    for (int b = 0; b < 256; ++b)
-      if (!(advance_[b] & (kUnchecked | kPlaceBound))) known.push_back(b);
-    QString pair(2, QChar());
-    for (int a : fresh) {
-      for (int b : known) {
-        for (int turn = 0; turn < 2; ++turn) {
-          const int first = turn == 0 ? a : b;
-          const int second = turn == 0 ? b : a;
-          pair[0] = QChar(static_cast<char16_t>(first));
-          pair[1] = QChar(static_cast<char16_t>(second));
-          const std::int64_t stray = Fixed(pair) - advance_[first] - advance_[second];
-          pairBound_ = std::max(pairBound_, stray < 0 ? -stray : stray);
-        }
+void FontMeasure::Check(const std::array<bool, 256>& bytes) {
+  std::vector<int> fresh;
+  for (int b = 0; b < 256; ++b)
+    if (bytes[b] && (advance_[b] & kUnchecked) && !(advance_[b] & kPlaceBound)) fresh.push_back(b);
+  if (fresh.empty()) return;
+  for (int b : fresh) advance_[b] &= ~kUnchecked;
+  std::vector<int> known;
+  for (int b = 0; b < 256; ++b)
+    if (!(advance_[b] & (kUnchecked | kPlaceBound))) known.push_back(b);
+  QString pair(2, QChar());
+  for (int a : fresh) {
+    for (int b : known) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const int first = turn == 0 ? a : b;
+        const int second = turn == 0 ? b : a;
+        pair[0] = QChar(static_cast<char16_t>(first));
+        pair[1] = QChar(static_cast<char16_t>(second));
+        const std::int64_t stray = Fixed(pair) - advance_[first] - advance_[second];
+        pairBound_ = std::max(pairBound_, stray < 0 ? -stray : stray);
       }
     }
   }
-
- private:
-  std::int64_t Fixed(const QString& text) const {
-    return static_cast<std::int64_t>(std::llround(metricsF_.horizontalAdvance(text) * 64.0));
-  }
-
-  QFontMetrics metrics_;
-  QFontMetricsF metricsF_;
-  std::array<std::int64_t, 256> advance_{};
-  std::int64_t pairBound_ = 0;
-};
-
-namespace {
-
-// The table's sum over a text's characters as a cell shows them under UTF-8:
-// those of a valid UTF-8 text are the decoded ones (the table holds U+0000 to
-// U+00FF; a text with any other character gives `beyond`, the mark of a text
-// that is measured exactly); any other text is read byte for byte.
-std::int64_t Utf8AdvanceSum(std::string_view text, const std::array<std::int64_t, 256>& advance,
-                            std::int64_t beyond) {
-  std::int64_t sum = 0;
-  if (IsAscii(text) || !IsValidUtf8(text)) {
-    for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
-    return sum;
-  }
-  for (const char16_t c : AnsiToWide(text, TAnsiCharSet::Utf8)) {
-    if (c > 0xFF) return beyond;
-    sum += advance[c];
-  }
-  return sum;
 }
 
-// Marks the table's entries for the characters of a text, read as a cell shows it.
-void MarkCharacters(std::string_view text, std::array<bool, 256>& marks, bool utf8) {
-  if (utf8 && !IsAscii(text) && IsValidUtf8(text)) {
-    for (const char16_t c : AnsiToWide(text, TAnsiCharSet::Utf8))
-      if (c <= 0xFF) marks[c] = true;
-    return;
-  }
-  for (const char ch : text) marks[static_cast<unsigned char>(ch)] = true;
-}
-
-// A text's sum in the quick pass, at or above kUnchecked when it is marked.
-std::int64_t QuickSum(std::string_view text, const std::array<std::int64_t, 256>& advance) {
-  std::int64_t sum = 0;
-  for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
-  return sum;
-}
-
-int QuickWidth(std::int64_t sum) { return static_cast<int>((sum + 32) >> 6); }
-
-}  // namespace
-
-// The advances of the quick pass, which applies where no pair of characters
-// strays from the sum of their advances: a text's width is then its sum,
-// rounded. Under UTF-8 a byte above 0x7F marks its text's sum, as a character
-// not yet known in the font or one that depends on its place marks it.
-bool TStringGrid::QuickAdvances(const TCanvas::Measure& measure, bool utf8, std::array<std::int64_t, 256>& advance) {
-  if (measure.PairBound() != 0) return false;
-  advance = measure.Advances();
-  if (utf8) std::fill(advance.begin() + 0x80, advance.end(), TCanvas::Measure::kUnchecked);
-  return true;
-}
-
-TCanvas::TCanvas() {
-  font_.OnChange = [this] { measure_.reset(); };
-}
-
-TCanvas::~TCanvas() { font_.OnChange = nullptr; }
-
-// Building a font's tables measures thousands of pairs; every canvas with the
-// same font shares them (all on the one GUI thread).
-TCanvas::Measure& TCanvas::Measurer() const {
-  if (!measure_) {
-    static std::map<QString, std::shared_ptr<Measure>> shared;
-    const QFont font = CellFont(font_);
-    std::shared_ptr<Measure>& entry = shared[font.key()];
-    if (!entry) entry = std::make_shared<Measure>(font);
-    measure_ = entry;
-  }
-  return *measure_;
-}
-
-int TCanvas::TextWidth(const AnsiString& text) const { return Measurer().Exact(text); }
-
-// Every line of a font is equally high, whatever its text.
-int TCanvas::TextHeight(const AnsiString&) const { return Measurer().Height(); }
-
-std::vector<int> TStringGrid::WidestTextWidths() {
-  const int cols = ColCount();
-  TCanvas::Measure& measure = canvas_.Measurer();
-  // Columns that nothing has written to since the last call, in the same font,
-  // keep the widths found then; only the others are measured.
-  const bool reuse = widestFont_ == &measure && widest_.size() == static_cast<std::size_t>(cols);
-  std::vector<char> wanted(static_cast<std::size_t>(cols));
-  bool anyWanted = false;
-  for (int col = 0; col < cols; ++col) {
-    wanted[static_cast<std::size_t>(col)] = !reuse || store_->ColumnChanged(col);
-    anyWanted |= wanted[static_cast<std::size_t>(col)] != 0;
-  }
-  if (!anyWanted) return widest_;
-
-  struct Column {
-    int lowest = 0;   // the largest lower bound so far: the widest is at least this
-    int known = 0;    // the widest of the texts whose width is known
-    std::vector<std::pair<int, int>> open;  // (row, upper bound) of texts still in question
-    std::size_t pruneAt = 1024;
-  };
-  // What one scan of a range of rows found; texts that must be measured
-  // exactly are measured afterwards, on this thread, as font metrics belong
-  // to the GUI thread.
-  struct Scan {
-    std::vector<Column> columns;
-    std::vector<std::pair<int, int>> exact;  // (col, row)
-    std::array<bool, 256> fresh{};
-    bool unchecked = false;
-  };
-
-  // The store is only read here, so large grids are scanned in slices on
-  // several threads, each keeping its own findings, merged after.
-  const std::size_t chunks = store_->ChunkCount();
-  constexpr std::size_t kChunksPerSlice = 512;  // 32,768 rows
-  const std::size_t threads = HardwareThreads();
-  const std::size_t slices = std::clamp<std::size_t>(chunks / kChunksPerSlice, 1, 4 * threads);
-  const auto inSlices = [&](auto& perSlice, const auto& scanRange) {
-    perSlice.resize(slices);
-    try {
-      ParallelFor(
-          slices, [&](std::size_t i) { scanRange(perSlice[i], chunks * i / slices, chunks * (i + 1) / slices); },
-          threads);
-    } catch (const std::bad_alloc&) {
-      // Threads take memory of their own: the calling one alone may manage.
-      perSlice.clear();
-      perSlice.resize(1);
-      scanRange(perSlice[0], 0, chunks);
-    }
-  };
-
-  const bool utf8 = AnsiCharSet() == TAnsiCharSet::Utf8;
-  std::vector<int> widest(static_cast<std::size_t>(cols));
-  const auto found = [&] {
-    widest_ = widest;
-    widestFont_ = &measure;
-    store_->ClearChanges();
-    return widest;
-  };
-
-  // When no pair of characters strays from the sum of their advances, a
-  // text's width is its sum, and the widest of a column is its largest sum:
-  // one addition a character and one comparison a cell. A text with a
-  // character that is not yet known in the font, or that depends on its
-  // place, marks its sum with a high bit, and the general scan below takes
-  // over.
-  if (std::array<std::int64_t, 256> quick; QuickAdvances(measure, utf8, quick)) {
-    std::vector<std::vector<std::int64_t>> largest;
-    inSlices(largest, [&](std::vector<std::int64_t>& sums, std::size_t firstChunk, std::size_t lastChunk) {
-      sums.assign(static_cast<std::size_t>(cols), 0);
-      store_->ForEachCell(
-          [&](int col, int, std::string_view text) {
-            if (!wanted[static_cast<std::size_t>(col)]) return;
-            std::int64_t& most = sums[static_cast<std::size_t>(col)];
-            most = std::max(most, QuickSum(text, quick));
-          },
-          firstChunk, lastChunk);
-    });
-    bool exact = true;
-    for (int col = 0; col < cols && exact; ++col) {
-      std::int64_t most = 0;
-      for (const std::vector<std::int64_t>& sums : largest) most = std::max(most, sums[static_cast<std::size_t>(col)]);
-      exact = most < TCanvas::Measure::kUnchecked;
-      widest[static_cast<std::size_t>(col)] =
-          wanted[static_cast<std::size_t>(col)] ? QuickWidth(most) : widest_[static_cast<std::size_t>(col)];
-    }
-    if (exact) return found();
-  }
-
-  for (int attempt = 0;; ++attempt) {
-    const auto& advance = measure.Advances();
-    std::array<std::int64_t, 256> scanAdvance = advance;
-    if (utf8) std::fill(scanAdvance.begin() + 0x80, scanAdvance.end(), TCanvas::Measure::kUnchecked);
-    const std::int64_t pair = measure.PairBound();
-    const auto scanRange = [&](Scan& scan, std::size_t firstChunk, std::size_t lastChunk) {
-      scan.columns.assign(static_cast<std::size_t>(cols), Column{});
-      store_->ForEachCell(
-          [&](int col, int row, std::string_view text) {
-            if (!wanted[static_cast<std::size_t>(col)]) return;
-            std::int64_t sum = 0;
-            for (const char ch : text) sum += scanAdvance[static_cast<unsigned char>(ch)];
-            // Under UTF-8 a byte above 0x7F is only a mark to read the text again.
-            if (utf8 && sum >= TCanvas::Measure::kUnchecked)
-              sum = Utf8AdvanceSum(text, advance, TCanvas::Measure::kPlaceBound);
-            Column& column = scan.columns[static_cast<std::size_t>(col)];
-            if (sum >= TCanvas::Measure::kPlaceBound || (sum >= TCanvas::Measure::kUnchecked && attempt > 0)) {
-              scan.exact.emplace_back(col, row);
-              return;
-            }
-            if (sum >= TCanvas::Measure::kUnchecked) {
-              scan.unchecked = true;
-              MarkCharacters(text, scan.fresh, utf8);
-              return;
-            }
-            const std::int64_t stray = pair * static_cast<std::int64_t>(text.size() - 1);
-            const int lower = static_cast<int>((sum - stray + 32) >> 6);
-            const int upper = static_cast<int>((sum + stray + 32) >> 6);
-            column.lowest = std::max(column.lowest, lower);
-            if (lower == upper) {
-              column.known = std::max(column.known, lower);
-            } else if (upper >= column.lowest) {
-              column.open.emplace_back(row, upper);
-              if (column.open.size() >= column.pruneAt) {
-                std::erase_if(column.open, [&](const auto& entry) { return entry.second < column.lowest; });
-                column.pruneAt = std::max<std::size_t>(1024, column.open.size() * 2);
-              }
-            }
-          },
-          firstChunk, lastChunk);
-    };
-
-    std::vector<Scan> scans;
-    inSlices(scans, scanRange);
-
-    Scan merged;
-    merged.columns.assign(static_cast<std::size_t>(cols), Column{});
-    for (Scan& scan : scans) {
-      merged.unchecked |= scan.unchecked;
-      for (int b = 0; b < 256; ++b) merged.fresh[static_cast<std::size_t>(b)] |= scan.fresh[static_cast<std::size_t>(b)];
-      for (const auto& [col, row] : scan.exact) {
-        Column& column = merged.columns[static_cast<std::size_t>(col)];
-        const int width = measure.Exact(store_->Cell(col, row));
-        column.known = std::max(column.known, width);
-        column.lowest = std::max(column.lowest, width);
-      }
-      for (int col = 0; col < cols; ++col) {
-        Column& into = merged.columns[static_cast<std::size_t>(col)];
-        Column& from = scan.columns[static_cast<std::size_t>(col)];
-        into.lowest = std::max(into.lowest, from.lowest);
-        into.known = std::max(into.known, from.known);
-        into.open.insert(into.open.end(), from.open.begin(), from.open.end());
-      }
-    }
-
-    if (merged.unchecked && attempt == 0) {
-      // New characters: bring them into the pair bound and look again.
-      measure.Check(merged.fresh);
-      continue;
-    }
-
-    for (int col = 0; col < cols; ++col) {
-      if (!wanted[static_cast<std::size_t>(col)]) {
-        widest[static_cast<std::size_t>(col)] = widest_[static_cast<std::size_t>(col)];
-        continue;
-      }
-      Column& column = merged.columns[static_cast<std::size_t>(col)];
-      int best = column.known;
-      for (const auto& [row, upper] : column.open)
-        if (upper >= column.lowest && upper > best) best = std::max(best, measure.Exact(store_->Cell(col, row)));
-      widest[static_cast<std::size_t>(col)] = best;
-    }
-    return found();
-  }
-}
-
-// While a block is written, the quick pass's largest sum of each of its
-// columns is kept as its texts are made, on the writing threads; the rows
-// outside the block are read after. The columns' widest texts are then known
-// without reading the rows of the block again, and a fit after the block
-// measures only the columns written to since. A cell that the block keeps
-// (CellStore::kKeep) counts with its old text, read on the writing thread
-// before its chunk is replaced. Nothing is kept unless the grid's widest texts
-// were found before in the same font, or when a text is marked: such columns
-// are measured in full by the next fit.
-void TStringGrid::WriteMeasuredBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
-                                     const CellStore::MakeTexts& make) {
-  std::array<std::int64_t, 256> quick;
-  const bool keep = widestFont_ != nullptr && widest_.size() == static_cast<std::size_t>(ColCount()) &&
-                    &canvas_.Measurer() == widestFont_ &&
-                    QuickAdvances(*widestFont_, AnsiCharSet() == TAnsiCharSet::Utf8, quick);
-  if (!keep) {
-    store_->WriteBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
-    return;
-  }
-  std::vector<std::atomic<std::int64_t>> largest(static_cast<std::size_t>(cols));
-  store_->WriteBlock(firstCol, firstRow, cols, rows, roomPerRow,
-                     [&](int first, int last, std::span<std::string_view> texts, char* room) {
-                       make(first, last, texts, room);
-                       char number[16];
-                       for (std::size_t i = 0; i < texts.size(); ++i) {
-                         const std::size_t col = i % static_cast<std::size_t>(cols);
-                         const std::string_view text =
-                             CellStore::Kept(texts[i])
-                                 ? store_->CellApart(firstCol + static_cast<int>(col),
-                                                     first + static_cast<int>(i / static_cast<std::size_t>(cols)), number)
-                                 : texts[i];
-                         const std::int64_t sum = QuickSum(text, quick);
-                         std::atomic<std::int64_t>& most = largest[col];
-                         for (std::int64_t now = most.load(std::memory_order_relaxed);
-                              sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
-                         }
-                       }
-                     });
-  std::vector<std::int64_t> most(static_cast<std::size_t>(cols));
-  for (int c = 0; c < cols; ++c) most[static_cast<std::size_t>(c)] = largest[static_cast<std::size_t>(c)].load();
-  // The rows outside the block, in the chunks before its first row and after
-  // its last one.
-  const auto outside = [&](std::size_t firstChunk, std::size_t lastChunk) {
-    store_->ForEachCell(
-        [&](int col, int row, std::string_view text) {
-          if (col < firstCol || col >= firstCol + cols || (row >= firstRow && row < firstRow + rows)) return;
-          std::int64_t& sum = most[static_cast<std::size_t>(col - firstCol)];
-          sum = std::max(sum, QuickSum(text, quick));
-        },
-        firstChunk, lastChunk);
-  };
-  constexpr auto kChunkRows = static_cast<std::size_t>(CellStore::kChunkRows);
-  const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
-  const std::size_t lastChunk = static_cast<std::size_t>(firstRow + rows - 1) / kChunkRows;
-  outside(0, firstChunk + 1);
-  outside(std::max(lastChunk, firstChunk + 1), store_->ChunkCount());
-  for (const std::int64_t sum : most)
-    if (sum >= TCanvas::Measure::kUnchecked) return;
-  for (int c = 0; c < cols; ++c) {
-    widest_[static_cast<std::size_t>(firstCol + c)] = QuickWidth(most[static_cast<std::size_t>(c)]);
-    store_->ClearChange(firstCol + c);
-  }
+std::int64_t FontMeasure::Fixed(const QString& text) const {
+  return static_cast<std::int64_t>(std::llround(metricsF_.horizontalAdvance(text) * 64.0));
 }
 
 }  // namespace vcl

@@ -1,13 +1,17 @@
 #pragma once
-// Text as the grid's parts draw and measure it.
+// Text as the grid's parts draw and measure it: the cell font, and the tables
+// that measure texts in a font.
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 #include <QFont>
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QString>
 
 #include "vcl/graphics.h"
-#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -15,5 +19,45 @@ namespace vcl {
 // kerning or other shaping, so that a text is as wide as its characters' advances
 // add up to, wherever it stands.
 QFont CellFont(const TFont& font);
+
+// Measuring in one cell font. A text's width is its characters' advances added
+// up (the cell font does no shaping) and rounded to pixels. Each byte's advance
+// is known in 1/64 pixel; how far any pair of adjacent characters strays from
+// the sum of their advances is measured once per font, over the bytes that have
+// occurred. A text of n characters then lies within (n - 1) times that bound of
+// its sum: when the bound is 0 the sum is the width; otherwise only texts that
+// could be a column's widest are measured. Control characters, and the soft
+// hyphen, can depend on their place (tab stops), so texts holding them are
+// always measured.
+class FontMeasure {
+ public:
+  // Marks in an advance, and so in any sum of advances it is part of: a byte
+  // not yet brought into the pair bound (Check), and one whose width depends
+  // on its place.
+  static constexpr std::int64_t kUnchecked = std::int64_t{1} << 32;
+  static constexpr std::int64_t kPlaceBound = std::int64_t{1} << 44;
+
+  explicit FontMeasure(const QFont& font);
+
+  // The text's width as drawn, in pixels.
+  int Exact(std::string_view text) const;
+  int Height() const { return metrics_.height(); }
+
+  // Each byte's advance in 1/64 pixel, with its marks.
+  const std::array<std::int64_t, 256>& Advances() const { return advance_; }
+  // How far, in 1/64 pixel, any pair of the bytes checked strays from the sum
+  // of their advances.
+  std::int64_t PairBound() const { return pairBound_; }
+  // Brings the bytes in `bytes` into the pair bound.
+  void Check(const std::array<bool, 256>& bytes);
+
+ private:
+  std::int64_t Fixed(const QString& text) const;
+
+  QFontMetrics metrics_;
+  QFontMetricsF metricsF_;
+  std::array<std::int64_t, 256> advance_{};
+  std::int64_t pairBound_ = 0;
+};
 
 }  // namespace vcl

@@ -3,24 +3,25 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include <QHeaderView>
 #include <QTableView>
 
-#include "vcl/stringgrid/keys.h"
-
 #include "vcl/cellstore/cellstore.h"
+#include "vcl/stringgrid/keys.h"
 #include "vcl/stringgrid/lists.h"
 #include "vcl/stringgrid/measure.h"
 #include "vcl/stringgrid/view.h"
+#include "vcl/stringgrid/widest.h"
 
 namespace vcl {
 
 TStringGrid::TStringGrid(TWinControl* parent)
-    : TWinControl(parent, new GridView), store_(std::make_unique<CellStore>()) {
+    : TWinControl(parent, new GridView),
+      store_(std::make_unique<CellStore>()),
+      widest_(std::make_unique<WidestTexts>()) {
   view_ = static_cast<GridView*>(Widget());
   view_->grid = this;
   store_->SetCols(5);
@@ -196,41 +197,6 @@ void TStringGrid::SetCells(int col, int row, std::string_view text) {
   InvalidateRows(row, row);
 }
 
-void TStringGrid::ReadRows(int firstRow, int lastRow,
-                           const std::function<void(int row, std::span<const std::string_view> cells)>& visit) const {
-  firstRow = std::max(firstRow, 0);
-  lastRow = std::min(lastRow, store_->Rows());
-  if (firstRow >= lastRow) return;
-  std::vector<std::string_view> cells(static_cast<std::size_t>(store_->Cols()));
-  int row = firstRow;  // the row being gathered; those before it are visited
-  const auto visitUpTo = [&](int end) {
-    for (; row < end; ++row) {
-      visit(row, cells);
-      std::fill(cells.begin(), cells.end(), std::string_view());
-    }
-  };
-  const auto firstChunk = static_cast<std::size_t>(firstRow / CellStore::kChunkRows);
-  const auto lastChunk = static_cast<std::size_t>((lastRow - 1) / CellStore::kChunkRows) + 1;
-  // A row's number may be visited as a text that lasts only as long as the
-  // visit: column 0 is kept aside.
-  char number[16];
-  std::string first;
-  store_->ForEachCell(
-      [&](int col, int cellRow, std::string_view text) {
-        if (cellRow < firstRow || cellRow >= lastRow || static_cast<std::size_t>(col) >= cells.size()) return;
-        visitUpTo(cellRow);
-        if (col == 0 && text.size() <= sizeof number) {
-          text = std::string_view(static_cast<const char*>(std::memcpy(number, text.data(), text.size())), text.size());
-        } else if (col == 0) {
-          first.assign(text);
-          text = first;
-        }
-        cells[static_cast<std::size_t>(col)] = text;
-      },
-      firstChunk, lastChunk);
-  visitUpTo(lastRow);
-}
-
 void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
   if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > ColCount() - firstCol ||
       rows > RowCount() - firstRow)
@@ -242,30 +208,6 @@ void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::
   if (cols == 0 || rows == 0) return;
   store_->SetBlock(firstCol, firstRow, cols, rows, texts);
   InvalidateRows(firstRow, firstRow + rows - 1);
-}
-
-void TStringGrid::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
-                             const CellStore::MakeTexts& make) {
-  if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > ColCount() - firstCol ||
-      rows > RowCount() - firstRow)
-    throw EInvalidGridOperation("Grid index out of range");
-  if (cols == 0 || rows == 0) return;
-  struct Repaint {
-    TStringGrid& grid;
-    int first, last;
-    ~Repaint() { grid.InvalidateRows(first, last); }
-  } repaint{*this, firstRow, firstRow + rows - 1};
-  WriteMeasuredBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
-}
-
-void TStringGrid::BuildRows(std::span<const int> firstRows,
-                            const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
-                            std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
-  struct Repaint {
-    TStringGrid& grid;
-    ~Repaint() { grid.InvalidateRows(0, grid.RowCount() - 1); }
-  } repaint{*this};
-  store_->Build(firstRows, fill, rowBytes, whenBuilt);
 }
 
 TStrings& TStringGrid::Rows(int row) {
@@ -381,11 +323,12 @@ void TStringGrid::ApplyOptions() {
   header_->viewport()->update();
 }
 
-// Writes only note which rows changed; the view is asked to repaint them once,
-// when control returns to the event loop, so that writing a million cells
-// costs a million comparisons rather than a million geometry lookups.
+// Writes only note which rows changed. The views are told once, when control
+// returns to the event loop, in one announcement over every row written since
+// (Model::RowsWritten), and each repaints what it shows of them: writing a
+// million cells costs a million comparisons rather than a million
+// announcements.
 void TStringGrid::InvalidateRows(int first, int last) {
-  if (!view_->isVisible()) return;
   if (dirtyFirst_ <= dirtyLast_) {
     dirtyFirst_ = std::min(dirtyFirst_, first);
     dirtyLast_ = std::max(dirtyLast_, last);
@@ -394,25 +337,16 @@ void TStringGrid::InvalidateRows(int first, int last) {
   dirtyFirst_ = first;
   dirtyLast_ = last;
   // Queued on the view, so it is dropped if the view goes first.
-  QMetaObject::invokeMethod(view_, [this] { RepaintDirtyRows(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(view_, [this] { AnnounceDirtyRows(); }, Qt::QueuedConnection);
 }
 
-void TStringGrid::RepaintDirtyRows() {
+// Rows dropped since they were written are left out.
+void TStringGrid::AnnounceDirtyRows() {
   const int first = dirtyFirst_;
   const int last = std::min(dirtyLast_, RowCount() - 1);
   dirtyFirst_ = 0;
   dirtyLast_ = -1;
-  if (last < first || !view_->isVisible()) return;
-  if (first < fixedRows_) header_->viewport()->update();
-  const int from = std::max(first, fixedRows_) - fixedRows_;
-  const int to = last - fixedRows_;
-  if (to < from) return;
-  QHeaderView* rows = view_->verticalHeader();
-  const int top = rows->sectionViewportPosition(from);
-  const int bottom = rows->sectionViewportPosition(to) + rows->sectionSize(to);
-  const QRect area = view_->viewport()->rect();
-  if (bottom < 0 || top > area.height()) return;
-  view_->viewport()->update(QRect(0, top, area.width(), bottom - top));
+  if (first <= last) model_->RowsWritten(first, last);
 }
 
 }  // namespace vcl

@@ -1,5 +1,6 @@
 #include "vcl/stringgrid/view.h"
 
+#include <algorithm>
 #include <climits>
 
 #include <QPainter>
@@ -29,6 +30,15 @@ void DrawCell(QPainter& painter, const QRect& rect, std::string_view text, const
 }
 
 }  // namespace
+
+void TStringGrid::Model::RowsWritten(int first, int last) {
+  const int fixed = grid_.fixedRows_;
+  const int lastCol = grid_.store_->Cols() - 1;
+  if (first < fixed) emit headerDataChanged(Qt::Horizontal, 0, lastCol);
+  const int from = std::max(first, fixed) - fixed;
+  const int to = last - fixed;
+  if (from <= to) emit dataChanged(index(from, 0), index(to, lastCol), {Qt::DisplayRole});
+}
 
 // The view has put the grid's font on the canvas before it draws the cells
 // (GridView::paintEvent), so the cells are drawn in the font they are measured in.

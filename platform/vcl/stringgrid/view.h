@@ -8,8 +8,9 @@
 #include <QTableView>
 
 #include "vcl/cellstore/cellstore.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stringgrid/measure.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -35,6 +36,12 @@ class TStringGrid::Model : public QAbstractTableModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
   }
+
+  // Tells the views that the grid's rows [first, last] (fixed rows counted,
+  // all inside the grid) hold new texts: the fixed ones among them as one
+  // change of the header's data, the others as one change of the data, over
+  // every column.
+  void RowsWritten(int first, int last);
 
   using QAbstractTableModel::beginInsertColumns;
   using QAbstractTableModel::beginInsertRows;

@@ -1,0 +1,91 @@
+// The grid in bulk: each entry point checks what the grid checks, hands the
+// work to the store (and to the widest texts kept beside it), and repaints the
+// rows it wrote once, whether it ends or fails.
+
+#include "vcl/stringgrid/bulk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "vcl/stringgrid/widest.h"
+
+namespace vcl::bulk {
+
+// The parts of a grid that its bulk entry points work on: its store, what it
+// keeps of its columns' widest texts, and its note of the rows to repaint.
+class Access {
+ public:
+  static CellStore& Store(TStringGrid& grid) { return *grid.store_; }
+  static const CellStore& Store(const TStringGrid& grid) { return *grid.store_; }
+  static WidestTexts& Widest(TStringGrid& grid) { return *grid.widest_; }
+  static void Repaint(TStringGrid& grid, int first, int last) { grid.InvalidateRows(first, last); }
+};
+
+void BuildRows(TStringGrid& grid, std::span<const int> firstRows,
+               const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+               std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
+  // Every row, as many as the grid holds once the build is done or has failed.
+  struct Repaint {
+    TStringGrid& grid;
+    ~Repaint() { Access::Repaint(grid, 0, grid.RowCount() - 1); }
+  } repaint{grid};
+  Access::Store(grid).Build(firstRows, fill, rowBytes, whenBuilt);
+}
+
+void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
+                const MakeTexts& make) {
+  if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > grid.ColCount() - firstCol ||
+      rows > grid.RowCount() - firstRow)
+    throw EInvalidGridOperation("Grid index out of range");
+  if (cols == 0 || rows == 0) return;
+  // The block's rows, whether it is written whole or fails on the way.
+  struct Repaint {
+    TStringGrid& grid;
+    int first, last;
+    ~Repaint() { Access::Repaint(grid, first, last); }
+  } repaint{grid, firstRow, firstRow + rows - 1};
+  Access::Widest(grid).WriteBlock(Access::Store(grid), grid.Canvas(), firstCol, firstRow, cols, rows, roomPerRow, make);
+}
+
+void ReadRows(const TStringGrid& grid, int firstRow, int lastRow,
+              const std::function<void(int row, std::span<const std::string_view> cells)>& visit) {
+  const CellStore& store = Access::Store(grid);
+  firstRow = std::max(firstRow, 0);
+  lastRow = std::min(lastRow, store.Rows());
+  if (firstRow >= lastRow) return;
+  std::vector<std::string_view> cells(static_cast<std::size_t>(store.Cols()));
+  int row = firstRow;  // the row being gathered; those before it are visited
+  const auto visitUpTo = [&](int end) {
+    for (; row < end; ++row) {
+      visit(row, cells);
+      std::fill(cells.begin(), cells.end(), std::string_view());
+    }
+  };
+  const auto firstChunk = static_cast<std::size_t>(firstRow / kRowsPerChunk);
+  const auto lastChunk = static_cast<std::size_t>((lastRow - 1) / kRowsPerChunk) + 1;
+  // A row's number may be visited as a text that lasts only as long as the
+  // visit: column 0 is kept aside.
+  char number[16];
+  std::string first;
+  store.ForEachCell(
+      [&](int col, int cellRow, std::string_view text) {
+        if (cellRow < firstRow || cellRow >= lastRow || static_cast<std::size_t>(col) >= cells.size()) return;
+        visitUpTo(cellRow);
+        if (col == 0 && text.size() <= sizeof number) {
+          text = std::string_view(static_cast<const char*>(std::memcpy(number, text.data(), text.size())), text.size());
+        } else if (col == 0) {
+          first.assign(text);
+          text = first;
+        }
+        cells[static_cast<std::size_t>(col)] = text;
+      },
+      firstChunk, lastChunk);
+  visitUpTo(lastRow);
+}
+
+std::vector<int> WidestTextWidths(TStringGrid& grid) {
+  return Access::Widest(grid).Find(Access::Store(grid), grid.Canvas());
+}
+
+}  // namespace vcl::bulk
