@@ -121,8 +121,11 @@ void TForm1::CreateDataGroup() {
 }
 
 void TForm1::FormCreate(TObject* /*Sender*/) {
-  SetLeft(CentredOn(Screen->Width(), Width()));
-  SetTop(CentredOn(Screen->Height(), Height()));
+  // Centred on the primary screen, counted from its own corner, which need not
+  // be the desktop's.
+  const TMonitor primary = Screen->PrimaryMonitor();
+  SetLeft(primary.Left() + CentredOn(primary.Width(), Width()));
+  SetTop(primary.Top() + CentredOn(primary.Height(), Height()));
   lblModelFile->SetCaption("qqqq.md");
   lblDataFile->SetCaption("qqqq.csv");
   {

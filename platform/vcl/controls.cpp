@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <QGuiApplication>
+#include <QEvent>
 #include <QPalette>
-#include <QScreen>
 
+#include "vcl/display.h"
 #include "vcl/qtext.h"
 
 namespace vcl {
@@ -237,12 +237,53 @@ TWinControl* TWinControl::FindNextControl(const TWinControl* current, bool goFor
   return nullptr;
 }
 
-void CentreOnPrimaryScreen(QWidget& window) {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
-  const QRect area = screen->geometry();
+namespace {
+
+// From the primary screen's own corner, which need not be the desktop's.
+void CentreFrame(QWidget& window) {
+  const TMonitor primary = PrimaryDisplay();
+  if (primary.Width() == 0) return;
   const QSize outer = window.frameGeometry().size();
-  window.move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+  window.move(primary.Left() + (primary.Width() - outer.width()) / 2,
+              primary.Top() + (primary.Height() - outer.height()) / 2);
+}
+
+bool Framed(const QWidget& window) { return window.frameGeometry() != window.geometry(); }
+
+// A window manager frames a window after it is shown: the window is centred
+// once more, once, when its frame is known; until then its client area was
+// centred in the frame's place.
+class CentreWhenFramed : public QObject {
+ public:
+  explicit CentreWhenFramed(QWidget& window) : QObject(&window) {
+    setObjectName(QStringLiteral("CentreWhenFramed"));
+    window.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWidget*>(watched);
+    const QEvent::Type type = event->type();
+    // The frame may come without moving the window: by the first paint after
+    // it the window system has reported it.
+    if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::Paint) && Framed(*window)) {
+      window->removeEventFilter(this);
+      deleteLater();
+      CentreFrame(*window);
+    } else if (type == QEvent::Hide) {
+      window->removeEventFilter(this);
+      deleteLater();
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void CentreOnPrimaryScreen(QWidget& window) {
+  CentreFrame(window);
+  if (!Framed(window) && window.findChild<QObject*>(QStringLiteral("CentreWhenFramed")) == nullptr) {
+    new CentreWhenFramed(window);
+  }
 }
 
 }  // namespace vcl

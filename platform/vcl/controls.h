@@ -49,8 +49,10 @@ TNotifyEvent Notify(T* object, void (T::*handler)(TObject*)) {
 // leaves it goes to Application->HandleException and no further.
 void CallHandler(const TNotifyEvent& handler, TObject* sender) noexcept;
 
-// Moves a shown top-level window so that its outer frame is centred on the
-// primary screen; the boxes call it once the window system knows the frame.
+// Moves a top-level window so that its outer frame is centred on the primary
+// screen's own rectangle, wherever that lies among the screens; the boxes call
+// it as they are shown. A window manager frames a window only after that, so
+// the window is centred once more when its frame is first known.
 void CentreOnPrimaryScreen(QWidget& window);
 
 class TComponent : public TObject {

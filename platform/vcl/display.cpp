@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QScreen>
 
 namespace vcl {
 namespace {
@@ -50,6 +51,15 @@ std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv) {
     previousHandler(message.type, context, message.text);
   }
   return application;
+}
+
+// Qt's screen geometry is already in the windows' unit: on a scaled screen
+// each of its pixels is devicePixelRatio() device pixels, as are a window's.
+TMonitor PrimaryDisplay() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return {};
+  const QRect area = screen->geometry();
+  return {area.x(), area.y(), area.width(), area.height()};
 }
 
 }  // namespace vcl

@@ -1,7 +1,7 @@
 #pragma once
-// Opening the display. The widget library aborts the process when it cannot
-// reach a display; the program instead says so in one line and ends with exit
-// code 1.
+// Opening the display, and where its primary monitor lies. The widget library
+// aborts the process when it cannot reach a display; the program instead says
+// so in one line and ends with exit code 1.
 
 #include <memory>
 
@@ -17,5 +17,29 @@ inline constexpr const char* kNoDisplayMessage =
 // error and ends the process with exit code 1. What the widget library says
 // while it starts is passed on only when it starts.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv);
+
+// One monitor's rectangle on the desktop, in the unit of every window's Left,
+// Top, Width and Height. The primary monitor need not lie at the desktop's
+// corner (it may be to the right of a smaller one, below a larger one), so its
+// Left and Top count.
+class TMonitor {
+ public:
+  TMonitor() = default;
+  TMonitor(int left, int top, int width, int height) : left_(left), top_(top), width_(width), height_(height) {}
+  int Left() const { return left_; }
+  int Top() const { return top_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ private:
+  int left_ = 0;
+  int top_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// The primary monitor's full rectangle (the task bar's and panels' share
+// included); all zeros while there is no screen.
+TMonitor PrimaryDisplay();
 
 }  // namespace vcl

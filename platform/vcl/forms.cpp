@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWindow>
 
 #include "vcl/qtext.h"
 #include "rtl/memory.h"
@@ -129,18 +130,6 @@ TScreen::~TScreen() {
   if (overridden_) QApplication::restoreOverrideCursor();
 }
 
-// Qt's screen geometry is already in the windows' unit: on a scaled screen
-// each of its pixels is devicePixelRatio() device pixels, as are a window's.
-int TScreen::Width() const {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen == nullptr ? 0 : screen->geometry().width();
-}
-
-int TScreen::Height() const {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen == nullptr ? 0 : screen->geometry().height();
-}
-
 void TScreen::SetCursor(TCursor cursor) {
   cursor_ = cursor;
   if (cursor == crDefault) {
@@ -245,6 +234,8 @@ void TApplication::AddForm(TForm* form, std::function<void()> clearReference) {
 
 void TApplication::Run() {
   if (mainForm_ == nullptr || terminated_) return;
+  if (CmdShow == SW_SHOWMAXIMIZED) mainForm_->SetWindowState(wsMaximized);
+  if (CmdShow == SW_SHOWMINNOACTIVE) mainForm_->SetWindowState(wsMinimized);
   mainForm_->Show();
   if (!terminated_) QApplication::exec();
 }
@@ -334,8 +325,19 @@ class FormWidget : public QWidget {
     QWidget::resizeEvent(event);
     form_->WidgetGeometryChanged();
   }
+  // A window restored from minimised may come back without moving.
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) form_->WidgetGeometryChanged();
+  }
+  // A window comes on screen (is exposed) after its first moves.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == windowHandle() && event->type() == QEvent::Expose) form_->WidgetGeometryChanged();
+    return QWidget::eventFilter(watched, event);
+  }
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
+    if (QWindow* window = windowHandle()) window->installEventFilter(this);
     form_->WidgetShown();
   }
   void closeEvent(QCloseEvent* event) override {
@@ -370,27 +372,73 @@ void TForm::SetCaption(const AnsiString& caption) {
 int TForm::ClientWidth() const { return Widget()->width(); }
 int TForm::ClientHeight() const { return Widget()->height(); }
 
+bool TForm::FrameKnown() const { return frameWidth_ != 0 || frameHeight_ != 0; }
+
 void TForm::ApplyBounds() {
   applyingBounds_ = true;
   Widget()->move(Left(), Top());
   Widget()->resize(std::max(Width() - frameWidth_, 0), std::max(Height() - frameHeight_, 0));
   applyingBounds_ = false;
+  outerBoundsPending_ = !FrameKnown();
+  pendingBounds_ = QRect(Left(), Top(), Width(), Height());
 }
 
+// What the window system and the user do to the window is recorded, not
+// undone: a window manager may well change the frame as it maximises a window
+// (dropping its borders), and applying the bounds again then would move the
+// maximised window back and end its state. Only bounds set before the frame
+// was known are applied again, once, as the window is first on screen with a
+// frame in its normal state: for a window maximised or minimised from the
+// start that is as it is first restored. Before it is on screen the window
+// manager may still be about to keep it minimised (and moving it then would
+// bring it back). A change of state comes before the geometry of the new
+// state, and a move before the resize of the same change: until the size is
+// no longer the maximised one, the geometry and the frame are still those of
+// the maximised window.
 void TForm::WidgetGeometryChanged() {
   if (applyingBounds_) return;
   const QRect frame = Widget()->frameGeometry();
   const QRect client = Widget()->geometry();
-  const int frameWidth = frame.width() - client.width();
-  const int frameHeight = frame.height() - client.height();
-  if (frameWidth != frameWidth_ || frameHeight != frameHeight_) {
-    // The window system has reported its frame: keep the outer size.
-    frameWidth_ = frameWidth;
-    frameHeight_ = frameHeight;
-    ApplyBounds();
+  frameWidth_ = frame.width() - client.width();
+  frameHeight_ = frame.height() - client.height();
+  const Qt::WindowStates state = Widget()->windowState();
+  if (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) maximisedSize_ = client.size();
+  const bool normal = !(state & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+  const QWindow* window = Widget()->windowHandle();
+  const bool onScreen = window != nullptr && window->isExposed();
+  if (outerBoundsPending_ && normal && onScreen && FrameKnown() && client.size() != maximisedSize_) {
+    outerBoundsPending_ = false;
+    if (frame != pendingBounds_) {
+      SetBounds(pendingBounds_.x(), pendingBounds_.y(), pendingBounds_.width(), pendingBounds_.height());
+      return;
+    }
+  }
+  // A minimised window keeps the bounds it had.
+  if (Widget()->isVisible() && !(state & Qt::WindowMinimized)) {
+    BoundsChangedByUser(frame.x(), frame.y(), frame.width(), frame.height());
+  }
+}
+
+TWindowState TForm::WindowState() const {
+  const Qt::WindowStates state = Widget()->windowState();
+  if (state & Qt::WindowMinimized) return wsMinimized;
+  if (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) return wsMaximized;
+  return wsNormal;
+}
+
+void TForm::SetWindowState(TWindowState state) {
+  QWidget* window = Widget();
+  if (!window->isVisible()) {
+    window->setWindowState(state == wsMaximized   ? Qt::WindowMaximized
+                           : state == wsMinimized ? Qt::WindowMinimized
+                                                  : Qt::WindowNoState);
     return;
   }
-  if (Widget()->isVisible()) BoundsChangedByUser(frame.x(), frame.y(), frame.width(), frame.height());
+  switch (state) {
+    case wsMaximized: window->showMaximized(); break;
+    case wsMinimized: window->showMinimized(); break;
+    case wsNormal: window->showNormal(); break;
+  }
 }
 
 void TForm::Show() { SetVisible(true); }
@@ -398,9 +446,14 @@ void TForm::Show() { SetVisible(true); }
 void TForm::SetVisible(bool visible) {
   if (visible) {
     VisibleChangedByUser(true);
+    // A window shown minimised is shown without taking the activation.
+    const bool minimised = Widget()->windowState() & Qt::WindowMinimized;
+    Widget()->setAttribute(Qt::WA_ShowWithoutActivating, minimised);
     Widget()->show();
-    Widget()->raise();
-    Widget()->activateWindow();
+    if (!minimised) {
+      Widget()->raise();
+      Widget()->activateWindow();
+    }
   } else {
     TControl::SetVisible(false);
   }

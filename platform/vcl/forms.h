@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vcl/controls.h"
+#include "vcl/display.h"
 
 class QCloseEvent;
 class QIcon;
@@ -41,8 +42,11 @@ class TScreen : public TComponent {
   // Width and Height: pixels at 96 dots per inch, so device pixels at 1x and
   // device pixels divided by the scale on a scaled screen. Other screens do
   // not count.
-  int Width() const;
-  int Height() const;
+  int Width() const { return PrimaryMonitor().Width(); }
+  int Height() const { return PrimaryMonitor().Height(); }
+  // The primary screen's rectangle, its corner included: a window centred on
+  // the primary screen counts from there.
+  TMonitor PrimaryMonitor() const { return PrimaryDisplay(); }
 
   // Applies to every window of the program until changed back to crDefault.
   TCursor Cursor() const { return cursor_; }
@@ -55,6 +59,16 @@ class TScreen : public TComponent {
 
 // The start-up procedure that TApplication::Initialize runs, when set.
 inline std::function<void()> InitProc;
+
+// How the process was asked to show its main window. Nothing here hands a
+// new process such a request, so it stays SW_SHOWNORMAL unless the process
+// entry or a test sets it; the request comes from the window manager's rules
+// for the window instead, applied as the window is first mapped, and the
+// window keeps the state they give it.
+inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOWMAXIMIZED = 3;
+inline constexpr int SW_SHOWMINNOACTIVE = 7;
+inline int CmdShow = SW_SHOWNORMAL;
 
 class TApplication : public TComponent {
  public:
@@ -73,7 +87,8 @@ class TApplication : public TComponent {
   template <class T>
   void CreateForm(T*& reference);
 
-  // Shows the main window and runs the message loop until it is closed.
+  // Shows the main window, maximised or minimised without activation when
+  // CmdShow asks for it, and runs the message loop until it is closed.
   void Run();
   void Terminate();
   bool Terminated() const { return terminated_; }
@@ -133,12 +148,19 @@ AnsiString ReportText(const AnsiString& message);
 
 class FormWidget;
 
+enum TWindowState { wsNormal, wsMinimized, wsMaximized };
+
 // A top-level window. Left/Top/Width/Height are its outer bounds, frame and
 // title bar included: the client area is sized so that the frame the window
-// system adds makes up the rest. Until the window system reports the frame
-// (after the window is first shown; never under the offscreen platform or a
-// server without window manager, where there is no frame) the client area has
-// the outer size.
+// system adds makes up the rest. The window system reports the frame only
+// after the window is first shown (never on a server without window manager,
+// where there is none), so until then the client area has the outer size, and
+// the bounds set then are applied once more, once the window is on screen in
+// its normal state with its frame known. Apart from that the window is the
+// window system's and the user's as any other: maximising, restoring, moving
+// and resizing are recorded in Left/Top/Width/Height (while maximised they
+// are the maximised bounds; while minimised the bounds before), never undone.
+// No control moves or changes size with the window.
 class TForm : public TWinControl {
  public:
   explicit TForm(TComponent* Owner);
@@ -151,6 +173,11 @@ class TForm : public TWinControl {
 
   int ClientWidth() const;
   int ClientHeight() const;
+
+  // Before the window is first shown, the state it shows in; after, the
+  // state it is in, and setting it maximises, minimises or restores it.
+  TWindowState WindowState() const;
+  void SetWindowState(TWindowState state);
 
   // Shows the window; when it is shown, focus goes to the first control in tab
   // order that can take it.
@@ -178,6 +205,7 @@ class TForm : public TWinControl {
  private:
   friend class FormWidget;
   void WidgetGeometryChanged();
+  bool FrameKnown() const;
   void WidgetShown();
   void WidgetClosed();
   FormWidget* Window() const;
@@ -188,6 +216,11 @@ class TForm : public TWinControl {
   int frameWidth_ = 0;
   int frameHeight_ = 0;
   bool applyingBounds_ = false;
+  // The bounds last set while the frame was not known, until it is; the
+  // client size last seen maximised.
+  bool outerBoundsPending_ = false;
+  QRect pendingBounds_;
+  QSize maximisedSize_;
 };
 
 template <class T>

@@ -1,13 +1,15 @@
-// The main window's layout, its start-up with and without the data file, and
-// the centring arithmetic.
+// The main window's layout, its start-up with and without the data file and in
+// the state asked for, and the centring arithmetic.
 
 #include <QApplication>
 #include <QDir>
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <filesystem>
 
@@ -113,13 +115,17 @@ void ExpectStartUpFitInTheNewCanvasFontAndLaterFitsInTheGrids(TStringGrid& grid)
   EXPECT_NE(later, startUp);
 }
 
-// Runs the whole program; inspect sees the window once it is shown and no box
-// is open, and the window is closed after it.
+// Runs the whole program; inspect sees the window once it is on screen and no
+// box is open, and the window is closed after it.
 int RunProgramInspecting(const std::function<void()>& inspect) {
   QTimer poll;
   bool inspected = false;
+  const auto onScreen = [] {
+    const QWindow* window = Form1->Widget()->windowHandle();
+    return Form1->Showing() && window != nullptr && window->isExposed();
+  };
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (inspected || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
+    if (inspected || Form1 == nullptr || !onScreen() || QApplication::activeModalWidget() != nullptr) return;
     inspected = true;
     inspect();
     Form1->Close();
@@ -226,8 +232,8 @@ TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
     box->close();
   });
   const int exitCode = RunProgramInspecting([] {
-    EXPECT_EQ(Form1->Left(), CentredOn(Screen->Width(), 698));
-    EXPECT_EQ(Form1->Top(), CentredOn(Screen->Height(), 525));
+    EXPECT_EQ(Form1->Left(), Screen->PrimaryMonitor().Left() + CentredOn(Screen->Width(), 698));
+    EXPECT_EQ(Form1->Top(), Screen->PrimaryMonitor().Top() + CentredOn(Screen->Height(), 525));
     EXPECT_EQ(Form1->Widget()->frameGeometry(), QRect(Form1->Left(), Form1->Top(), 698, 525));
     EXPECT_EQ(Form1->lblModelFile->Caption(), "qqqq.md");
     EXPECT_EQ(Form1->lblDataFile->Caption(), "qqqq.csv");
@@ -292,6 +298,54 @@ TEST(StartUp, WithoutTheDataFileReportsItBeforeTheWindowShowsAndOpensItAnyway) {
   EXPECT_EQ(box.buttons, (QStringList{"OK", "Show Details..."}));
   EXPECT_EQ(box.defaultButton, "OK");
   EXPECT_FALSE(windowShownDuringReport);
+}
+
+// The request to show the main window that a process may be started with, for
+// the one test.
+class ShowRequest {
+ public:
+  explicit ShowRequest(int cmdShow) { CmdShow = cmdShow; }
+  ~ShowRequest() { CmdShow = SW_SHOWNORMAL; }
+  ShowRequest(const ShowRequest&) = delete;
+  ShowRequest& operator=(const ShowRequest&) = delete;
+};
+
+TEST(StartUp, ShowsTheWindowAsRequestedAndRestoresItCentred) {
+  struct Case {
+    const char* name;
+    int cmdShow;
+    TWindowState state;
+  };
+  const Case cases[] = {
+      {"maximised", SW_SHOWMAXIMIZED, wsMaximized},
+      {"minimised without activation", SW_SHOWMINNOACTIVE, wsMinimized},
+      {"normal", SW_SHOWNORMAL, wsNormal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InDirectory dir(kData);
+    scripted::TempClassRegistry registry;
+    ModalBoxWatcher watcher;  // the server cannot be created
+    const ShowRequest request(c.cmdShow);
+    RunProgramInspecting([&c] {
+      QWidget* window = Form1->Widget();
+      EXPECT_EQ(Form1->WindowState(), c.state);
+      if (c.state == wsMaximized) {
+        EXPECT_EQ(window->frameGeometry(), window->screen()->availableGeometry());
+      }
+      EXPECT_EQ(window->testAttribute(Qt::WA_ShowWithoutActivating), c.state == wsMinimized);
+      EXPECT_EQ(window->focusWidget(), Form1->lstInputs->Widget());
+
+      Form1->SetWindowState(wsNormal);
+      ProcessEventsFor(20);
+      const TMonitor primary = Screen->PrimaryMonitor();
+      const QRect centred(primary.Left() + CentredOn(primary.Width(), 698),
+                          primary.Top() + CentredOn(primary.Height(), 525), 698, 525);
+      EXPECT_EQ(Form1->WindowState(), wsNormal);
+      EXPECT_EQ(window->frameGeometry(), centred);
+      EXPECT_EQ(QRect(Form1->Left(), Form1->Top(), Form1->Width(), Form1->Height()), centred);
+    });
+  }
 }
 
 TEST(StartUp, TabCyclesThroughTheInputListAndTheGridOnly) {

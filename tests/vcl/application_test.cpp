@@ -243,6 +243,8 @@ TEST(Screen, GivesThePrimaryScreenAndMapsTheCursor) {
   ASSERT_NE(primary, nullptr);
   EXPECT_EQ(Screen->Width(), primary->geometry().width());
   EXPECT_EQ(Screen->Height(), primary->geometry().height());
+  const TMonitor monitor = Screen->PrimaryMonitor();
+  EXPECT_EQ(QRect(monitor.Left(), monitor.Top(), monitor.Width(), monitor.Height()), primary->geometry());
   EXPECT_EQ(Screen->Cursor(), crDefault);
   Screen->SetCursor(crHourGlass);
   Screen->SetCursor(crHourGlass);
@@ -278,11 +280,58 @@ TEST(Form, KeepsControlsInPlaceWhenResized) {
   auto* button = new TButton(&form);
   button->SetBounds(200, 150, 80, 25);
   form.Show();
+  ProcessEventsFor(20);  // on screen, where the user can resize it
   form.Widget()->resize(500, 400);
   ProcessEventsFor(20);
   EXPECT_EQ(button->Widget()->geometry(), QRect(200, 150, 80, 25));
   EXPECT_EQ(form.Width(), form.Widget()->frameGeometry().width());
   EXPECT_EQ(form.ClientWidth(), 500);
+}
+
+QRect BoundsOf(const TForm& form) { return QRect(form.Left(), form.Top(), form.Width(), form.Height()); }
+
+// Maximising, as the title bar's button does, or going full screen, and
+// restoring: the window keeps the state and the geometry that the window
+// system gives it, and comes back to its outer bounds. Full screen drops the
+// frame, as a window manager's maximise drops the borders; re-applying the
+// bounds on that change moved the window back and ended its state.
+TEST(Form, KeepsTheStateItIsGivenAndRestoresToItsOuterBounds) {
+  struct Case {
+    const char* name;
+    void (QWidget::*enter)();
+    TWindowState state;
+  };
+  const Case cases[] = {
+      {"maximised", &QWidget::showMaximized, wsMaximized},
+      {"full screen, without a frame", &QWidget::showFullScreen, wsMaximized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TApplication application;
+    TForm form(Application);
+    const QRect bounds(51, 37, 698, 525);
+    form.SetBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
+    auto* button = new TButton(&form);
+    button->SetBounds(277, 453, 119, 31);
+    form.Show();
+    ProcessEventsFor(20);
+    ASSERT_EQ(form.Widget()->frameGeometry(), bounds);
+
+    (form.Widget()->*c.enter)();
+    ProcessEventsFor(20);
+    EXPECT_EQ(form.WindowState(), c.state);
+    const QScreen* screen = form.Widget()->screen();
+    const QRect given = form.Widget()->isFullScreen() ? screen->geometry() : screen->availableGeometry();
+    EXPECT_EQ(form.Widget()->frameGeometry(), given);
+    EXPECT_EQ(BoundsOf(form), given) << "the bounds are the window system's while it is maximised";
+    EXPECT_EQ(button->Widget()->geometry(), QRect(277, 453, 119, 31)) << "no control moves with the window";
+
+    form.SetWindowState(wsNormal);
+    ProcessEventsFor(20);
+    EXPECT_EQ(form.WindowState(), wsNormal);
+    EXPECT_EQ(form.Widget()->frameGeometry(), bounds);
+    EXPECT_EQ(BoundsOf(form), bounds);
+  }
 }
 
 TEST(MessageDlg, ShowsTheErrorBoxCentredWithOneOkThatIsDefaultAndCancel) {
