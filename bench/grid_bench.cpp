@@ -21,6 +21,7 @@
 #include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
+#include "tests/support/given_block.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/stringgrid/stringgrid.h"
@@ -178,8 +179,9 @@ void BM_FitCellByCell100k(benchmark::State& state) {
 BENCHMARK(BM_FitCellByCell100k)->Unit(benchmark::kMillisecond);
 
 // Writing the three result columns of every data row, as a Fire Model click
-// does: cell by cell with SetCells (argument 0) or as one block with SetBlock
-// (argument 1). Each round writes texts of another length than the round
+// does: cell by cell with SetCells (argument 0) or as one block of texts given
+// at once, through WriteBlock (argument 1; firing makes its texts as the block
+// is written). Each round writes texts of another length than the round
 // before, so that every row's record changes, as on a first click.
 void BM_WriteResultColumns(benchmark::State& state) {
   Form& form = LoadedForm();
@@ -202,7 +204,7 @@ void BM_WriteResultColumns(benchmark::State& state) {
         for (int c = 0; c < layout::kResultColumns; ++c)
           form.grid.SetCells(layout::kFirstResultColumn + c, r + 1, view[static_cast<std::size_t>(r) * layout::kResultColumns + c]);
     } else {
-      form.grid.SetBlock(layout::kFirstResultColumn, 1, layout::kResultColumns, rows, view);
+      testing_support::WriteGivenBlock(form.grid, layout::kFirstResultColumn, 1, layout::kResultColumns, rows, view);
     }
   }
   state.counters["cells"] = 3.0 * rows;

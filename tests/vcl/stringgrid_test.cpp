@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,6 +30,7 @@
 #include "gui_support.h"
 #include "tests/support/charset_scope.h"
 #include "tests/support/fitted_widths.h"
+#include "tests/support/given_block.h"
 
 namespace {
 
@@ -256,21 +258,22 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
 // Cells written while the grid is on screen are repainted once control returns
 // to the event loop: those in view, and nothing for rows scrolled out of it.
 // A block is written row after row as SetCells would write it: texts in row
-// order, an empty text clearing its cell, and a block that runs out of the
-// grid failing at its first cell outside with the rows before it written.
-TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
+// order, an empty text clearing its cell; a block that runs out of the grid,
+// or comes with the wrong number of texts, writes nothing.
+TEST(TStringGrid, GivenBlockWritesAsSetCellsInRowOrder) {
+  using testing_support::WriteGivenBlock;
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(4);
   grid->SetCells(8, 1, "old");
   const std::vector<std::string_view> texts = {"a", "b", "", "c", "d", "e"};
-  grid->SetBlock(7, 1, 3, 2, texts);
+  WriteGivenBlock(*grid, 7, 1, 3, 2, texts);
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(grid->CellText(7 + c, 1 + r), texts[static_cast<std::size_t>(r * 3 + c)]);
   EXPECT_EQ(grid->Cells(6, 1), "");
 
-  EXPECT_THROW(grid->SetBlock(7, 1, 3, 2, std::span(texts).first(5)), vcl::EInvalidGridOperation);
-  EXPECT_THROW(grid->SetBlock(8, 2, 2, 3, texts), vcl::EInvalidGridOperation);  // row 4 is outside
+  EXPECT_THROW(WriteGivenBlock(*grid, 7, 1, 3, 2, std::span(texts).first(5)), std::invalid_argument);
+  EXPECT_THROW(WriteGivenBlock(*grid, 8, 2, 2, 3, texts), vcl::EInvalidGridOperation);  // row 4 is outside
   // A refused block writes nothing, not even the rows inside the grid.
   EXPECT_EQ(grid->Cells(8, 2), "d");
   EXPECT_EQ(grid->Cells(9, 3), "");
@@ -352,7 +355,7 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   list.Add("added");
   list.EndUpdate();
   const std::vector<std::string_view> pair = {"x", "y"};
-  grid->SetBlock(1, 7, 1, 2, pair);
+  testing_support::WriteGivenBlock(*grid, 1, 7, 1, 2, pair);
   ProcessEventsFor(50);
   for (const int row : {3, 5, 7, 8}) {
     const QRect cell = view->visualRect(view->model()->index(row - grid->FixedRows(), 1));
@@ -362,7 +365,7 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   // A block written at once is repainted where it shows.
   log.painted = QRegion();
   const std::vector<std::string_view> block = {"b1", "b2", "b3", "b4"};
-  grid->SetBlock(2, 7, 2, 2, block);
+  testing_support::WriteGivenBlock(*grid, 2, 7, 2, 2, block);
   ProcessEventsFor(50);
   for (const int row : {7, 8})
     EXPECT_TRUE(log.painted.contains(view->visualRect(view->model()->index(row - grid->FixedRows(), 3)))) << row;
@@ -370,7 +373,8 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
 
 // A block is what SetCells gives in row order; one that reaches outside the
 // grid, or comes with the wrong number of texts, changes nothing.
-TEST(TStringGrid, SetBlockWritesLikeSetCellsOrRefusesWhole) {
+TEST(TStringGrid, GivenBlockWritesLikeSetCellsOrRefusesWhole) {
+  using testing_support::WriteGivenBlock;
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(200);
@@ -381,21 +385,28 @@ TEST(TStringGrid, SetBlockWritesLikeSetCellsOrRefusesWhole) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3 * 150; ++i) texts.push_back(i % 7 == 0 ? "" : "new " + std::to_string(i));
   const std::vector<std::string_view> views(texts.begin(), texts.end());
-  grid->SetBlock(7, 40, 3, 150, views);
+  WriteGivenBlock(*grid, 7, 40, 3, 150, views);
   for (int r = 0; r < 150; ++r)
     for (int c = 0; c < 3; ++c) expected->SetCells(7 + c, 40 + r, texts[static_cast<std::size_t>(r * 3 + c)]);
   for (int row = 0; row < 200; ++row)
     for (int col = 0; col < 10; ++col) ASSERT_EQ(grid->Cells(col, row), expected->Cells(col, row)) << col << "," << row;
 
   const std::vector<std::string_view> four = {"a", "b", "c", "d"};
+  // Outside the grid the grid refuses the block; with too few texts the
+  // helper does.
   const struct {
     int firstCol, firstRow, cols, rows;
     std::size_t texts;
   } refused[] = {{9, 0, 2, 2, 4}, {0, 199, 2, 2, 4}, {-1, 0, 2, 2, 4}, {0, 0, 2, 2, 3}, {0, 0, -2, -2, 4}};
   for (const auto& block : refused) {
-    EXPECT_THROW(grid->SetBlock(block.firstCol, block.firstRow, block.cols, block.rows,
-                                std::span(four).first(block.texts)),
-                 vcl::EInvalidGridOperation);
+    const auto write = [&] {
+      WriteGivenBlock(*grid, block.firstCol, block.firstRow, block.cols, block.rows, std::span(four).first(block.texts));
+    };
+    if (block.texts == 4) {
+      EXPECT_THROW(write(), vcl::EInvalidGridOperation);
+    } else {
+      EXPECT_THROW(write(), std::invalid_argument);
+    }
   }
   EXPECT_EQ(grid->Cells(9, 0), expected->Cells(9, 0));
   EXPECT_EQ(grid->Cells(0, 199), expected->Cells(0, 199));

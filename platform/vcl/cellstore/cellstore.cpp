@@ -52,11 +52,6 @@ std::size_t VarintSize(std::size_t value) {
   return size;
 }
 
-// The new chunks of a block write taken at once before threads fill them.
-constexpr std::size_t kBlockBatchBytes = std::size_t{4} << 20;
-// The rows of a block write that one thread takes at a time.
-constexpr std::size_t kBlockPartRows = 1024;
-
 }  // namespace
 
 struct CellStore::Slab {
@@ -1139,127 +1134,6 @@ void CellStore::FillBlockChunk(const Chunk& old, int from, int to, int firstCol,
   if (at != size) std::abort();
   chunk.size = static_cast<std::uint32_t>(at);
   if (chunk.size == 0) FreeData(chunk);
-}
-
-void CellStore::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
-  if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_ ||
-      texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
-    throw std::logic_error("A block must lie inside the store");
-  if (cols == 0 || rows == 0) return;
-  const std::size_t firstChunk = static_cast<std::size_t>(firstRow) / kChunkRows;
-  const std::size_t endChunk = (static_cast<std::size_t>(firstRow) + rows + kChunkRows - 1) / kChunkRows;
-  // Each chunk is built anew beside the old one. When no text lies in the old
-  // ones, each new one takes its old one's place at once, so that the block
-  // costs a batch of chunks more memory; otherwise the new ones take their
-  // places only once all are built.
-  std::vector<Chunk> built(endChunk - firstChunk);
-  const std::size_t slices = std::min<std::size_t>(built.size(), std::max<std::size_t>(1, static_cast<std::size_t>(rows) / kBlockPartRows));
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> buffers;  // the old chunks' buffers, in address order
-  for (std::size_t index = firstChunk; index < endChunk; ++index)
-    if (chunks_[index].data != nullptr)
-      buffers.emplace_back(reinterpret_cast<std::uintptr_t>(chunks_[index].data),
-                           reinterpret_cast<std::uintptr_t>(chunks_[index].data) + chunks_[index].capacity);
-  std::sort(buffers.begin(), buffers.end());
-  // Where the old chunks' buffers lie at all: texts formatted elsewhere are
-  // mostly outside it, and need no search.
-  std::uintptr_t lowest = UINTPTR_MAX, highest = 0;
-  for (const auto& [from, to] : buffers) {
-    lowest = std::min(lowest, from);
-    highest = std::max(highest, to);
-  }
-  std::atomic<bool> textsInside{false};
-  // The size of each new chunk, found before any is built: the old records
-  // outside the block as they are, those inside it with the new texts. And
-  // whether a text lies in an old chunk.
-  std::vector<std::size_t> sizes(built.size());
-  ParallelFor(
-      slices,
-      [&](std::size_t slice) {
-        for (std::size_t i = built.size() * slice / slices; i < built.size() * (slice + 1) / slices; ++i) {
-          const int base = static_cast<int>((firstChunk + i) * kChunkRows);
-          const int from = std::max(firstRow, base) - base;
-          const int to = std::min(firstRow + rows, base + kChunkRows) - base;
-          const std::string_view* chunkTexts = &texts[static_cast<std::size_t>(base + from - firstRow) * cols];
-          for (const std::string_view& text : std::span(chunkTexts, static_cast<std::size_t>(to - from) * cols)) {
-            if (text.empty()) continue;
-            const auto at = reinterpret_cast<std::uintptr_t>(text.data());
-            if (at < lowest || at >= highest) continue;
-            const auto after = std::upper_bound(buffers.begin(), buffers.end(), std::pair{at, UINTPTR_MAX});
-            if (after != buffers.begin() && at < std::prev(after)->second) textsInside = true;
-          }
-          sizes[i] = BlockChunkSize(chunks_[firstChunk + i], base, from, to, firstCol, cols, chunkTexts);
-        }
-      },
-      HardwareThreads());
-  const bool inPlace = !textsInside;
-  // Fills built[i] from the old chunk and the texts, in the buffer taken for it.
-  const auto fill = [&](std::size_t i) {
-    const int base = static_cast<int>((firstChunk + i) * kChunkRows);
-    const int from = std::max(firstRow, base) - base;
-    const int to = std::min(firstRow + rows, base + kChunkRows) - base;
-    Chunk& chunk = built[i];
-    FillBlockChunk(chunks_[firstChunk + i], from, to, firstCol, cols,
-                   &texts[static_cast<std::size_t>(base + from - firstRow) * cols], chunk, sizes[i]);
-    Tighten(chunk);
-    if (inPlace) Replace(chunks_[firstChunk + i], chunk);
-  };
-  const auto attempt = [&](std::size_t threads) {
-    // The new chunks' buffers are taken here, a batch at a time, and the
-    // threads fill them. On several threads a batch's buffers lie side by side
-    // in one slab of their exact size, so that filling them takes few faults;
-    // otherwise (or when there is no memory for a slab) each chunk takes a
-    // buffer of its own, one chunk at a time.
-    const std::size_t batchBytes = threads > 1 ? kBlockBatchBytes : 0;
-    for (std::size_t begin = 0; begin < built.size();) {
-      std::size_t end = begin;
-      std::size_t bytes = 0;
-      do {
-        // Offsets in a chunk are 32-bit.
-        if (sizes[end] > UINT32_MAX) throw EOutOfMemory();
-        bytes += sizes[end];
-        ++end;
-      } while (end < built.size() && bytes < batchBytes);
-      Slab* const slab = threads > 1 && end - begin > 1 ? NewSlab(bytes) : nullptr;
-      // The batch's own hold on its slab, let go once its chunks hold it.
-      struct Hold {
-        Slab* slab;
-        ~Hold() {
-          if (slab != nullptr) ReleaseSlab(slab);
-        }
-      } hold{slab};
-      for (std::size_t i = begin; i < end; ++i)
-        if (sizes[i] != 0) TakeBuffer(built[i], slab, sizes[i]);
-      const std::size_t count = end - begin;
-      const std::size_t parts = std::max<std::size_t>(1, count * kChunkRows / kBlockPartRows);
-      ParallelFor(
-          parts,
-          [&](std::size_t part) {
-            for (std::size_t i = begin + count * part / parts; i < begin + count * (part + 1) / parts; ++i) fill(i);
-          },
-          threads);
-      begin = end;
-    }
-  };
-  try {
-    try {
-      attempt(HardwareThreads());
-    } catch (const std::bad_alloc&) {
-      throw EOutOfMemory();
-    }
-  } catch (const EOutOfMemory&) {
-    // As in Build: one thread may do what several could not.
-    built.clear();
-    try {
-      built.resize(endChunk - firstChunk);
-      attempt(1);
-    } catch (const std::bad_alloc&) {
-      throw EOutOfMemory();
-    }
-  }
-  if (!inPlace)
-    for (std::size_t i = 0; i < built.size(); ++i) Replace(chunks_[firstChunk + i], built[i]);
-  AfterBulk();
-  for (int col = firstCol; col < firstCol + cols; ++col) Changed(col);
 }
 
 void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,

@@ -7,7 +7,7 @@
 // that a rewrite costs its own record, not the records behind it. A chunk's
 // dead space is squeezed out once rewriting moves on to another chunk, or
 // sooner when it outgrows the live records. Record starts take 16 bits in a
-// chunk of up to 64 KiB. Build and SetBlock write whole chunks side by side in
+// chunk of up to 64 KiB. Build and WriteBlock write whole chunks side by side in
 // slabs (mapped blocks that go back to the system with their last chunk), and
 // Build can leave a row's number out of its record (RowBuilder::NumberCell).
 //
@@ -165,23 +165,15 @@ class CellStore {
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
              std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {});
 
-  // A block's text for a cell that keeps what it holds: SetBlock and
-  // WriteBlock copy that cell's old text into the row's new record, as they
-  // copy the cells beside the block, instead of writing one. It is told apart
-  // by where it points (Kept), not by its bytes: it is empty, so code that
-  // does not know it takes it for an empty text, and no text made anywhere
-  // else is ever taken for it.
+  // A block's text for a cell that keeps what it holds: WriteBlock copies
+  // that cell's old text into the row's new record, as it copies the cells
+  // beside the block, instead of writing one. It is told apart by where it
+  // points (Kept), not by its bytes: it is empty, so code that does not know
+  // it takes it for an empty text, and no text made anywhere else is ever
+  // taken for it.
   static constexpr char kKeepMark[1] = {};
   static constexpr std::string_view kKeep{kKeepMark, 0};
   static constexpr bool Kept(std::string_view text) { return text.data() == kKeepMark; }
-
-  // Writes a block: cell (firstCol + c, firstRow + r) becomes texts[r * cols +
-  // c], or keeps its text where that is kKeep. Each row's record is rewritten
-  // once, chunks in parallel; texts may lie in the store itself. The block
-  // must lie inside the store. On running out of memory (EOutOfMemory) every
-  // row holds either its old cells or its new ones, never some of each; when
-  // texts lie in the store, all rows the old.
-  void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
   // Writes a block whose texts are made as it is written, on several threads
   // at once: make(first, last, texts, room) gives the texts of the block's
@@ -204,8 +196,8 @@ class CellStore {
   // is valid as long as Cell's would be, and `number`.
   std::string_view CellApart(int col, int row, char (&number)[16]) const;
 
-  // The bytes mapped for the records Build wrote, in all stores; each
-  // mapping goes once no chunk lies in it.
+  // The bytes mapped for the records Build and WriteBlock wrote, in all
+  // stores; each mapping goes once no chunk lies in it.
   static std::size_t SlabBytes();
 
   // visit(col, row, text) for every non-empty cell, row by row; optionally

@@ -231,19 +231,6 @@ void TStringGrid::ReadRows(int firstRow, int lastRow,
   visitUpTo(lastRow);
 }
 
-void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
-  if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > ColCount() - firstCol ||
-      rows > RowCount() - firstRow)
-    throw EInvalidGridOperation("Grid index out of range");
-  if (texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
-    throw EInvalidGridOperation("A block of " + std::to_string(rows) + " rows of " + std::to_string(cols) +
-                                " cells takes " + std::to_string(static_cast<std::size_t>(cols) * rows) + " texts, not " +
-                                std::to_string(texts.size()));
-  if (cols == 0 || rows == 0) return;
-  store_->SetBlock(firstCol, firstRow, cols, rows, texts);
-  InvalidateRows(firstRow, firstRow + rows - 1);
-}
-
 void TStringGrid::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
                              const CellStore::MakeTexts& make) {
   if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > ColCount() - firstCol ||

@@ -114,14 +114,6 @@ class TStringGrid : public TWinControl {
   void ReadRows(int firstRow, int lastRow,
                 const std::function<void(int row, std::span<const std::string_view> cells)>& visit) const;
 
-  // Writes a block of cells: for r in [0, rows) and c in [0, cols), cell
-  // (firstCol + c, firstRow + r) becomes texts[r * cols + c], or keeps its
-  // text where that is CellStore::kKeep. The same result as SetCells in row
-  // order, leaving out the kept cells; one repaint after. A block reaching outside the
-  // grid, or texts of another number than rows * cols, raise
-  // EInvalidGridOperation before anything changes; on running out of memory
-  // (EOutOfMemory) every row holds its old cells or its new ones.
-  void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
   // Writes a block of cells whose texts make(first, last, texts, room) gives
   // a few rows at a time, on several threads at once (CellStore::WriteBlock):
   // the same result as SetCells in row order with those texts, a cell whose
