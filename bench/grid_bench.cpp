@@ -21,8 +21,10 @@
 #include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
+#include "tests/support/given_block.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
+#include "vcl/stringgrid/bulk.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "vcl/progress.h"
 #include "vcl/stdctrls.h"
@@ -178,8 +180,9 @@ void BM_FitCellByCell100k(benchmark::State& state) {
 BENCHMARK(BM_FitCellByCell100k)->Unit(benchmark::kMillisecond);
 
 // Writing the three result columns of every data row, as a Fire Model click
-// does: cell by cell with SetCells (argument 0) or as one block with SetBlock
-// (argument 1). Each round writes texts of another length than the round
+// does: cell by cell with SetCells (argument 0) or as one block of texts given
+// at once, through WriteBlock (argument 1; firing makes its texts as the block
+// is written). Each round writes texts of another length than the round
 // before, so that every row's record changes, as on a first click.
 void BM_WriteResultColumns(benchmark::State& state) {
   Form& form = LoadedForm();
@@ -202,7 +205,8 @@ void BM_WriteResultColumns(benchmark::State& state) {
         for (int c = 0; c < layout::kResultColumns; ++c)
           form.grid.SetCells(layout::kFirstResultColumn + c, r + 1, view[static_cast<std::size_t>(r) * layout::kResultColumns + c]);
     } else {
-      form.grid.SetBlock(layout::kFirstResultColumn, 1, layout::kResultColumns, rows, view);
+      vcl::bulk::WriteBlock(form.grid, layout::kFirstResultColumn, 1, layout::kResultColumns, rows, 0,
+                            testing_support::GivenTexts(view, 1, layout::kResultColumns, rows));
     }
   }
   state.counters["cells"] = 3.0 * rows;

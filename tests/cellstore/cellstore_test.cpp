@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "rtl/parallel.h"
+#include "tests/support/given_block.h"
 #include "vcl/system.h"
 #include "tests/support/scoped_processors.h"
 
 namespace {
 
+using testing_support::WriteGivenBlock;
 using vcl::CellStore;
 
 // A row list's Add, as the grid's row list does it: "" goes in as " ", so
@@ -323,7 +325,7 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
           }
           store.WriteBlock(firstCol, row, blockCols, blockRows, room, MakeFrom(owned, row, blockCols));
         } else {
-          store.SetBlock(firstCol, row, blockCols, blockRows, texts);
+          WriteGivenBlock(store, firstCol, row, blockCols, blockRows, texts);
         }
         for (int r = 0; r < blockRows; ++r)
           for (int c = 0; c < blockCols; ++c)
@@ -476,10 +478,13 @@ TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
       [](CellStore& store) {
         // Every chunk replaced by a block write, twice: the block's chunks
         // lie in slabs of their own, and the first block's go with the second.
+        // On one thread, so that both blocks' chunks lie in one writer's slab
+        // and take the same pages.
+        const testing_support::ScopedProcessors oneThread(1);
         const std::vector<std::string_view> texts(rows, "y");
-        store.SetBlock(3, 0, 1, rows, texts);
+        WriteGivenBlock(store, 3, 0, 1, rows, texts);
         const std::size_t once = CellStore::SlabBytes();
-        store.SetBlock(3, 0, 1, rows, texts);
+        WriteGivenBlock(store, 3, 0, 1, rows, texts);
         EXPECT_EQ(CellStore::SlabBytes(), once);
         EXPECT_EQ(store.Cell(3, rows - 1), "y");
         EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
@@ -518,10 +523,11 @@ TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
   }
 }
 
-// A block written at once equals the same cells written one by one in row
-// order, texts read from the store itself, empty ones and kept cells among
+// A block of given texts, written through WriteBlock, equals the same cells
+// written one by one in row order, texts copied from the store's own cells
+// (some from the rows the block rewrites), empty ones and kept cells among
 // them.
-TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
+TEST(CellStore, GivenBlockGivesWhatSetGivesInRowOrder) {
   std::mt19937 random(5);
   for (int round = 0; round < 40; ++round) {
     CellStore store, expected;
@@ -548,7 +554,7 @@ TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
         texts.push_back(CellStore::kKeep);
       } else if (round % 2 == 0 && random() % 3 == 0) {
         // A cell of the store, possibly one the block rewrites (in odd rounds
-        // none, and each chunk is replaced as soon as it is built).
+        // none), copied below before the block is written.
         texts.push_back(store.Cell(static_cast<int>(random() % 12), static_cast<int>(random() % 500)));
       } else {
         owned.push_back(RandomText(random));
@@ -557,14 +563,15 @@ TEST(CellStore, SetBlockGivesWhatSetGivesInRowOrder) {
     }
     std::vector<std::string> copies;
     for (const std::string_view text : texts) copies.push_back(CellStore::Kept(text) ? kKeepText : std::string(text));
-    store.SetBlock(firstCol, firstRow, cols, rows, texts);
+    WriteGivenBlock(store, firstCol, firstRow, cols, rows, BlockTexts(copies));
     ExpectBlockAsCellByCell(store, expected, firstCol, firstRow, cols, rows, copies);
   }
 }
 
-// A block of several megabytes is built a batch of chunks at a time: every
-// batch lands, with texts of its own or read from the rows it rewrites.
-TEST(CellStore, LargeSetBlockGivesWhatSetGives) {
+// A block of several megabytes is written in parts of a few chunks on every
+// thread: every part lands, with texts of its own or copied from the rows it
+// rewrites.
+TEST(CellStore, LargeGivenBlockGivesWhatSetGives) {
   constexpr int kRows = 40000;
   for (const bool fromStore : {false, true}) {
     std::mt19937 random(9);
@@ -591,7 +598,7 @@ TEST(CellStore, LargeSetBlockGivesWhatSetGives) {
         }
       }
     const std::vector<std::string> copies(texts.begin(), texts.end());
-    store.SetBlock(1, 1, 2, kRows - 1, texts);
+    WriteGivenBlock(store, 1, 1, 2, kRows - 1, std::vector<std::string_view>(copies.begin(), copies.end()));
     for (int row = 1; row < kRows; ++row)
       for (int col = 1; col < 3; ++col) expected.Set(col, row, copies[static_cast<std::size_t>((row - 1) * 2 + col - 1)]);
     ExpectSame(store, expected);
@@ -699,7 +706,7 @@ TEST(CellStore, BlockKeepsTheCellsItIsToldTo) {
     if (made) {
       store.WriteBlock(0, firstRow, 4, rows, 16, MakeFrom(table, firstRow, 4));
     } else {
-      store.SetBlock(0, firstRow, 4, rows, BlockTexts(table));
+      WriteGivenBlock(store, 0, firstRow, 4, rows, BlockTexts(table));
     }
     for (int row = 0; row < store.Rows(); ++row) {
       SCOPED_TRACE(row);
@@ -730,7 +737,7 @@ TEST(CellStore, BlockKeepsTheCellsItIsToldTo) {
     if (made) {
       store.WriteBlock(0, 0, 5, store.Rows(), 1, MakeFrom(keepAll, 0, 5));
     } else {
-      store.SetBlock(0, 0, 5, store.Rows(), BlockTexts(keepAll));
+      WriteGivenBlock(store, 0, 0, 5, store.Rows(), BlockTexts(keepAll));
     }
     EXPECT_EQ(Visited(store), before);
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,10 +31,17 @@
 #include "gui_support.h"
 #include "tests/support/charset_scope.h"
 #include "tests/support/fitted_widths.h"
+#include "tests/support/given_block.h"
 
 namespace {
 
 using vcl::TStringGrid;
+
+// A block of texts given all at once, written through the grid's block write.
+void WriteGivenBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int rows,
+                     std::span<const std::string_view> texts) {
+  vcl::bulk::WriteBlock(grid, firstCol, firstRow, cols, rows, 0, testing_support::GivenTexts(texts, firstRow, cols, rows));
+}
 
 // A top-level control to hold a grid, as a form would.
 std::unique_ptr<TStringGrid> MakeGrid(vcl::TForm& host) {
@@ -257,21 +265,22 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
 // Cells written while the grid is on screen are repainted once control returns
 // to the event loop: those in view, and nothing for rows scrolled out of it.
 // A block is written row after row as SetCells would write it: texts in row
-// order, an empty text clearing its cell, and a block that runs out of the
-// grid failing at its first cell outside with the rows before it written.
-TEST(TStringGrid, SetBlockWritesAsSetCellsInRowOrder) {
+// order, an empty text clearing its cell; a block that runs out of the grid,
+// or comes with the wrong number of texts, writes nothing.
+TEST(TStringGrid, GivenBlockWritesAsSetCellsInRowOrder) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(4);
   grid->SetCells(8, 1, "old");
   const std::vector<std::string_view> texts = {"a", "b", "", "c", "d", "e"};
-  grid->SetBlock(7, 1, 3, 2, texts);
+  vcl::bulk::WriteBlock(*grid, 7, 1, 3, 2, 0, testing_support::GivenTexts(texts, 1, 3, 2));
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(grid->CellText(7 + c, 1 + r), texts[static_cast<std::size_t>(r * 3 + c)]);
   EXPECT_EQ(grid->Cells(6, 1), "");
 
-  EXPECT_THROW(grid->SetBlock(7, 1, 3, 2, std::span(texts).first(5)), vcl::EInvalidGridOperation);
-  EXPECT_THROW(grid->SetBlock(8, 2, 2, 3, texts), vcl::EInvalidGridOperation);  // row 4 is outside
+  EXPECT_THROW(testing_support::GivenTexts(std::span(texts).first(5), 1, 3, 2), std::invalid_argument);
+  EXPECT_THROW(vcl::bulk::WriteBlock(*grid, 8, 2, 2, 3, 0, testing_support::GivenTexts(texts, 2, 2, 3)),
+               vcl::EInvalidGridOperation);  // row 4 is outside
   // A refused block writes nothing, not even the rows inside the grid.
   EXPECT_EQ(grid->Cells(8, 2), "d");
   EXPECT_EQ(grid->Cells(9, 3), "");
@@ -353,7 +362,7 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   list.Add("added");
   list.EndUpdate();
   const std::vector<std::string_view> pair = {"x", "y"};
-  grid->SetBlock(1, 7, 1, 2, pair);
+  WriteGivenBlock(*grid, 1, 7, 1, 2, pair);
   ProcessEventsFor(50);
   for (const int row : {3, 5, 7, 8}) {
     const QRect cell = view->visualRect(view->model()->index(row - grid->FixedRows(), 1));
@@ -363,7 +372,7 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   // A block written at once is repainted where it shows.
   log.painted = QRegion();
   const std::vector<std::string_view> block = {"b1", "b2", "b3", "b4"};
-  grid->SetBlock(2, 7, 2, 2, block);
+  WriteGivenBlock(*grid, 2, 7, 2, 2, block);
   ProcessEventsFor(50);
   for (const int row : {7, 8})
     EXPECT_TRUE(log.painted.contains(view->visualRect(view->model()->index(row - grid->FixedRows(), 3)))) << row;
@@ -371,7 +380,7 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
 
 // A block is what SetCells gives in row order; one that reaches outside the
 // grid, or comes with the wrong number of texts, changes nothing.
-TEST(TStringGrid, SetBlockWritesLikeSetCellsOrRefusesWhole) {
+TEST(TStringGrid, GivenBlockWritesLikeSetCellsOrRefusesWhole) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
   grid->SetRowCount(200);
@@ -382,21 +391,28 @@ TEST(TStringGrid, SetBlockWritesLikeSetCellsOrRefusesWhole) {
   std::vector<std::string> texts;
   for (int i = 0; i < 3 * 150; ++i) texts.push_back(i % 7 == 0 ? "" : "new " + std::to_string(i));
   const std::vector<std::string_view> views(texts.begin(), texts.end());
-  grid->SetBlock(7, 40, 3, 150, views);
+  WriteGivenBlock(*grid, 7, 40, 3, 150, views);
   for (int r = 0; r < 150; ++r)
     for (int c = 0; c < 3; ++c) expected->SetCells(7 + c, 40 + r, texts[static_cast<std::size_t>(r * 3 + c)]);
   for (int row = 0; row < 200; ++row)
     for (int col = 0; col < 10; ++col) ASSERT_EQ(grid->Cells(col, row), expected->Cells(col, row)) << col << "," << row;
 
   const std::vector<std::string_view> four = {"a", "b", "c", "d"};
+  // Outside the grid the grid refuses the block; with too few texts the
+  // helper does.
   const struct {
     int firstCol, firstRow, cols, rows;
     std::size_t texts;
   } refused[] = {{9, 0, 2, 2, 4}, {0, 199, 2, 2, 4}, {-1, 0, 2, 2, 4}, {0, 0, 2, 2, 3}, {0, 0, -2, -2, 4}};
   for (const auto& block : refused) {
-    EXPECT_THROW(grid->SetBlock(block.firstCol, block.firstRow, block.cols, block.rows,
-                                std::span(four).first(block.texts)),
-                 vcl::EInvalidGridOperation);
+    const auto write = [&] {
+      WriteGivenBlock(*grid, block.firstCol, block.firstRow, block.cols, block.rows, std::span(four).first(block.texts));
+    };
+    if (block.texts == 4) {
+      EXPECT_THROW(write(), vcl::EInvalidGridOperation);
+    } else {
+      EXPECT_THROW(write(), std::invalid_argument);
+    }
   }
   EXPECT_EQ(grid->Cells(9, 0), expected->Cells(9, 0));
   EXPECT_EQ(grid->Cells(0, 199), expected->Cells(0, 199));

@@ -197,19 +197,6 @@ void TStringGrid::SetCells(int col, int row, std::string_view text) {
   InvalidateRows(row, row);
 }
 
-void TStringGrid::SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts) {
-  if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > ColCount() - firstCol ||
-      rows > RowCount() - firstRow)
-    throw EInvalidGridOperation("Grid index out of range");
-  if (texts.size() != static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))
-    throw EInvalidGridOperation("A block of " + std::to_string(rows) + " rows of " + std::to_string(cols) +
-                                " cells takes " + std::to_string(static_cast<std::size_t>(cols) * rows) + " texts, not " +
-                                std::to_string(texts.size()));
-  if (cols == 0 || rows == 0) return;
-  store_->SetBlock(firstCol, firstRow, cols, rows, texts);
-  InvalidateRows(firstRow, firstRow + rows - 1);
-}
-
 TStrings& TStringGrid::Rows(int row) {
   CheckRow(row);
   if (lastRowList_ != nullptr && lastRowList_->Row() == row) return *lastRowList_;

@@ -84,14 +84,6 @@ class TStringGrid : public TWinControl {
   // stays valid until the grid next changes.
   std::string_view CellText(int col, int row) const;
 
-  // Writes a block of cells: for r in [0, rows) and c in [0, cols), cell
-  // (firstCol + c, firstRow + r) becomes texts[r * cols + c], or keeps its
-  // text where that is CellStore::kKeep. The same result as SetCells in row
-  // order, leaving out the kept cells; one repaint after. A block reaching outside the
-  // grid, or texts of another number than rows * cols, raise
-  // EInvalidGridOperation before anything changes; on running out of memory
-  // (EOutOfMemory) every row holds its old cells or its new ones.
-  void SetBlock(int firstCol, int firstRow, int cols, int rows, std::span<const std::string_view> texts);
 
   // The cells of row `row` as a string list (see the row list's rules in the
   // source). A row list stays valid while it is in an update and until lists

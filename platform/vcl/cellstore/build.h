@@ -1,0 +1,108 @@
+#pragma once
+// The parallel build: every row written anew, the parts of the rows on
+// threads of their own, each writing its rows' records one after another
+// straight into its chunks through a RowBuilder.
+//
+// A part's chunks lie side by side in a slab of its own when the caller says
+// how much a row takes (one mapping on large pages, cut into a slab a part,
+// filled by the thread that builds the part); a chunk that outgrows what is
+// left of its slab, and every chunk without one, takes a buffer of its own.
+// The chunks that a part shares with the parts beside it are built apart and
+// joined after. CellStore::Build (build.cpp) drives it, and does a build that
+// ran out of memory on several threads again on the calling one.
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vcl/cellstore/chunk.h"
+#include "vcl/cellstore/record.h"
+#include "vcl/cellstore/slab.h"
+
+namespace vcl::cellstore_detail {
+
+class RowBuilder;
+// What fills part p of a build: its rows, through the RowBuilder it is handed.
+using FillRows = std::function<void(std::size_t part, RowBuilder& rows)>;
+
+// Builds rows [0, firstRows.back()) into `chunks`, which it sizes to hold
+// them: part p fills rows [firstRows[p], firstRows[p + 1]), the parts on up
+// to `threads` threads at once; rowBytes, if given, is what a row of each part
+// is expected to take. What the parts leave of their slabs goes back before
+// it returns. When a part fails, chunks is left empty and the failure raised.
+void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
+                 std::span<const std::size_t> rowBytes, std::size_t threads);
+
+// Writes rows one after another into the chunks a part of a build owns.
+class RowBuilder {
+ public:
+  // The row's next cell; an empty text leaves the cell empty. At most Cols()
+  // cells a row.
+  void Cell(std::string_view text) {
+    if (capacity_ - size_ < 10 + text.size()) Grow(10 + text.size());
+    char* out = data_ + size_;
+    if (text.size() < 0x80) {
+      *out++ = static_cast<char>(text.size());
+    } else {
+      out = PutLongLength(out, text.size());
+    }
+    out = PutText(out, text);
+    size_ = static_cast<std::size_t>(out - data_);
+    ++count_;
+    if (!text.empty()) {
+      filled_ = count_;
+      filledEnd_ = size_;
+    }
+  }
+  // The row's first cell (column 0) is its row number: the record leaves it
+  // out, and reading gives it as the row's number in decimal digits.
+  void NumberCell() {
+    if (count_ != 0) throw std::logic_error("A row's number is its first cell");
+    numbered_ = true;
+    ++count_;
+    filled_ = count_;
+    filledEnd_ = size_;
+  }
+  // The row is done: the next cell starts the next row.
+  void EndRow();
+
+ private:
+  friend void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
+                          std::span<const std::size_t> rowBytes, std::size_t threads);
+  using Shared = std::vector<std::pair<std::size_t, Chunk>>;  // (index, rows) of chunks shared with other parts
+  RowBuilder(std::vector<Chunk>& chunks, int rows, int firstRow, int endRow, Slab* slab);
+  ~RowBuilder();
+  RowBuilder(const RowBuilder&) = delete;
+  RowBuilder& operator=(const RowBuilder&) = delete;
+
+  static char* PutLongLength(char* out, std::size_t length);
+  void Grow(std::size_t more);
+  void StartChunk();
+  void FinishChunk();
+  // The part is done: rows it left unfilled stay empty. Gives its pieces of
+  // the chunks it shares.
+  Shared Finish();
+
+  std::vector<Chunk>& chunks_;  // the chunks being built
+  const int rows_;              // how many rows they hold
+  int row_;                     // the row being written
+  const int endRow_;            // the first row after the part's rows
+  Chunk* chunk_ = nullptr;      // where the chunk's rows go
+  Slab* slab_;                  // where the part's own chunks go, while they fit
+  Shared shared_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t recordStart_ = 0;
+  std::size_t count_ = 0;         // cells in the row so far
+  std::size_t filled_ = 0;        // cells up to the last non-empty one
+  std::size_t filledEnd_ = 0;     // where that one ends
+  bool numbered_ = false;         // cell 0 is the row's number
+  std::size_t lastSize_ = 4096;   // the size the chunk before reached
+};
+
+}  // namespace vcl::cellstore_detail

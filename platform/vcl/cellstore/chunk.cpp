@@ -1,0 +1,108 @@
+#include "vcl/cellstore/chunk.h"
+
+#include <cstring>
+
+namespace vcl::cellstore_detail {
+
+bool Chunk::Widen() noexcept {
+  auto* starts = static_cast<std::uint32_t*>(std::malloc(kChunkRows * sizeof(std::uint32_t)));
+  if (starts == nullptr) return false;
+  for (int local = 0; local < kChunkRows; ++local) starts[local] = Start(local);
+  wide = starts;
+  return true;
+}
+
+bool Chunk::Resize(std::size_t bytes) noexcept {
+  if (slab == nullptr) {
+    char* const moved = static_cast<char*>(std::realloc(data, bytes));
+    if (moved == nullptr) return false;
+    data = moved;
+    return true;
+  }
+  char* const own = static_cast<char*>(std::malloc(bytes));
+  if (own == nullptr) return false;
+  std::memcpy(own, data, std::min<std::size_t>(size, bytes));
+  FreeData();
+  data = own;
+  return true;
+}
+
+void Chunk::Tighten() {
+  if (size == capacity || size == 0 || slab != nullptr) return;
+  if (Resize(size)) capacity = size;
+}
+
+void Chunk::TakeBuffer(Slab* from, std::size_t bytes) {
+  WidenFor(bytes);
+  if (from != nullptr) {
+    slab = from;
+    data = from->Take(bytes);
+  } else {
+    data = static_cast<char*>(std::malloc(bytes));
+    if (data == nullptr) throw EOutOfMemory();
+  }
+  capacity = static_cast<std::uint32_t>(bytes);
+}
+
+void Chunk::TakeRecords(Chunk& by) {
+  FreeData();
+  data = by.data;
+  slab = by.slab;
+  numbered = by.numbered;
+  by.data = nullptr;
+  by.slab = nullptr;
+  size = by.size;
+  capacity = by.capacity;
+  dead = 0;
+  std::copy(std::begin(by.narrow), std::end(by.narrow), std::begin(narrow));
+  std::free(wide);
+  wide = by.wide;
+  by.wide = nullptr;
+}
+
+[[gnu::noinline]] bool Chunk::Squeeze() {
+  if (dead == 0) return false;
+  const std::uint32_t live = size - dead;
+  char* const squeezed = live == 0 ? nullptr : static_cast<char*>(std::malloc(live));
+  if (live != 0 && squeezed == nullptr) return false;  // keep the dead space rather than fail
+  std::uint32_t first = UINT32_MAX;
+  for (int local = 0; local < kChunkRows; ++local) first = std::min(first, Start(local));
+  if (first == dead) {
+    // All the dead space lies before the first record, as rows rewritten in
+    // order leave it: the records keep their places relative to each other.
+    std::memcpy(squeezed, data + first, live);
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = Start(local);
+      if (start != kEmpty) SetStart(local, start - first);
+    }
+  } else {
+    std::uint32_t at = 0;
+    for (int local = 0; local < kChunkRows; ++local) {
+      const std::uint32_t start = Start(local);
+      if (start == kEmpty) continue;
+      const std::size_t length = RecordLength(local);
+      std::memcpy(squeezed + at, data + start, length);
+      SetStart(local, at);
+      at += static_cast<std::uint32_t>(length);
+    }
+  }
+  FreeData();
+  data = squeezed;
+  size = capacity = live;
+  dead = 0;
+  return true;
+}
+
+const char* Chunk::NumberCell(int row, char (&fallback)[kNumberSlot]) const {
+  if (numbers == nullptr) numbers = static_cast<char*>(std::calloc(kChunkRows, kNumberSlot));
+  char* const slot = numbers != nullptr ? numbers + static_cast<std::size_t>(Local(row)) * kNumberSlot : fallback;
+  if (slot[0] == 0 || slot == fallback) {
+    char digits[16];
+    const std::string_view text = RowNumberText(row, digits);
+    slot[0] = static_cast<char>(text.size());
+    std::memcpy(slot + 1, text.data(), text.size());
+  }
+  return slot;
+}
+
+}  // namespace vcl::cellstore_detail

@@ -1,0 +1,130 @@
+#include "vcl/cellstore/slab.h"
+
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "rtl/memory.h"
+#include "vcl/system.h"
+
+namespace vcl::cellstore_detail {
+
+namespace {
+
+std::atomic<std::size_t> slabBytes{0};
+
+void Unmap(void* at, std::size_t size) {
+  UnmapPages(at, size);
+  slabBytes.fetch_sub(size, std::memory_order_relaxed);
+}
+
+// Slabs that lost their last hold while blocks are written, kept mapped for
+// the writers of the blocks to take: their pages are in memory already, and
+// need not be faulted in and cleared by the system again, as a new mapping's
+// are. At most kKeptBytes of them; they go back once the last block write
+// ends.
+class KeptSlabs {
+ public:
+  static KeptSlabs& Instance() {
+    static KeptSlabs* const kept = new KeptSlabs;  // never destroyed: slabs go back at exit anyway
+    return *kept;
+  }
+
+  void StartWrite() {
+    const std::lock_guard lock(mutex_);
+    ++writes_;
+  }
+  void EndWrite() noexcept {
+    const std::lock_guard lock(mutex_);
+    if (--writes_ != 0) return;
+    for (const auto& [at, size] : slabs_) Unmap(at, size);
+    slabs_.clear();
+    bytes_ = 0;
+  }
+
+  // Keeps a slab that lost its last hold if a block is being written and
+  // there is room.
+  bool Keep(void* at, std::size_t size) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (writes_ == 0 || size < kLeastKeptSlab || bytes_ + size > kKeptBytes || slabs_.size() == slabs_.capacity())
+      return false;
+    slabs_.emplace_back(at, size);
+    bytes_ += size;
+    return true;
+  }
+
+  // A kept slab of at least `size` bytes, its mapped bytes in `mapped`; null
+  // when there is none.
+  void* Take(std::size_t size, std::size_t& mapped) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = slabs_.begin(); it != slabs_.end(); ++it) {
+      if (it->second < size) continue;
+      void* const at = it->first;
+      mapped = it->second;
+      bytes_ -= mapped;
+      *it = slabs_.back();
+      slabs_.pop_back();
+      return at;
+    }
+    return nullptr;
+  }
+
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+
+ private:
+  // Room for every slab that can be kept, taken once, so that keeping one
+  // never allocates.
+  KeptSlabs() { slabs_.reserve(kKeptBytes / kLeastKeptSlab); }
+
+  std::mutex mutex_;
+  std::size_t writes_ = 0;
+  std::vector<std::pair<void*, std::size_t>> slabs_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::size_t SlabBytes() { return slabBytes.load(std::memory_order_relaxed); }
+
+char* MapSlabMemory(std::size_t total) {
+  char* const base = MappedBuffer::Anonymous(total, MappedBuffer::Pages::kLarge).Detach();
+  if (base != nullptr) slabBytes.fetch_add(total, std::memory_order_relaxed);
+  return base;
+}
+
+void UnmapSlabMemory(void* at, std::size_t size) noexcept { Unmap(at, size); }
+
+Slab* StartSlab(char* at, std::size_t size) noexcept { return new (at) Slab{{1}, size, kSlabHeader}; }
+
+Slab* NewSlab(std::size_t bytes) noexcept {
+  const std::size_t size = PageRound(kSlabHeader + bytes);
+  char* const base = MapSlabMemory(size);
+  return base == nullptr ? nullptr : StartSlab(base, size);
+}
+
+Slab* KeptOrNewSlab(std::size_t least, std::size_t bytes) noexcept {
+  std::size_t mapped = 0;
+  void* const kept = KeptSlabs::Instance().Take(kSlabHeader + least, mapped);
+  return kept != nullptr ? StartSlab(static_cast<char*>(kept), mapped) : NewSlab(bytes);
+}
+
+void ReleaseSlab(Slab* slab) noexcept {
+  if (slab->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!KeptSlabs::Instance().Keep(slab, slab->size)) Unmap(slab, slab->size);
+}
+
+void ReleaseUnused(Slab* slab) noexcept {
+  const std::size_t keep = PageRound(slab->used);
+  if (keep < slab->size) {
+    Unmap(reinterpret_cast<char*>(slab) + keep, slab->size - keep);
+    slab->size = keep;
+  }
+  ReleaseSlab(slab);
+}
+
+KeepingSlabs::KeepingSlabs() { KeptSlabs::Instance().StartWrite(); }
+
+KeepingSlabs::~KeepingSlabs() { KeptSlabs::Instance().EndWrite(); }
+
+}  // namespace vcl::cellstore_detail
