@@ -5,6 +5,5 @@
 
 void EnterAutomationApartment() {
   // The plain initialisation of this thread as a single-threaded apartment.
-  if (ole::SUCCEEDED(ole::CoInitialize(nullptr)))
-    vcl::Application->AddFinalization([] { ole::CoUninitialize(); });
+  if (ole::SUCCEEDED(ole::CoInitialize(nullptr))) vcl::Application->AddFinalization([] { ole::CoUninitialize(); });
 }

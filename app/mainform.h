@@ -4,8 +4,8 @@
 // FormCreate fills it before it is first shown.
 
 #include "vcl/forms.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 class TForm1 : public vcl::TForm {
  public:

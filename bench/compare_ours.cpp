@@ -35,7 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 std::string HeadingLine(const fs::path& dataFile) {
   std::ifstream in(dataFile, std::ios::binary);
@@ -52,8 +54,10 @@ class BoxCloser {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       QWidget* box = QApplication::activeModalWidget();
       if (box == nullptr) return;
-      if (auto* message = qobject_cast<QMessageBox*>(box)) seen_ += message->text().toStdString() + "\n";
-      else seen_ += "an unexpected modal window\n";
+      if (auto* message = qobject_cast<QMessageBox*>(box))
+        seen_ += message->text().toStdString() + "\n";
+      else
+        seen_ += "an unexpected modal window\n";
       box->close();
     });
     timer_.start(20);
@@ -96,7 +100,9 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);
-      for (int r = 1; r <= rows; ++r) out << grid.Cells(layout::kOutputColumn, r) << '\t' << grid.Cells(layout::kSignalColumn, r) << '\t' << grid.Cells(layout::kEquityColumn, r) << '\n';
+      for (int r = 1; r <= rows; ++r)
+        out << grid.Cells(layout::kOutputColumn, r) << '\t' << grid.Cells(layout::kSignalColumn, r) << '\t'
+            << grid.Cells(layout::kEquityColumn, r) << '\n';
       if (!out.flush()) {
         std::fprintf(stderr, "compare_ours: cannot write %s\n", resultsFile.c_str());
         status = 1;

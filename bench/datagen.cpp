@@ -107,14 +107,12 @@ void BarWriter::AppendRow(std::string& out) {
   const std::int64_t open = std::clamp(RoundToCents(previous * (1.0 + gap)), kMinCents, kMaxCents);
   const double pull = 0.001 * (10000.0 / static_cast<double>(open) - 1.0);
   const double move = 0.0002 + pull + 0.014 * RoughNormal();
-  const std::int64_t close =
-      std::clamp(RoundToCents(static_cast<double>(open) * (1.0 + move)), kMinCents, kMaxCents);
+  const std::int64_t close = std::clamp(RoundToCents(static_cast<double>(open) * (1.0 + move)), kMinCents, kMaxCents);
 
   const std::int64_t top = std::max(open, close);
   const std::int64_t bottom = std::min(open, close);
   const std::int64_t high = top + RoundToCents(static_cast<double>(top) * 0.008 * Uniform());
-  const std::int64_t low =
-      std::max(kMinCents, bottom - RoundToCents(static_cast<double>(bottom) * 0.008 * Uniform()));
+  const std::int64_t low = std::max(kMinCents, bottom - RoundToCents(static_cast<double>(bottom) * 0.008 * Uniform()));
 
   const double size = (0.4 + Uniform()) * (1.0 + 20.0 * (move < 0 ? -move : move));
   const std::int64_t volume = RoundToCents(1'000'000.0 * size);

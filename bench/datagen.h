@@ -44,8 +44,8 @@ class BarWriter {
 
  private:
   void NextTradingDay();
-  double Uniform();        // [0, 1), 53 random bits
-  double RoughNormal();    // mean 0, variance 1, within [-3, 3]
+  double Uniform();      // [0, 1), 53 random bits
+  double RoughNormal();  // mean 0, variance 1, within [-3, 3]
 
   std::mt19937_64 engine_;
   int year_, month_, day_, weekday_;  // weekday_: 0 = Monday .. 6 = Sunday

@@ -25,8 +25,8 @@
 #include "tests/support/scratch_dir.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "tests/support/given_block.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
-#include "vcl/stringgrid/bulk.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/progress.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/bulk.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace {
 
@@ -62,9 +62,7 @@ const std::string& LongDataFile() {
 
 // The grid and label as the main form sets them up.
 struct Form {
-  Form() : grid(&host), numRows(&host) {
-    layout::ConfigureDataGrid(grid);
-  }
+  Form() : grid(&host), numRows(&host) { layout::ConfigureDataGrid(grid); }
   vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid;
   vcl::TLabel numRows;
@@ -203,7 +201,8 @@ void BM_WriteResultColumns(benchmark::State& state) {
     if (state.range(0) == 0) {
       for (int r = 0; r < rows; ++r)
         for (int c = 0; c < layout::kResultColumns; ++c)
-          form.grid.SetCells(layout::kFirstResultColumn + c, r + 1, view[static_cast<std::size_t>(r) * layout::kResultColumns + c]);
+          form.grid.SetCells(layout::kFirstResultColumn + c, r + 1,
+                             view[static_cast<std::size_t>(r) * layout::kResultColumns + c]);
     } else {
       vcl::bulk::WriteBlock(form.grid, layout::kFirstResultColumn, 1, layout::kResultColumns, rows, 0,
                             testing_support::GivenTexts(view, 1, layout::kResultColumns, rows));

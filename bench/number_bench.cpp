@@ -30,7 +30,8 @@ const std::vector<double>& ModelOutputs() {
     for (double& v : out) {
       const double unit = static_cast<double>(engine() >> 11) * 0x1p-53;
       const int scale = static_cast<int>(engine() % 16) - 6;
-      v = (unit - 0.3) * 1e3 * (scale < 0 ? 1.0 / static_cast<double>(1LL << -scale) : static_cast<double>(1LL << scale));
+      v = (unit - 0.3) * 1e3 *
+          (scale < 0 ? 1.0 / static_cast<double>(1LL << -scale) : static_cast<double>(1LL << scale));
     }
     return out;
   }();

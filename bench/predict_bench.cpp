@@ -21,8 +21,8 @@
 #include "ole/abi.h"
 #include "ole/com.h"
 #include "ole/safearray.h"
-#include "tests/support/scratch_dir.h"
 #include "rtl/ansistrings.h"
+#include "tests/support/scratch_dir.h"
 #include "vcl/system.h"
 
 namespace {
@@ -41,14 +41,15 @@ const char* const kModel =
     "missing = -999999\n";
 
 // The same model written out by hand.
-void HandWritten(const double* open, const double* high, const double* low, const double* close,
-                 const double* volume, std::size_t rows, double* out) {
+void HandWritten(const double* open, const double* high, const double* low, const double* close, const double* volume,
+                 std::size_t rows, double* out) {
   double* output = out;
   double* signal = out + rows;
   double* equity = out + 2 * rows;
   for (std::size_t r = 0; r < rows; ++r) {
-    const double o = close[r] + 0.25 * (high[r] - low[r]) * ((close[r] - low[r]) - (high[r] - close[r])) /
-                                    (high[r] - low[r]) * std::min(volume[r] * 0.000001, 1.0) +
+    const double o = close[r] +
+                     0.25 * (high[r] - low[r]) * ((close[r] - low[r]) - (high[r] - close[r])) / (high[r] - low[r]) *
+                         std::min(volume[r] * 0.000001, 1.0) +
                      0.1 * (close[r] - open[r]);
     const bool missing = !std::isfinite(o) || o == kMissing;
     output[r] = missing ? kMissing : o;
@@ -80,8 +81,8 @@ struct Data {
     ole::CoInitialize(nullptr);
     ole::CLSID clsid{};
     if (ole::CLSIDFromProgID(u"Velvorn_Runtime.DLL", &clsid) != ole::S_OK ||
-        ole::CoCreateInstance(clsid, nullptr, ole::CLSCTX_INPROC_SERVER | ole::CLSCTX_LOCAL_SERVER,
-                              ole::IID_IDispatch, reinterpret_cast<void**>(&server)) != ole::S_OK)
+        ole::CoCreateInstance(clsid, nullptr, ole::CLSCTX_INPROC_SERVER | ole::CLSCTX_LOCAL_SERVER, ole::IID_IDispatch,
+                              reinterpret_cast<void**>(&server)) != ole::S_OK)
       throw std::runtime_error("the model server is not registered");
 
     const ole::SAFEARRAYBOUND inBounds[] = {{kRows, 1}, {5, 1}};
@@ -174,10 +175,10 @@ void BM_PredictThroughInvoke(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   if (!data.MatchesHandWritten()) state.SkipWithError("Predict differs from the hand-written loop");
-  state.counters["ns_per_row"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["missing_rows"] = static_cast<double>(
-      std::count(data.expected.begin(), data.expected.begin() + kRows, kMissing));
+  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["missing_rows"] =
+      static_cast<double>(std::count(data.expected.begin(), data.expected.begin() + kRows, kMissing));
 }
 BENCHMARK(BM_PredictThroughInvoke)->ArgName("local")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -188,8 +189,8 @@ void BM_HandWrittenLoop(benchmark::State& state) {
     HandWritten(data.Column(0), data.Column(1), data.Column(2), data.Column(3), data.Column(4), kRows, out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["ns_per_row"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HandWrittenLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 

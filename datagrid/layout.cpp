@@ -13,8 +13,8 @@ void ConfigureDataGrid(vcl::TStringGrid& grid) {
   grid.Font().SetHeight(-11);
   grid.Font().SetName("Tahoma");
   grid.Font().SetStyle(0);
-  grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine |
-                  vcl::goRangeSelect | vcl::goColSizing);
+  grid.SetOptions(vcl::goFixedVertLine | vcl::goFixedHorzLine | vcl::goVertLine | vcl::goHorzLine | vcl::goRangeSelect |
+                  vcl::goColSizing);
   grid.SetParentFont(false);
 }
 

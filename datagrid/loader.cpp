@@ -7,15 +7,14 @@
 #include "datagrid/layout.h"
 #include "datagrid/load/readings.h"
 #include "rtl/classes.h"
-#include "vcl/system.h"
 #include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
 
 using vcl::AnsiString;
 using vcl::TStringGrid;
 using vcl::TStrings;
 
-void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName,
-                  const LoadProgress& progress) {
+void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName, const LoadProgress& progress) {
   // A grid too narrow for the headings is loaded line by line, from the whole
   // text; so is a file that the reading in pieces gives up on.
   if (grid.ColCount() < layout::kDataGridColumns || !load::LoadInPieces(grid, numRows, fileName, progress))

@@ -42,5 +42,4 @@ void LoadDataFile(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiS
 
 // Cuts text at every occurrence of delimiter (non-empty) and adds the pieces to
 // target, inside one update of target, which is cleared first.
-void SplitDelimited(vcl::TStrings& target, const vcl::AnsiString& text,
-                    const vcl::AnsiString& delimiter);
+void SplitDelimited(vcl::TStrings& target, const vcl::AnsiString& text, const vcl::AnsiString& delimiter);

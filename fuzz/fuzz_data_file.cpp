@@ -23,17 +23,17 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_check.h"
-#include "tests/support/scratch_dir.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
-#include "tests/support/expected_load.h"
-#include "vcl/forms.h"
-#include "vcl/controls.h"
-#include "vcl/stringgrid/stringgrid.h"
+#include "fuzz/fuzz_check.h"
 #include "rtl/classes.h"
-#include "vcl/system.h"
+#include "tests/support/expected_load.h"
+#include "tests/support/scratch_dir.h"
+#include "vcl/controls.h"
+#include "vcl/forms.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
 
 namespace {
 
@@ -182,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r == 0) {
       fields[layout::kRowNumberColumn] = layout::kRowNumberHeading;
       for (int k = 0; k < layout::kResultColumns; ++k)
-        fields[static_cast<std::size_t>(layout::kFirstResultColumn + k)] = layout::kResultHeadings[static_cast<std::size_t>(k)];
+        fields[static_cast<std::size_t>(layout::kFirstResultColumn + k)] =
+            layout::kResultHeadings[static_cast<std::size_t>(k)];
     } else {
       fields[layout::kRowNumberColumn] = std::to_string(r);
     }

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(model || !message.empty());
   if (!model) return 0;
 
-  const double specials[] = {0.0, -0.0, 1.0, -1.5, 3.0, 1e308, -1e-310,
-                             std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 7.25};
+  const double specials[] = {
+      0.0, -0.0, 1.0, -1.5, 3.0, 1e308, -1e-310, std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 7.25};
   constexpr std::size_t kRows = 11;
   std::vector<double> in(kRows * static_cast<std::size_t>(model->NumInputs()));
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = specials[(i * 7 + i / kRows) % 11];

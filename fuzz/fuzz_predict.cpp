@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tests/support/scratch_dir.h"
 #include "ole/abi.h"
 #include "ole/com.h"
 #include "ole/variant.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -37,16 +37,20 @@ class Bytes {
   }
   double Value() {
     switch (Byte() % 8) {
-      case 0: return 0.0;
-      case 1: return std::nan("");
-      case 2: return HUGE_VAL;
+      case 0:
+        return 0.0;
+      case 1:
+        return std::nan("");
+      case 2:
+        return HUGE_VAL;
       case 3: {
         std::uint64_t bits = static_cast<std::uint64_t>(U32()) << 32 | U32();
         double d;
         std::memcpy(&d, &bits, sizeof d);
         return d;
       }
-      default: return static_cast<double>(static_cast<std::int8_t>(Byte())) / 4;
+      default:
+        return static_cast<double>(static_cast<std::int8_t>(Byte())) / 4;
     }
   }
 
@@ -252,14 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arg.bstrVal = ole::SysAllocStringLen(name.data(), static_cast<ole::UINT>(name.size()));
     ole::DISPPARAMS params{&arg, nullptr, 1, 0};
     ole::VARIANT result{};
-    FUZZ_CHECK(server->Invoke(1, ole::GUID_NULL, 0, ole::DISPATCH_METHOD, &params, &result, nullptr,
-                              nullptr) == ole::S_OK);
+    FUZZ_CHECK(server->Invoke(1, ole::GUID_NULL, 0, ole::DISPATCH_METHOD, &params, &result, nullptr, nullptr) ==
+               ole::S_OK);
     FUZZ_CHECK(result.vt == ole::VT_I4 && result.lVal == 0);
     ole::SysFreeString(arg.bstrVal);
   }
 
   const std::uint8_t memberByte = in.Byte();
-  const ole::DISPID member = memberByte % 12 == 11 ? static_cast<ole::DISPID>(in.U32())
+  const ole::DISPID member = memberByte % 12 == 11  ? static_cast<ole::DISPID>(in.U32())
                              : memberByte % 12 >= 9 ? 7  // Predict, most of the time
                                                     : memberByte % 12;
   const ole::WORD kinds[] = {ole::DISPATCH_METHOD, ole::DISPATCH_PROPERTYGET,
@@ -284,8 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ole::EXCEPINFO info{};
   ole::UINT argError = ~0u;
   const bool withResult = in.Byte() % 8 != 0;
-  const ole::HRESULT hr = server->Invoke(member, ole::GUID_NULL, 0, flags, &params,
-                                         withResult ? &result : nullptr, &info, &argError);
+  const ole::HRESULT hr =
+      server->Invoke(member, ole::GUID_NULL, 0, flags, &params, withResult ? &result : nullptr, &info, &argError);
 
   if (hr == ole::DISP_E_EXCEPTION) FUZZ_CHECK(info.bstrDescription && ole::SysStringLen(info.bstrDescription) > 0);
   if (hr == ole::DISP_E_TYPEMISMATCH || hr == ole::DISP_E_PARAMNOTFOUND) FUZZ_CHECK(argError < count);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "tests/support/scratch_dir.h"
 #include "ole/registry.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 std::string g_file;

@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr rtl::TFormatSettings kSettings[] = {
-    {'.', ','}, {',', '.'}, {',', '\xA0'}, {'.', '\0'}};
+constexpr rtl::TFormatSettings kSettings[] = {{'.', ','}, {',', '.'}, {',', '\xA0'}, {'.', '\0'}};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -124,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(end == cleaned.c_str() + cleaned.size());
     if (hr == ole::S_OK) {
       FUZZ_CHECK(std::isfinite(value));
-      FUZZ_CHECK(SameDouble(value, expected) || (value == 0 && expected == 0 && std::signbit(value) == std::signbit(expected)));
+      FUZZ_CHECK(SameDouble(value, expected) ||
+                 (value == 0 && expected == 0 && std::signbit(value) == std::signbit(expected)));
     } else {
       FUZZ_CHECK(std::isinf(expected));
     }

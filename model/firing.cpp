@@ -18,10 +18,10 @@
 #include "model/contract.h"
 #include "model/modelserver.h"
 #include "model/slices.h"
+#include "rtl/locale.h"
 #include "vcl/forms.h"
 #include "vcl/stringgrid/bulk.h"
 #include "vcl/stringgrid/stringgrid.h"
-#include "rtl/locale.h"
 #include "vcl/system.h"
 
 using ole::LONG;
@@ -72,8 +72,7 @@ AnsiString Quoted(std::string_view text) {
     while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
   }
   AnsiString shown = "\"";
-  for (const char c : text.substr(0, length))
-    shown += static_cast<unsigned char>(c) < 0x20 || c == '\x7F' ? '?' : c;
+  for (const char c : text.substr(0, length)) shown += static_cast<unsigned char>(c) < 0x20 || c == '\x7F' ? '?' : c;
   shown += length < text.size() ? "...\"" : "\"";
   return shown;
 }

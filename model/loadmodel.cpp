@@ -61,8 +61,7 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
     return;
   }
 
-  form.lblFormula.SetCaption(
-      (OleVariant("Predicted = ") + ModelServer.OleMember(model::member::formula)).AsString());
+  form.lblFormula.SetCaption((OleVariant("Predicted = ") + ModelServer.OleMember(model::member::formula)).AsString());
 
   if (ModelServer.OleMember(model::member::numinputs).AsDouble() > 0) {
     const int inputCount = ModelServer.OleMember(model::member::numinputs).AsInteger();

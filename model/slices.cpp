@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "vcl/stringgrid/bulk.h"
 #include "rtl/parallel.h"
+#include "vcl/stringgrid/bulk.h"
 #include "vcl/system.h"
 
 namespace model {

@@ -5,17 +5,16 @@
 
 #include "datagrid/layout.h"
 #include "rtl/classes.h"
-#include "vcl/system.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
 
 namespace load {
 
 using layout::kFirstResultColumn;
 using layout::kResultHeadings;
 
-void LoadLineByLine(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_view text,
-                    const LoadProgress& progress) {
+void LoadLineByLine(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_view text, const LoadProgress& progress) {
   vcl::TStringList lines;
   lines.SetText(text);
   const int n = lines.Count();

@@ -15,7 +15,6 @@ class TLabel;
 
 namespace load {
 
-void LoadLineByLine(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_view text,
-                    const LoadProgress& progress);
+void LoadLineByLine(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_view text, const LoadProgress& progress);
 
 }  // namespace load

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "rtl/parallel.h"
-#include "vcl/system.h"
 #include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
 
 namespace load {
 
@@ -32,15 +32,16 @@ Parts CutIntoParts(std::size_t size) {
   constexpr std::size_t kPartBytes = std::size_t{1} << 19;
   constexpr std::size_t kMostPartBytes = std::size_t{4} << 20;
   const std::size_t threads = vcl::HardwareThreads();
-  const std::size_t partCount =
-      std::max(std::clamp<std::size_t>(size / kPartBytes, 1, 8 * threads), (size + kMostPartBytes - 1) / kMostPartBytes);
+  const std::size_t partCount = std::max(std::clamp<std::size_t>(size / kPartBytes, 1, 8 * threads),
+                                         (size + kMostPartBytes - 1) / kMostPartBytes);
   Parts parts;
   parts.begin.resize(partCount + 1);
   for (std::size_t p = 0; p <= partCount; ++p) parts.begin[p] = size * p / partCount;
   return parts;
 }
 
-int CheckedLineCount(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, const std::vector<std::size_t>& counts) {
+int CheckedLineCount(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName,
+                     const std::vector<std::size_t>& counts) {
   std::size_t lines = 0;
   for (const std::size_t count : counts) lines += count;
   if (lines > static_cast<std::size_t>(grid.RowCapacity())) {

@@ -25,7 +25,7 @@ inline bool BreaksAt(const char* text, std::size_t i) {
 // holding the lines that start inside it.
 struct Parts {
   std::vector<std::size_t> begin;  // where each part starts; one more: the text's end
-  std::vector<int> firstRows;     // the row of each part's first line; one more: the line count
+  std::vector<int> firstRows;      // the row of each part's first line; one more: the line count
 };
 
 // The lines that start in [from, to) of text[0, size). Lines end at CR LF, LF

@@ -19,10 +19,10 @@
 #include "rtl/files.h"
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
-#include "vcl/stringgrid/bulk.h"
-#include "vcl/system.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/bulk.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
 
 namespace load {
 namespace {
@@ -67,11 +67,12 @@ void BuildInParts(vcl::TStringGrid& grid, vcl::TLabel& numRows, Parts& parts, co
         const int done = built.fetch_add(count, std::memory_order_relaxed) + count;
         if (progress && done < n && std::this_thread::get_id() == caller) progress(done, n);
       },
-      rowBytes, growAfter ? std::function<void()>([&] {
+      rowBytes,
+      growAfter ? std::function<void()>([&] {
         releaseText();
         grow();
       })
-                          : std::function<void()>());
+                : std::function<void()>());
   if (progress) progress(n, n);
   releaseText();
 }
@@ -101,7 +102,8 @@ struct FileChanged {};
 }  // namespace
 
 // The file read in one piece, on several threads at once.
-void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName, const LoadProgress& progress) {
+void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
+               const LoadProgress& progress) {
   // The file's text lives only as long as the rows are built, whatever
   // happens; a NUL follows it.
   vcl::FileText file = vcl::ReadFileOnAllCores(fileName);
@@ -136,7 +138,8 @@ void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiStri
 // that serves part after part. No buffer the size of the file is made, whose
 // pages the system would have to find and clear before it is filled, which on
 // a virtual machine can cost as much as building the rows.
-bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName, const LoadProgress& progress) {
+bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
+                  const LoadProgress& progress) {
   const vcl::FilePieces file(fileName);
   // The text starts after a UTF-8 byte order mark.
   char head[4] = {};
@@ -216,7 +219,8 @@ bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiS
           }
           const std::size_t length = end - from;
           if (CountLinesStartingIn(text, length, parts.begin[p] - from, to - from) != counts[p]) throw FileChanged{};
-          RowFiller(std::string_view(text, length), cols).Fill(rows, parts.begin[p] - from, to - from, parts.firstRows[p]);
+          RowFiller(std::string_view(text, length), cols)
+              .Fill(rows, parts.begin[p] - from, to - from, parts.firstRows[p]);
         },
         [&] { pieces.ForEach([](Piece& piece) { piece.Release(); }); }, progress);
   } catch (const FileChanged&) {

@@ -190,11 +190,13 @@ VARIANT* OleVariant::Out() noexcept {
 
 IDispatch* OleVariant::AsDispatch() const {
   IDispatch* object = nullptr;
-  if (value_.vt == VT_DISPATCH) object = value_.pdispVal;
-  else if (value_.vt == (VT_DISPATCH | VT_BYREF) && value_.ppdispVal) object = *value_.ppdispVal;
+  if (value_.vt == VT_DISPATCH)
+    object = value_.pdispVal;
+  else if (value_.vt == (VT_DISPATCH | VT_BYREF) && value_.ppdispVal)
+    object = *value_.ppdispVal;
   if (!object) {
     throw EVariantTypeCastError("Could not convert variant of type (" + VarTypeName(value_.vt) +
-                                     ") into type (Dispatch)");
+                                ") into type (Dispatch)");
   }
   return object;
 }
@@ -314,7 +316,8 @@ LONG SafeArrayOfDouble::HighBound(UINT dim) const {
 double* SafeArrayOfDouble::Locate(std::initializer_list<LONG> indices) const {
   if (!array_ || indices.size() != array_->cDims) throw EVariantBadIndexError();
   // A callee may have put another array in its place; only doubles are read.
-  if (array_->cbElements != sizeof(double) || (array_->fFeatures & (FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH))) {
+  if (array_->cbElements != sizeof(double) ||
+      (array_->fFeatures & (FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH))) {
     throw EVariantError("Invalid variant type");
   }
   void* element = nullptr;

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "ole/abi.h"
-#include "ole/variant.h"
 #include "ole/errors.h"
+#include "ole/variant.h"
 #include "rtl/sysutils.h"
 
 namespace ole {
@@ -45,8 +45,8 @@ class OleVariant {
 
   // By-reference values: the callee reads and writes the caller's variable,
   // which must outlive the value.
-  static OleVariant ByRef(LONG* variable) noexcept;                // VT_I4 | VT_BYREF
-  static OleVariant ByRef(SAFEARRAY** arrayOfDoubles) noexcept;    // VT_ARRAY | VT_R8 | VT_BYREF
+  static OleVariant ByRef(LONG* variable) noexcept;              // VT_I4 | VT_BYREF
+  static OleVariant ByRef(SAFEARRAY** arrayOfDoubles) noexcept;  // VT_ARRAY | VT_R8 | VT_BYREF
   static OleVariant Null() noexcept;
   // Takes over what `value` owns and leaves it empty.
   static OleVariant Attach(VARIANT& value) noexcept;

@@ -20,8 +20,7 @@ namespace ole {
 // of memory. The Checked form says which with its status (E_INVALIDARG,
 // DISP_E_BADVARTYPE, E_OUTOFMEMORY).
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound);
-HRESULT SafeArrayCreateChecked(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound,
-                               SAFEARRAY** result);
+HRESULT SafeArrayCreateChecked(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, SAFEARRAY** result);
 
 // Clears the elements (freeing texts, releasing objects, clearing values) and
 // frees both blocks. A locked array is left alone: DISP_E_ARRAYISLOCKED.

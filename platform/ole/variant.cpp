@@ -156,7 +156,6 @@ std::u16string_view TrimBlanks(std::u16string_view text) {
   return text;
 }
 
-
 // Text as a number in the user's locale. The view always ends where a zero
 // character follows (it comes from a BSTR), so it can be handed on as is; an
 // embedded zero character is no part of a number.
@@ -610,30 +609,54 @@ HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT, VA
 rtl::AnsiString VarTypeName(VARTYPE vt) {
   if (vt & VT_ARRAY) return "Array " + VarTypeName(static_cast<VARTYPE>(vt & VT_TYPEMASK));
   switch (static_cast<VARTYPE>(vt & ~VT_BYREF)) {
-    case VT_EMPTY: return "Empty";
-    case VT_NULL: return "Null";
-    case VT_I2: return "Smallint";
-    case VT_I4: return "Integer";
-    case VT_R4: return "Single";
-    case VT_R8: return "Double";
-    case VT_CY: return "Currency";
-    case VT_DATE: return "Date";
-    case VT_BSTR: return "OleStr";
-    case VT_DISPATCH: return "Dispatch";
-    case VT_ERROR: return "Error";
-    case VT_BOOL: return "Boolean";
-    case VT_VARIANT: return "Variant";
-    case VT_UNKNOWN: return "Unknown";
-    case VT_DECIMAL: return "Decimal";
-    case VT_I1: return "ShortInt";
-    case VT_UI1: return "Byte";
-    case VT_UI2: return "Word";
-    case VT_UI4: return "LongWord";
-    case VT_I8: return "Int64";
-    case VT_UI8: return "UInt64";
-    case VT_INT: return "Integer";
-    case VT_UINT: return "LongWord";
-    default: return "Unknown";
+    case VT_EMPTY:
+      return "Empty";
+    case VT_NULL:
+      return "Null";
+    case VT_I2:
+      return "Smallint";
+    case VT_I4:
+      return "Integer";
+    case VT_R4:
+      return "Single";
+    case VT_R8:
+      return "Double";
+    case VT_CY:
+      return "Currency";
+    case VT_DATE:
+      return "Date";
+    case VT_BSTR:
+      return "OleStr";
+    case VT_DISPATCH:
+      return "Dispatch";
+    case VT_ERROR:
+      return "Error";
+    case VT_BOOL:
+      return "Boolean";
+    case VT_VARIANT:
+      return "Variant";
+    case VT_UNKNOWN:
+      return "Unknown";
+    case VT_DECIMAL:
+      return "Decimal";
+    case VT_I1:
+      return "ShortInt";
+    case VT_UI1:
+      return "Byte";
+    case VT_UI2:
+      return "Word";
+    case VT_UI4:
+      return "LongWord";
+    case VT_I8:
+      return "Int64";
+    case VT_UI8:
+      return "UInt64";
+    case VT_INT:
+      return "Integer";
+    case VT_UINT:
+      return "LongWord";
+    default:
+      return "Unknown";
   }
 }
 

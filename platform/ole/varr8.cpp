@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace ole {
 namespace {
 
@@ -159,8 +158,8 @@ constexpr std::uint64_t kHigh = 0x8080808080808080;
 // in front of it move up by one and a '0' comes in first. With no mark all
 // bytes move up and the last one drops out.
 [[gnu::always_inline]] inline std::uint64_t WithoutMatch(std::uint64_t word, std::uint64_t match) {
-  const std::uint64_t before = (match >> 7) - 1;      // the bytes in front of the mark
-  const std::uint64_t through = (match << 1) - 1;     // and the mark
+  const std::uint64_t before = (match >> 7) - 1;   // the bytes in front of the mark
+  const std::uint64_t through = (match << 1) - 1;  // and the mark
   return ((word & before) << 8) | (word & ~through) | 0x30;
 }
 
@@ -268,8 +267,7 @@ inline bool Read(const char* p, std::size_t length, char decimalSeparator, doubl
 
 // The commonest cells, 1 to 7 bytes with no sign, inline where cells are
 // read; a sign leaves them to Read, out of line.
-[[gnu::always_inline]] inline bool ReadPlain(const char* p, std::size_t length, char decimalSeparator,
-                                             double* out) {
+[[gnu::always_inline]] inline bool ReadPlain(const char* p, std::size_t length, char decimalSeparator, double* out) {
   if (length - 1 >= 7 || *p == '-' || *p == '+') return false;
   return ReadShort(p, length, decimalSeparator, kOnes * static_cast<unsigned char>(decimalSeparator), false, out);
 }

@@ -6,10 +6,9 @@
 // in the integer part, its thousands separator between groups of three digits
 // (the first group one to three: "1,234,567.5"; "1,2,34" and, under a ','
 // decimal separator and '.' grouping, "99.70" are not numbers), and an
-// optional exponent (E or e, an optional sign, digits). At least one digit must stand before the exponent. A value beyond
-// the range of a double is an overflow; one too small to represent becomes
-// the nearest double (a subnormal or zero). No currency symbols, no
-// parentheses, no names such as "inf" or "nan".
+// optional exponent (E or e, an optional sign, digits). At least one digit must stand before the exponent. A value
+// beyond the range of a double is an overflow; one too small to represent becomes the nearest double (a subnormal or
+// zero). No currency symbols, no parentheses, no names such as "inf" or "nan".
 
 #include <string_view>
 

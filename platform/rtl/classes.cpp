@@ -119,8 +119,7 @@ void TStringList::SplitLines() {
     const char* stop = lf ? lf : end;
     const char* cr = static_cast<const char*>(std::memchr(line, '\r', static_cast<std::size_t>(stop - line)));
     const char* brk = cr ? cr : stop;
-    if (items_.size() >= static_cast<std::size_t>(INT_MAX))
-      throw EStringListError("Too many lines for a string list");
+    if (items_.size() >= static_cast<std::size_t>(INT_MAX)) throw EStringListError("Too many lines for a string list");
     items_.push_back(Item{static_cast<std::size_t>(line - begin), static_cast<std::size_t>(brk - line)});
     if (brk == end) break;
     line = brk + 1;

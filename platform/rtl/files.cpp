@@ -181,7 +181,8 @@ FileText ReadFileOnAllCores(const AnsiString& fileName) {
     std::vector<std::size_t> edges(stretches + 1, filled + block);
     edges[0] = filled;
     for (std::size_t s = 1; s < stretches; ++s)
-      edges[s] = std::max(edges[s - 1], std::min(filled + block, (filled + block * s / stretches) & ~(kLargePageBytes - 1)));
+      edges[s] =
+          std::max(edges[s - 1], std::min(filled + block, (filled + block * s / stretches) & ~(kLargePageBytes - 1)));
     struct Stretch {
       std::size_t got = 0;
       int error = 0;

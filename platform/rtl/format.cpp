@@ -54,8 +54,8 @@ void CutDigits(Decimal& decimal, int precision, bool roundUp) {
 
 void ExactDigits(double magnitude, int precision, Decimal& decimal) {
   char text[kGeneralTextCapacity];
-  const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific,
-                                    kExpansionDigits - 1);
+  const auto result =
+      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific, kExpansionDigits - 1);
   ReadScientific(text, result.ptr, decimal);
   const bool roundUp = precision < decimal.count && decimal.digits[precision] >= '5';
   CutDigits(decimal, precision, roundUp);
@@ -102,8 +102,9 @@ int TrailingZeros(const char* digits, int count) {
     std::uint64_t word;
     std::memcpy(&word, digits + count - 8, 8);
     const std::uint64_t differs = word ^ 0x3030303030303030ULL;  // a zero byte for each '0'
-    if (differs != 0) return zeros + (std::endian::native == std::endian::little ? std::countl_zero(differs)
-                                                                                  : std::countr_zero(differs)) / 8;
+    if (differs != 0)
+      return zeros +
+             (std::endian::native == std::endian::little ? std::countl_zero(differs) : std::countr_zero(differs)) / 8;
     zeros += 8;
     count -= 8;
   }
@@ -212,7 +213,7 @@ bool FastDigits(double magnitude, int precision, Decimal& decimal) {
 // decides the rounding (ties to even, as the exact route rounds them) are all
 // exact. The cut to fewer digits with halves away from zero is then one
 // integer addition and division.
-constexpr int kIntegerLowDecade = -5;  // the smallest decade the route takes
+constexpr int kIntegerLowDecade = -5;   // the smallest decade the route takes
 constexpr int kIntegerHighDecade = 18;  // the route stops below 10^18
 
 __extension__ typedef unsigned __int128 Wide;  // GCC and Clang; exact products up to 2^128
@@ -270,7 +271,7 @@ struct Octave {
   std::uint64_t bound;
   int exponent;
 };
-constexpr int kLowestBiased = 1023 - 17;  // 2^-17 < 10^-5
+constexpr int kLowestBiased = 1023 - 17;   // 2^-17 < 10^-5
 constexpr int kHighestBiased = 1023 + 59;  // 10^18 < 2^60
 
 constexpr auto kOctaves = [] {
@@ -281,8 +282,9 @@ constexpr auto kOctaves = [] {
     int e = kIntegerLowDecade;
     for (;;) {
       const int next = e;  // is 10^next <= 2^binary?
-      const bool below = next >= 0 ? (binary >= 0 && kWidePowers[static_cast<std::size_t>(next)] <= (Wide{1} << binary))
-                                   : (binary >= 0 || kWidePowers[static_cast<std::size_t>(-next)] >= (Wide{1} << -binary));
+      const bool below = next >= 0
+                             ? (binary >= 0 && kWidePowers[static_cast<std::size_t>(next)] <= (Wide{1} << binary))
+                             : (binary >= 0 || kWidePowers[static_cast<std::size_t>(-next)] >= (Wide{1} << -binary));
       if (!below) break;
       ++e;
     }
@@ -316,7 +318,8 @@ inline std::uint64_t EighteenDigits(const Scaled& v) {
     const auto digits = static_cast<std::uint64_t>(scaled >> 64);
     const auto rest = static_cast<std::uint64_t>(scaled);
     constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
-    return digits + (static_cast<std::uint64_t>(rest > kHalf) | (static_cast<std::uint64_t>(rest == kHalf) & digits & 1));
+    return digits +
+           (static_cast<std::uint64_t>(rest > kHalf) | (static_cast<std::uint64_t>(rest == kHalf) & digits & 1));
   }
   auto digits = static_cast<std::uint64_t>(v.product >> v.shift);
   const Wide rest = v.product - (static_cast<Wide>(digits) << v.shift);

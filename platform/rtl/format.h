@@ -30,8 +30,7 @@ inline constexpr std::size_t kGeneralTextCapacity = 48;
 std::size_t FormatGeneral(double value, char* out, int precision = 8,
                           const TFormatSettings& settings = UserFormatSettings());
 
-AnsiString FloatToStrGeneral(double value, int precision = 8,
-                             const TFormatSettings& settings = UserFormatSettings());
+AnsiString FloatToStrGeneral(double value, int precision = 8, const TFormatSettings& settings = UserFormatSettings());
 
 namespace detail {
 // The same result computed always from the exact 18-digit expansion; the

@@ -33,8 +33,8 @@ TFormatSettings FormatSettingsFromLocale(const char* name) {
   const char* grouping = nl_langinfo_l(THOUSEP, numeric);
   char decimal = SeparatorByte(radix != nullptr ? radix : "", '.');
   // A decimal separator must be a visible mark that no number text uses.
-  if (decimal == '\0' || (decimal >= '0' && decimal <= '9') || decimal == '+' || decimal == '-' ||
-      decimal == 'e' || decimal == 'E') {
+  if (decimal == '\0' || (decimal >= '0' && decimal <= '9') || decimal == '+' || decimal == '-' || decimal == 'e' ||
+      decimal == 'E') {
     decimal = '.';
   }
   char thousands = SeparatorByte(grouping != nullptr ? grouping : "", '\0');

@@ -79,7 +79,6 @@ class MappedBuffer {
 // Unmaps the whole pages [at, at + bytes) of a detached MappedBuffer.
 inline void UnmapPages(void* at, std::size_t bytes) noexcept;
 
-
 // Definitions.
 inline std::size_t PageRound(std::size_t bytes) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -20,8 +20,7 @@ using AnsiString = std::string;
 class Exception : public std::exception {
  public:
   explicit Exception(AnsiString message) : message_(std::move(message)) {}
-  Exception(AnsiString message, AnsiString details)
-      : message_(std::move(message)), details_(std::move(details)) {}
+  Exception(AnsiString message, AnsiString details) : message_(std::move(message)), details_(std::move(details)) {}
   const AnsiString& Message() const noexcept { return message_; }
   const AnsiString& Details() const noexcept { return details_; }
   const char* what() const noexcept override { return message_.c_str(); }

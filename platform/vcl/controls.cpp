@@ -215,8 +215,7 @@ TWinControl* TWinControl::FirstTabStop() const {
   return nullptr;
 }
 
-void TWinControl::CollectTabStops(const TWinControl* current,
-                                  std::vector<const TWinControl*>& stops) const {
+void TWinControl::CollectTabStops(const TWinControl* current, std::vector<const TWinControl*>& stops) const {
   for (const TWinControl* child : tabList_) {
     if (child == current || (child->TabStop() && child->CanFocus())) stops.push_back(child);
     child->CollectTabStops(current, stops);

@@ -17,8 +17,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "vcl/graphics.h"
 #include "rtl/sysutils.h"
+#include "vcl/graphics.h"
 #include "vcl/system.h"
 
 namespace vcl {

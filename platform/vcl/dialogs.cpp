@@ -15,8 +15,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "vcl/qtext.h"
 #include "vcl/controls.h"
+#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -24,22 +24,32 @@ namespace {
 
 QString TitleOf(TMsgDlgType type) {
   switch (type) {
-    case mtWarning: return QStringLiteral("Warning");
-    case mtError: return QStringLiteral("Error");
-    case mtInformation: return QStringLiteral("Information");
-    case mtConfirmation: return QStringLiteral("Confirm");
-    case mtCustom: break;
+    case mtWarning:
+      return QStringLiteral("Warning");
+    case mtError:
+      return QStringLiteral("Error");
+    case mtInformation:
+      return QStringLiteral("Information");
+    case mtConfirmation:
+      return QStringLiteral("Confirm");
+    case mtCustom:
+      break;
   }
   return QApplication::applicationName();
 }
 
 QStyle::StandardPixmap IconOf(TMsgDlgType type) {
   switch (type) {
-    case mtWarning: return QStyle::SP_MessageBoxWarning;
-    case mtError: return QStyle::SP_MessageBoxCritical;
-    case mtInformation: return QStyle::SP_MessageBoxInformation;
-    case mtConfirmation: return QStyle::SP_MessageBoxQuestion;
-    case mtCustom: break;
+    case mtWarning:
+      return QStyle::SP_MessageBoxWarning;
+    case mtError:
+      return QStyle::SP_MessageBoxCritical;
+    case mtInformation:
+      return QStyle::SP_MessageBoxInformation;
+    case mtConfirmation:
+      return QStyle::SP_MessageBoxQuestion;
+    case mtCustom:
+      break;
   }
   return QStyle::SP_CustomBase;
 }
@@ -109,8 +119,8 @@ QWidget* AddDetails(QDialog& dialog, QHBoxLayout& row, const AnsiString& details
 
 }  // namespace
 
-TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButtons requested,
-                        int /*helpContext*/, const AnsiString& details) {
+TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButtons requested, int /*helpContext*/,
+                        const AnsiString& details) {
   std::vector<TMsgDlgBtn> buttons(requested);
   if (buttons.empty()) buttons.push_back(mbOK);
   MessageDialog dialog;

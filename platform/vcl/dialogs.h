@@ -29,7 +29,7 @@ inline constexpr TModalResult mrNo = 7;
 // the cancel button, which Escape and the close button press. helpContext is
 // accepted and not used: there is no help. The details button is neither
 // default nor cancel.
-TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButtons buttons,
-                        int helpContext, const AnsiString& details = AnsiString());
+TModalResult MessageDlg(const AnsiString& message, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
+                        const AnsiString& details = AnsiString());
 
 }  // namespace vcl

@@ -17,8 +17,8 @@
 #include <QStyleFactory>
 #include <QWindow>
 
-#include "vcl/qtext.h"
 #include "rtl/memory.h"
+#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -31,9 +31,12 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 Qt::CursorShape CursorShape(TCursor cursor) {
   switch (cursor) {
-    case crHourGlass: return Qt::WaitCursor;
-    case crIBeam: return Qt::IBeamCursor;
-    default: return Qt::ArrowCursor;
+    case crHourGlass:
+      return Qt::WaitCursor;
+    case crIBeam:
+      return Qt::IBeamCursor;
+    default:
+      return Qt::ArrowCursor;
   }
 }
 
@@ -83,8 +86,7 @@ void AddClassicFonts() {
     return true;
   }();
   static_cast<void>(added);
-  const QStringList arialWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                                   QStringLiteral("Arial")};
+  const QStringList arialWidths = {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"), QStringLiteral("Arial")};
   QFont::insertSubstitutions(QStringLiteral("Microsoft Sans Serif"),
                              QStringList{QStringLiteral("MS Sans Serif")} + arialWidths);
   QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), arialWidths);
@@ -272,8 +274,7 @@ void TApplication::ShowException(const AnsiString& message, const AnsiString& de
     ~Retake() { Reserve().Retake(std::size_t{16} << 20); }
   } retake;
   try {
-    QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)),
-                    QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, ToQString(title_), ToQString(ReportText(message)), QMessageBox::Ok);
     box.setObjectName(QStringLiteral("DefaultReport"));
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
@@ -435,9 +436,15 @@ void TForm::SetWindowState(TWindowState state) {
     return;
   }
   switch (state) {
-    case wsMaximized: window->showMaximized(); break;
-    case wsMinimized: window->showMinimized(); break;
-    case wsNormal: window->showNormal(); break;
+    case wsMaximized:
+      window->showMaximized();
+      break;
+    case wsMinimized:
+      window->showMinimized();
+      break;
+    case wsNormal:
+      window->showNormal();
+      break;
   }
 }
 

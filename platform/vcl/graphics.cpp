@@ -19,8 +19,7 @@ constexpr TColor Rgb(int r, int g, int b) {
 int MulDiv(int value, int numerator, int denominator) {
   const long long product = static_cast<long long>(value) * numerator;
   const long long half = denominator / 2;
-  return static_cast<int>(product >= 0 ? (product + half) / denominator
-                                       : (product - half) / denominator);
+  return static_cast<int>(product >= 0 ? (product + half) / denominator : (product - half) / denominator);
 }
 
 std::map<AnsiString, int>& StandInWidths() {
@@ -35,16 +34,26 @@ void SetStandInWidth(const AnsiString& family, int percent) { StandInWidths()[fa
 TColor ColorToRGB(TColor color) {
   if ((color & 0xFF000000u) != 0xFF000000u) return color & 0x00FFFFFFu;
   switch (color) {
-    case clWindow: return Rgb(255, 255, 255);
-    case clWindowText: return Rgb(0, 0, 0);
-    case clBtnFace: return Rgb(212, 208, 200);
-    case clBtnShadow: return Rgb(128, 128, 128);
-    case clGrayText: return Rgb(128, 128, 128);
-    case clBtnText: return Rgb(0, 0, 0);
-    case clBtnHighlight: return Rgb(255, 255, 255);
-    case clHighlight: return Rgb(10, 36, 106);
-    case clHighlightText: return Rgb(255, 255, 255);
-    default: return Rgb(0, 0, 0);
+    case clWindow:
+      return Rgb(255, 255, 255);
+    case clWindowText:
+      return Rgb(0, 0, 0);
+    case clBtnFace:
+      return Rgb(212, 208, 200);
+    case clBtnShadow:
+      return Rgb(128, 128, 128);
+    case clGrayText:
+      return Rgb(128, 128, 128);
+    case clBtnText:
+      return Rgb(0, 0, 0);
+    case clBtnHighlight:
+      return Rgb(255, 255, 255);
+    case clHighlight:
+      return Rgb(10, 36, 106);
+    case clHighlightText:
+      return Rgb(255, 255, 255);
+    default:
+      return Rgb(0, 0, 0);
   }
 }
 
@@ -101,8 +110,8 @@ void TFont::Assign(const TFont& other) {
 }
 
 bool TFont::SameAs(const TFont& other) const {
-  return name_ == other.name_ && height_ == other.height_ && color_ == other.color_ &&
-         style_ == other.style_ && charset_ == other.charset_;
+  return name_ == other.name_ && height_ == other.height_ && color_ == other.color_ && style_ == other.style_ &&
+         charset_ == other.charset_;
 }
 
 QFont TFont::ToQFont() const {

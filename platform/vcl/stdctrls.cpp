@@ -4,10 +4,10 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QListWidget>
-#include <QStyledItemDelegate>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 
 #include "vcl/qtext.h"
 
@@ -193,7 +193,8 @@ void TListBox::SetItemHeight(int height) {
 int TListBox::ItemIndex() const { return List()->currentRow(); }
 
 void TListBox::SetItemIndex(int index) {
-  if (index < -1 || index >= List()->count()) throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < -1 || index >= List()->count())
+    throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
   List()->setCurrentRow(index);
   if (index == -1) List()->clearSelection();
 }

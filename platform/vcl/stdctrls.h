@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "vcl/controls.h"
 #include "rtl/classes.h"
+#include "vcl/controls.h"
 #include "vcl/system.h"
 
 class QGroupBox;

@@ -29,27 +29,49 @@ struct BlockProgram::Op {
 
 namespace {
 
-void Binary(mu::ECmdCode code, const double* a, const double* b, double* d,
-                   std::size_t n) {
+void Binary(mu::ECmdCode code, const double* a, const double* b, double* d, std::size_t n) {
   switch (code) {
-    case mu::cmLE: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] <= b[j]; break;
-    case mu::cmGE: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] >= b[j]; break;
-    case mu::cmNEQ: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] != b[j]; break;
-    case mu::cmEQ: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] == b[j]; break;
-    case mu::cmLT: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] < b[j]; break;
-    case mu::cmGT: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] > b[j]; break;
-    case mu::cmADD: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] + b[j]; break;
-    case mu::cmSUB: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] - b[j]; break;
-    case mu::cmMUL: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] * b[j]; break;
-    case mu::cmDIV: for (std::size_t j = 0; j < n; ++j) d[j] = a[j] / b[j]; break;
-    case mu::cmPOW: for (std::size_t j = 0; j < n; ++j) d[j] = std::pow(a[j], b[j]); break;
+    case mu::cmLE:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] <= b[j];
+      break;
+    case mu::cmGE:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] >= b[j];
+      break;
+    case mu::cmNEQ:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] != b[j];
+      break;
+    case mu::cmEQ:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] == b[j];
+      break;
+    case mu::cmLT:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] < b[j];
+      break;
+    case mu::cmGT:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] > b[j];
+      break;
+    case mu::cmADD:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] + b[j];
+      break;
+    case mu::cmSUB:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] - b[j];
+      break;
+    case mu::cmMUL:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] * b[j];
+      break;
+    case mu::cmDIV:
+      for (std::size_t j = 0; j < n; ++j) d[j] = a[j] / b[j];
+      break;
+    case mu::cmPOW:
+      for (std::size_t j = 0; j < n; ++j) d[j] = std::pow(a[j], b[j]);
+      break;
     case mu::cmLAND:
       for (std::size_t j = 0; j < n; ++j) d[j] = (a[j] != 0) && (b[j] != 0);
       break;
     case mu::cmLOR:
       for (std::size_t j = 0; j < n; ++j) d[j] = (a[j] != 0) || (b[j] != 0);
       break;
-    default: break;  // excluded by BuildProgram
+    default:
+      break;  // excluded by BuildProgram
   }
 }
 
@@ -62,19 +84,23 @@ int CallFunction(const BlockProgram::Op& op, const double** top, int sp, std::si
   const mu::generic_callable_type& f = op.fun;
   // Each row's arguments are read before its result is stored, so d may be an argument's slot.
   switch (op.argc) {
-    case 0: for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<0>(); break;
-    case 1: for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<1>(a[0][j]); break;
-    case 2: for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<2>(a[0][j], a[1][j]); break;
+    case 0:
+      for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<0>();
+      break;
+    case 1:
+      for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<1>(a[0][j]);
+      break;
+    case 2:
+      for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<2>(a[0][j], a[1][j]);
+      break;
     case 3:
       for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<3>(a[0][j], a[1][j], a[2][j]);
       break;
     case 4:
-      for (std::size_t j = 0; j < count; ++j)
-        d[j] = f.call_fun<4>(a[0][j], a[1][j], a[2][j], a[3][j]);
+      for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<4>(a[0][j], a[1][j], a[2][j], a[3][j]);
       break;
     case 5:
-      for (std::size_t j = 0; j < count; ++j)
-        d[j] = f.call_fun<5>(a[0][j], a[1][j], a[2][j], a[3][j], a[4][j]);
+      for (std::size_t j = 0; j < count; ++j) d[j] = f.call_fun<5>(a[0][j], a[1][j], a[2][j], a[3][j], a[4][j]);
       break;
     default: {
       double args[kMaxStack];
@@ -102,8 +128,7 @@ bool BlockProgram::Assigns(const mu::ParserBase& parser) {
   return false;
 }
 
-std::unique_ptr<BlockProgram> BlockProgram::Translate(const mu::ParserBase& parser,
-                                                      std::span<const double> variables) {
+std::unique_ptr<BlockProgram> BlockProgram::Translate(const mu::ParserBase& parser, std::span<const double> variables) {
   if (!VELVORN_BYTE_CODE_WALK) return nullptr;
   const mu::ParserByteCode& code = parser.GetByteCode();
   const mu::SToken* const tokens = code.GetBase();
@@ -137,9 +162,19 @@ std::unique_ptr<BlockProgram> BlockProgram::Translate(const mu::ParserBase& pars
         op.offset = token.Val.data2;
         ++depth;
         break;
-      case mu::cmLE: case mu::cmGE: case mu::cmNEQ: case mu::cmEQ: case mu::cmLT:
-      case mu::cmGT: case mu::cmADD: case mu::cmSUB: case mu::cmMUL: case mu::cmDIV:
-      case mu::cmPOW: case mu::cmLAND: case mu::cmLOR:
+      case mu::cmLE:
+      case mu::cmGE:
+      case mu::cmNEQ:
+      case mu::cmEQ:
+      case mu::cmLT:
+      case mu::cmGT:
+      case mu::cmADD:
+      case mu::cmSUB:
+      case mu::cmMUL:
+      case mu::cmDIV:
+      case mu::cmPOW:
+      case mu::cmLAND:
+      case mu::cmLOR:
         if (depth < 2) return nullptr;
         --depth;
         break;
@@ -177,8 +212,8 @@ std::unique_ptr<BlockProgram> BlockProgram::Translate(const mu::ParserBase& pars
   return nullptr;  // no end token
 }
 
-void BlockProgram::EvalBlock(const double* const* columns, std::size_t begin, std::size_t count,
-                             double* result, double* scratch) const {
+void BlockProgram::EvalBlock(const double* const* columns, std::size_t begin, std::size_t count, double* result,
+                             double* scratch) const {
   const double* top[kMaxStack];
   double* conditions = scratch + maxStack_ * kBlock;
   std::size_t nesting = 0;

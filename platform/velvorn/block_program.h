@@ -36,8 +36,7 @@ class BlockProgram {
   // byte code holds an instruction this interpreter does not run. variables
   // are the values the parser's variables were defined at, in column order:
   // variable k is read from columns[k] by EvalBlock.
-  static std::unique_ptr<BlockProgram> Translate(const mu::ParserBase& parser,
-                                                 std::span<const double> variables);
+  static std::unique_ptr<BlockProgram> Translate(const mu::ParserBase& parser, std::span<const double> variables);
 
   // True when the compiled expression assigns to a variable ("=").
   static bool Assigns(const mu::ParserBase& parser);
@@ -50,8 +49,8 @@ class BlockProgram {
   std::size_t ScratchSize() const { return (maxStack_ + maxNesting_) * kBlock; }
 
   // Rows [begin, begin + count) of the columns into result[0, count); count <= kBlock.
-  void EvalBlock(const double* const* columns, std::size_t begin, std::size_t count,
-                 double* result, double* scratch) const;
+  void EvalBlock(const double* const* columns, std::size_t begin, std::size_t count, double* result,
+                 double* scratch) const;
 
   struct Op;  // one instruction, defined where the byte code is read
 

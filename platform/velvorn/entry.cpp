@@ -35,8 +35,10 @@ class Factory final : public ole::InterfaceQuery<ole::IClassFactory, ole::IID_IC
     return status;
   }
   ole::HRESULT LockServer(ole::BOOL lock) override {
-    if (lock) ++g_serverLocks;
-    else --g_serverLocks;
+    if (lock)
+      ++g_serverLocks;
+    else
+      --g_serverLocks;
     return ole::S_OK;
   }
 };
@@ -46,8 +48,8 @@ Factory g_factory;
 }  // namespace
 }  // namespace velvorn
 
-extern "C" __attribute__((visibility("default"))) ole::HRESULT DllGetClassObject(
-    ole::REFCLSID clsid, ole::REFIID riid, void** object) {
+extern "C" __attribute__((visibility("default"))) ole::HRESULT DllGetClassObject(ole::REFCLSID clsid, ole::REFIID riid,
+                                                                                 void** object) {
   if (!object) return ole::E_POINTER;
   *object = nullptr;
   if (!(clsid == velvorn::CLSID_VelvornRuntime)) return ole::CLASS_E_CLASSNOTAVAILABLE;

@@ -34,9 +34,7 @@ struct CompileError {
 std::string CleanParserMessage(std::string text) {
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   const std::size_t at = text.rfind(" at position ");
-  if (at != std::string::npos &&
-      text.find_first_not_of("0123456789", at + 13) == std::string::npos)
-    text.erase(at);
+  if (at != std::string::npos && text.find_first_not_of("0123456789", at + 13) == std::string::npos) text.erase(at);
   return text;
 }
 
@@ -81,15 +79,15 @@ void KeepOpenMpRuntimeLoaded() {
 class Expression {
  public:
   // what: "formula" or "long condition"; names: the variables, in column order.
-  Expression(const std::string& what, const std::string& text, int line,
-             const std::vector<std::string>& names, OpenStatus errorStatus)
+  Expression(const std::string& what, const std::string& text, int line, const std::vector<std::string>& names,
+             OpenStatus errorStatus)
       : slots_(names.size(), 0.0), names_(names) {
     try {
       for (std::size_t k = 0; k < names.size(); ++k) parser_.DefineVar(names[k], &slots_[k]);
       parser_.SetExpr(text);
     } catch (const mu::ParserError& error) {
-      throw CompileError{OpenStatus::BadInput, "line " + std::to_string(line) + ": " +
-                                                   CleanParserMessage(error.GetMsg())};
+      throw CompileError{OpenStatus::BadInput,
+                         "line " + std::to_string(line) + ": " + CleanParserMessage(error.GetMsg())};
     }
     std::vector<std::string> unknown;
     try {
@@ -102,18 +100,16 @@ class Expression {
       parser_.Eval();
     } catch (const mu::ParserError& error) {
       const std::string token = error.GetToken();
-      const bool isUnknown =
-          std::find(unknown.begin(), unknown.end(), token) != unknown.end() ||
-          (error.GetCode() == mu::ecUNASSIGNABLE_TOKEN && unknown.size() == 1 && token.empty());
+      const bool isUnknown = std::find(unknown.begin(), unknown.end(), token) != unknown.end() ||
+                             (error.GetCode() == mu::ecUNASSIGNABLE_TOKEN && unknown.size() == 1 && token.empty());
       if (isUnknown || (!unknown.empty() && error.GetCode() == mu::ecUNASSIGNABLE_TOKEN)) {
         const std::string name = isUnknown && !token.empty() ? token : unknown.front();
         throw CompileError{OpenStatus::UnknownIdentifier,
-                           "line " + std::to_string(line) + ": the " + what + " uses \"" + name +
-                               "\" at character " + std::to_string(error.GetPos() + 1) +
+                           "line " + std::to_string(line) + ": the " + what + " uses \"" + name + "\" at character " +
+                               std::to_string(error.GetPos() + 1) +
                                ", which is not a known name (known: " + JoinNames(names) + ")"};
       }
-      throw CompileError{errorStatus, "line " + std::to_string(line) + ": the " + what +
-                                          " has an error at character " +
+      throw CompileError{errorStatus, "line " + std::to_string(line) + ": the " + what + " has an error at character " +
                                           std::to_string(error.GetPos() + 1) + ": " +
                                           CleanParserMessage(error.GetMsg())};
     }
@@ -148,8 +144,7 @@ class Expression {
 Model::Model(ModelSource source) : source_(std::move(source)) {}
 Model::~Model() = default;
 
-std::unique_ptr<Model> Model::Compile(const ModelSource& source, OpenStatus& status,
-                                      std::string& message) {
+std::unique_ptr<Model> Model::Compile(const ModelSource& source, OpenStatus& status, std::string& message) {
   FloatingPointGuard guard;  // constant folding must not trap in the caller's settings
   try {
     std::unique_ptr<Model> model(new Model(source));
@@ -166,15 +161,13 @@ std::unique_ptr<Model> Model::Compile(const ModelSource& source, OpenStatus& sta
         names.push_back(input.identifier);
       }
     }
-    model->formula_ = std::make_unique<Expression>("formula", source.formula, source.formulaLine,
-                                                   names, OpenStatus::BadFormula);
+    model->formula_ =
+        std::make_unique<Expression>("formula", source.formula, source.formulaLine, names, OpenStatus::BadFormula);
     if (source.tradingStrategy) {
       names.push_back("output");
-      model->longRule_ = std::make_unique<Expression>("long condition", source.longRule,
-                                                      source.longLine, names,
+      model->longRule_ = std::make_unique<Expression>("long condition", source.longRule, source.longLine, names,
                                                       OpenStatus::BadSignalRule);
-      model->shortRule_ = std::make_unique<Expression>("short condition", source.shortRule,
-                                                       source.shortLine, names,
+      model->shortRule_ = std::make_unique<Expression>("short condition", source.shortRule, source.shortLine, names,
                                                        OpenStatus::BadSignalRule);
     }
     status = OpenStatus::Opened;
@@ -194,12 +187,11 @@ std::unique_ptr<Model> Model::Compile(const ModelSource& source, OpenStatus& sta
 }
 
 bool Model::Vectorised() const {
-  return formula_->Program() &&
-         (!longRule_ || (longRule_->Program() && shortRule_->Program()));
+  return formula_->Program() && (!longRule_ || (longRule_->Program() && shortRule_->Program()));
 }
 
-void Model::FinishRows(const PredictColumns& columns, std::size_t begin, std::size_t count,
-                       const double* longValues, const double* shortValues) const {
+void Model::FinishRows(const PredictColumns& columns, std::size_t begin, std::size_t count, const double* longValues,
+                       const double* shortValues) const {
   const double marker = source_.missingValue;
   double* output = columns.output + begin;
   double* signal = columns.signal + begin;
@@ -232,8 +224,7 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
   const BlockProgram* const longRule = longRule_ ? longRule_->Program() : nullptr;
   const BlockProgram* const shortRule = shortRule_ ? shortRule_->Program() : nullptr;
   std::size_t scratchSize = formula.ScratchSize();
-  if (trading)
-    scratchSize = std::max({scratchSize, longRule->ScratchSize(), shortRule->ScratchSize()});
+  if (trading) scratchSize = std::max({scratchSize, longRule->ScratchSize(), shortRule->ScratchSize()});
 
   auto run = [&](std::size_t begin, std::size_t end) {
     FloatingPointGuard threadGuard;

@@ -47,8 +47,7 @@ class Model {
   Model& operator=(const Model&) = delete;
 
   // Compiles the parsed file; on failure returns null and fills status and message.
-  static std::unique_ptr<Model> Compile(const ModelSource& source, OpenStatus& status,
-                                        std::string& message);
+  static std::unique_ptr<Model> Compile(const ModelSource& source, OpenStatus& status, std::string& message);
 
   const std::string& Formula() const { return source_.formula; }
   int NumInputs() const { return static_cast<int>(source_.inputs.size()); }
@@ -61,15 +60,14 @@ class Model {
 
   // Fills output, signal and (with opening prices) equity for every row.
   // threads == 0 uses the machine's cores.
-  void Predict(const PredictColumns& columns, Engine engine = Engine::Automatic,
-               unsigned threads = 0) const;
+  void Predict(const PredictColumns& columns, Engine engine = Engine::Automatic, unsigned threads = 0) const;
 
  private:
   explicit Model(ModelSource source);
   void PredictVector(const PredictColumns& columns, unsigned threads) const;
   void PredictBulk(const PredictColumns& columns) const;
-  void FinishRows(const PredictColumns& columns, std::size_t begin, std::size_t count,
-                  const double* longValues, const double* shortValues) const;
+  void FinishRows(const PredictColumns& columns, std::size_t begin, std::size_t count, const double* longValues,
+                  const double* shortValues) const;
 
   ModelSource source_;
   std::unique_ptr<Expression> formula_;

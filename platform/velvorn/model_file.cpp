@@ -67,8 +67,7 @@ std::optional<std::string> CheckText(std::string_view text) {
     if (c < 0x20 && c != '\t' && c != '\r') {
       char code[8];
       std::snprintf(code, sizeof code, "0x%02X", c);
-      return "line " + std::to_string(line) + " holds the control byte " + code +
-             ": a model file is plain text";
+      return "line " + std::to_string(line) + " holds the control byte " + code + ": a model file is plain text";
     }
     if (c < 0x80) {
       ++i;
@@ -76,8 +75,7 @@ std::optional<std::string> CheckText(std::string_view text) {
     }
     char32_t code;
     const std::size_t length = rtl::utf::DecodeUtf8(text, i, code);
-    if (length == 0)
-      return "line " + std::to_string(line) + " is not UTF-8 text: a model file is plain text";
+    if (length == 0) return "line " + std::to_string(line) + " is not UTF-8 text: a model file is plain text";
     i += length;
   }
   return std::nullopt;
@@ -147,37 +145,36 @@ struct Seen {
 std::optional<ParseResult> ParseInput(std::string_view rest, int line, ModelSource& model) {
   rest = Trim(rest);
   if (!rest.empty() && rest.front() == '"')
-    return Fail(OpenStatus::BadInput,
-                AtLine(line, "an input whose heading is not a plain name needs a name for the "
-                             "formula, as in: input AdjClose = \"Adj Close\""));
+    return Fail(OpenStatus::BadInput, AtLine(line,
+                                             "an input whose heading is not a plain name needs a name for the "
+                                             "formula, as in: input AdjClose = \"Adj Close\""));
   std::size_t length = 0;
   while (length < rest.size() && IsIdentChar(rest[length])) ++length;
   const std::string_view identifier = rest.substr(0, length);
   if (identifier.empty() || !IsIdentStart(identifier.front()))
-    return Fail(OpenStatus::BadInput,
-                AtLine(line, "an input name must begin with a letter or \"_\" and hold only "
-                             "letters, digits and \"_\"; found " + Quote(rest)));
+    return Fail(OpenStatus::BadInput, AtLine(line,
+                                             "an input name must begin with a letter or \"_\" and hold only "
+                                             "letters, digits and \"_\"; found " +
+                                                 Quote(rest)));
   if (identifier.size() > kMaxIdentifierBytes)
-    return Fail(OpenStatus::BadInput, AtLine(line, "the input name " + Quote(identifier) +
-                                                       " is longer than " +
-                                                       std::to_string(kMaxIdentifierBytes) +
-                                                       " characters"));
+    return Fail(OpenStatus::BadInput, AtLine(line, "the input name " + Quote(identifier) + " is longer than " +
+                                                       std::to_string(kMaxIdentifierBytes) + " characters"));
   if (identifier == "output")
-    return Fail(OpenStatus::BadInput,
-                AtLine(line, "\"output\" is the name of the formula's value in the signal rule "
-                             "and cannot name an input"));
+    return Fail(OpenStatus::BadInput, AtLine(line,
+                                             "\"output\" is the name of the formula's value in the signal rule "
+                                             "and cannot name an input"));
   InputDecl input{std::string(identifier), std::string(identifier), line};
   std::string_view after = Trim(rest.substr(length));
   if (!after.empty()) {
     if (after.front() != '=')
-      return Fail(OpenStatus::SyntaxError,
-                  AtLine(line, "after the input name expected the end of the line or "
-                               "= \"Heading text\"; found " + Quote(after)));
+      return Fail(OpenStatus::SyntaxError, AtLine(line,
+                                                  "after the input name expected the end of the line or "
+                                                  "= \"Heading text\"; found " +
+                                                      Quote(after)));
     after = Trim(after.substr(1));
     if (after.empty() || after.front() != '"')
       return Fail(OpenStatus::SyntaxError,
-                  AtLine(line, "the heading of an input stands in double quotes; found " +
-                                   Quote(after)));
+                  AtLine(line, "the heading of an input stands in double quotes; found " + Quote(after)));
     std::string heading;
     std::size_t i = 1;
     bool closed = false;
@@ -193,56 +190,45 @@ std::optional<ParseResult> ParseInput(std::string_view rest, int line, ModelSour
           heading += after[++i];
           continue;
         }
-        return Fail(OpenStatus::SyntaxError,
-                    AtLine(line, "in a heading a backslash may only stand before \" or \\"));
+        return Fail(OpenStatus::SyntaxError, AtLine(line, "in a heading a backslash may only stand before \" or \\"));
       }
       heading += c;
     }
-    if (!closed)
-      return Fail(OpenStatus::SyntaxError, AtLine(line, "the heading's closing quote is missing"));
+    if (!closed) return Fail(OpenStatus::SyntaxError, AtLine(line, "the heading's closing quote is missing"));
     if (!Trim(after.substr(i)).empty())
       return Fail(OpenStatus::SyntaxError,
                   AtLine(line, "unexpected text after the heading: " + Quote(Trim(after.substr(i)))));
-    if (heading.empty())
-      return Fail(OpenStatus::BadInput, AtLine(line, "the heading of an input cannot be empty"));
+    if (heading.empty()) return Fail(OpenStatus::BadInput, AtLine(line, "the heading of an input cannot be empty"));
     if (heading.size() > kMaxHeadingBytes)
-      return Fail(OpenStatus::BadInput, AtLine(line, "the heading is longer than " +
-                                                         std::to_string(kMaxHeadingBytes) +
-                                                         " bytes"));
+      return Fail(OpenStatus::BadInput,
+                  AtLine(line, "the heading is longer than " + std::to_string(kMaxHeadingBytes) + " bytes"));
     input.heading = std::move(heading);
   }
   for (const InputDecl& other : model.inputs) {
     if (other.identifier == input.identifier)
       return Fail(OpenStatus::BadInput,
-                  AtLine(line, "the input " + Quote(input.identifier) +
-                                   " is declared twice (first on line " +
+                  AtLine(line, "the input " + Quote(input.identifier) + " is declared twice (first on line " +
                                    std::to_string(other.line) + ")"));
     if (other.heading == input.heading)
       return Fail(OpenStatus::BadInput,
-                  AtLine(line, "the heading " + Quote(input.heading) +
-                                   " is used by two inputs (first on line " +
+                  AtLine(line, "the heading " + Quote(input.heading) + " is used by two inputs (first on line " +
                                    std::to_string(other.line) + ")"));
   }
   if (model.inputs.size() == kMaxInputs)
-    return Fail(OpenStatus::TooComplex,
-                AtLine(line, "a model has at most " + std::to_string(kMaxInputs) + " inputs"));
+    return Fail(OpenStatus::TooComplex, AtLine(line, "a model has at most " + std::to_string(kMaxInputs) + " inputs"));
   model.inputs.push_back(std::move(input));
   return std::nullopt;
 }
 
-std::optional<ParseResult> CheckExpression(std::string_view what, const std::string& text,
-                                           int line, std::size_t maxBytes,
-                                           OpenStatus emptyStatus) {
-  if (text.empty())
-    return Fail(emptyStatus, AtLine(line, "the " + std::string(what) + " is empty"));
+std::optional<ParseResult> CheckExpression(std::string_view what, const std::string& text, int line,
+                                           std::size_t maxBytes, OpenStatus emptyStatus) {
+  if (text.empty()) return Fail(emptyStatus, AtLine(line, "the " + std::string(what) + " is empty"));
   if (text.size() > maxBytes)
-    return Fail(OpenStatus::TooComplex,
-                AtLine(line, "the " + std::string(what) + " is longer than " +
-                                 std::to_string(maxBytes) + " characters"));
+    return Fail(OpenStatus::TooComplex, AtLine(line, "the " + std::string(what) + " is longer than " +
+                                                         std::to_string(maxBytes) + " characters"));
   if (NestingDepth(text) > kMaxNesting)
-    return Fail(OpenStatus::TooComplex,
-                AtLine(line, "the " + std::string(what) + " nests brackets deeper than " +
-                                 std::to_string(kMaxNesting) + " levels"));
+    return Fail(OpenStatus::TooComplex, AtLine(line, "the " + std::string(what) + " nests brackets deeper than " +
+                                                         std::to_string(kMaxNesting) + " levels"));
   return std::nullopt;
 }
 
@@ -275,8 +261,8 @@ ParseResult ParseModelText(std::string_view text) {
       if (words.size() != 3 || !EqualsNoCase(words[0], "velvorn") || !EqualsNoCase(words[1], "model"))
         return Fail(OpenStatus::NotModelFile,
                     "not a Velvorn model file: its first line that is not a comment must read "
-                    "\"velvorn model 1\"; found " + Quote(line) + " on line " +
-                        std::to_string(number));
+                    "\"velvorn model 1\"; found " +
+                        Quote(line) + " on line " + std::to_string(number));
       if (words[2] != "1")
         return Fail(OpenStatus::UnsupportedVersion,
                     AtLine(number, "the model file format version " + Quote(words[2]) +
@@ -299,19 +285,19 @@ ParseResult ParseModelText(std::string_view text) {
     auto once = [&](int& first) -> std::optional<ParseResult> {
       if (first != 0)
         return Fail(OpenStatus::SyntaxError,
-                    AtLine(number, Quote(key) + " is given twice (first on line " +
-                                       std::to_string(first) + ")"));
+                    AtLine(number, Quote(key) + " is given twice (first on line " + std::to_string(first) + ")"));
       first = number;
       return std::nullopt;
     };
     if (EqualsNoCase(key, "kind")) {
       if (auto failure = once(seen.kind)) return std::move(*failure);
-      if (EqualsNoCase(value, "trading strategy")) model.tradingStrategy = true;
-      else if (EqualsNoCase(value, "prediction")) model.tradingStrategy = false;
+      if (EqualsNoCase(value, "trading strategy"))
+        model.tradingStrategy = true;
+      else if (EqualsNoCase(value, "prediction"))
+        model.tradingStrategy = false;
       else
         return Fail(OpenStatus::SyntaxError,
-                    AtLine(number, "the kind is \"trading strategy\" or \"prediction\"; found " +
-                                       Quote(value)));
+                    AtLine(number, "the kind is \"trading strategy\" or \"prediction\"; found " + Quote(value)));
     } else if (EqualsNoCase(key, "formula")) {
       if (auto failure = once(seen.formula)) return std::move(*failure);
       model.formula = value;
@@ -332,39 +318,38 @@ ParseResult ParseModelText(std::string_view text) {
       if (begin != end && *begin == '+') ++begin;
       const auto [stop, error] = std::from_chars(begin, end, marker);
       if (value.empty() || error != std::errc() || stop != end || !std::isfinite(marker))
-        return Fail(OpenStatus::BadMissingValue,
-                    AtLine(number, "the missing-value marker must be a finite number such as "
-                                   "-999999; found " + Quote(value)));
+        return Fail(OpenStatus::BadMissingValue, AtLine(number,
+                                                        "the missing-value marker must be a finite number such as "
+                                                        "-999999; found " +
+                                                            Quote(value)));
       model.missingValue = marker;
     } else {
-      return Fail(OpenStatus::SyntaxError,
-                  AtLine(number, "unknown key " + Quote(key) +
-                                     "; the keys are kind, input, formula, long, short and missing"));
+      return Fail(
+          OpenStatus::SyntaxError,
+          AtLine(number, "unknown key " + Quote(key) + "; the keys are kind, input, formula, long, short and missing"));
     }
   }
 
   if (!headerSeen)
-    return Fail(OpenStatus::NotModelFile,
-                "not a Velvorn model file: it holds no line \"velvorn model 1\"");
+    return Fail(OpenStatus::NotModelFile, "not a Velvorn model file: it holds no line \"velvorn model 1\"");
   if (seen.kind == 0)
     return Fail(OpenStatus::SyntaxError,
                 "the file does not give the model's kind: add \"kind = trading strategy\" or "
                 "\"kind = prediction\"");
-  if (seen.formula == 0)
-    return Fail(OpenStatus::MissingFormula, "the file has no \"formula = ...\" line");
-  if (auto failure = CheckExpression("formula", model.formula, model.formulaLine,
-                                     kMaxFormulaBytes, OpenStatus::MissingFormula))
+  if (seen.formula == 0) return Fail(OpenStatus::MissingFormula, "the file has no \"formula = ...\" line");
+  if (auto failure =
+          CheckExpression("formula", model.formula, model.formulaLine, kMaxFormulaBytes, OpenStatus::MissingFormula))
     return std::move(*failure);
   if (model.tradingStrategy) {
     if (seen.longRule == 0 || seen.shortRule == 0)
       return Fail(OpenStatus::BadSignalRule,
                   "a trading strategy needs both signal conditions, \"long = ...\" and "
                   "\"short = ...\" (use 0 for a side that never trades)");
-    if (auto failure = CheckExpression("long condition", model.longRule, model.longLine,
-                                       kMaxRuleBytes, OpenStatus::BadSignalRule))
+    if (auto failure =
+            CheckExpression("long condition", model.longRule, model.longLine, kMaxRuleBytes, OpenStatus::BadSignalRule))
       return std::move(*failure);
-    if (auto failure = CheckExpression("short condition", model.shortRule, model.shortLine,
-                                       kMaxRuleBytes, OpenStatus::BadSignalRule))
+    if (auto failure = CheckExpression("short condition", model.shortRule, model.shortLine, kMaxRuleBytes,
+                                       OpenStatus::BadSignalRule))
       return std::move(*failure);
   } else if (seen.longRule != 0 || seen.shortRule != 0) {
     return Fail(OpenStatus::BadSignalRule,
@@ -383,8 +368,7 @@ ParseResult ReadModelFile(const std::string& path) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
       return Fail(OpenStatus::FileNotFound, "the model file " + Quote(path) + " does not exist");
-    return Fail(OpenStatus::Unreadable,
-                "cannot open the model file " + Quote(path) + ": " + std::strerror(error));
+    return Fail(OpenStatus::Unreadable, "cannot open the model file " + Quote(path) + ": " + std::strerror(error));
   }
   struct Closer {
     int fd;
@@ -393,15 +377,13 @@ ParseResult ReadModelFile(const std::string& path) {
 
   struct stat info {};
   if (::fstat(fd, &info) != 0)
-    return Fail(OpenStatus::Unreadable,
-                "cannot read the model file " + Quote(path) + ": " + std::strerror(errno));
-  if (S_ISDIR(info.st_mode))
-    return Fail(OpenStatus::Unreadable, "the model file " + Quote(path) + " is a directory");
+    return Fail(OpenStatus::Unreadable, "cannot read the model file " + Quote(path) + ": " + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return Fail(OpenStatus::Unreadable, "the model file " + Quote(path) + " is a directory");
   if (!S_ISREG(info.st_mode))
     return Fail(OpenStatus::Unreadable, "the model file " + Quote(path) + " is not a regular file");
   const auto tooLarge = [&] {
-    return Fail(OpenStatus::TooLarge, "the model file " + Quote(path) + " is larger than " +
-                                          std::to_string(kMaxFileBytes / 1024) + " KiB");
+    return Fail(OpenStatus::TooLarge,
+                "the model file " + Quote(path) + " is larger than " + std::to_string(kMaxFileBytes / 1024) + " KiB");
   };
   if (static_cast<unsigned long long>(info.st_size) > kMaxFileBytes) return tooLarge();
 
@@ -411,8 +393,7 @@ ParseResult ReadModelFile(const std::string& path) {
     const ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Fail(OpenStatus::Unreadable,
-                  "cannot read the model file " + Quote(path) + ": " + std::strerror(errno));
+      return Fail(OpenStatus::Unreadable, "cannot read the model file " + Quote(path) + ": " + std::strerror(errno));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);

@@ -92,14 +92,18 @@ ole::BSTR ToBstr(const std::string& text) {
 
 std::string KindName(VARTYPE vt) {
   static constexpr std::pair<VARTYPE, const char*> kNames[] = {
-      {ole::VT_EMPTY, "VT_EMPTY"}, {ole::VT_NULL, "VT_NULL"},       {ole::VT_I2, "VT_I2"},
-      {ole::VT_I4, "VT_I4"},       {ole::VT_R4, "VT_R4"},           {ole::VT_R8, "VT_R8"},
-      {ole::VT_CY, "VT_CY"},       {ole::VT_DATE, "VT_DATE"},       {ole::VT_BSTR, "VT_BSTR"},
-      {ole::VT_DISPATCH, "VT_DISPATCH"}, {ole::VT_ERROR, "VT_ERROR"}, {ole::VT_BOOL, "VT_BOOL"},
-      {ole::VT_VARIANT, "VT_VARIANT"}, {ole::VT_UNKNOWN, "VT_UNKNOWN"}, {ole::VT_DECIMAL, "VT_DECIMAL"},
-      {ole::VT_I1, "VT_I1"},       {ole::VT_UI1, "VT_UI1"},         {ole::VT_UI2, "VT_UI2"},
-      {ole::VT_UI4, "VT_UI4"},     {ole::VT_I8, "VT_I8"},           {ole::VT_UI8, "VT_UI8"},
-      {ole::VT_INT, "VT_INT"},     {ole::VT_UINT, "VT_UINT"},
+      {ole::VT_EMPTY, "VT_EMPTY"},     {ole::VT_NULL, "VT_NULL"},
+      {ole::VT_I2, "VT_I2"},           {ole::VT_I4, "VT_I4"},
+      {ole::VT_R4, "VT_R4"},           {ole::VT_R8, "VT_R8"},
+      {ole::VT_CY, "VT_CY"},           {ole::VT_DATE, "VT_DATE"},
+      {ole::VT_BSTR, "VT_BSTR"},       {ole::VT_DISPATCH, "VT_DISPATCH"},
+      {ole::VT_ERROR, "VT_ERROR"},     {ole::VT_BOOL, "VT_BOOL"},
+      {ole::VT_VARIANT, "VT_VARIANT"}, {ole::VT_UNKNOWN, "VT_UNKNOWN"},
+      {ole::VT_DECIMAL, "VT_DECIMAL"}, {ole::VT_I1, "VT_I1"},
+      {ole::VT_UI1, "VT_UI1"},         {ole::VT_UI2, "VT_UI2"},
+      {ole::VT_UI4, "VT_UI4"},         {ole::VT_I8, "VT_I8"},
+      {ole::VT_UI8, "VT_UI8"},         {ole::VT_INT, "VT_INT"},
+      {ole::VT_UINT, "VT_UINT"},
   };
   std::string name;
   if (vt & ole::VT_ARRAY) name += "VT_ARRAY|";
@@ -121,11 +125,9 @@ std::string KindName(VARTYPE vt) {
 // Follows one VT_VARIANT|VT_BYREF wrapper, as automation callers may add.
 const VARIANT& Unwrap(const VARIANT& value, const std::string& what, ole::UINT index) {
   if (value.vt != (ole::VT_VARIANT | ole::VT_BYREF)) return value;
-  if (!value.pvarVal)
-    throw InvokeError{ole::E_POINTER, what + ": the VT_VARIANT|VT_BYREF reference is null", index};
+  if (!value.pvarVal) throw InvokeError{ole::E_POINTER, what + ": the VT_VARIANT|VT_BYREF reference is null", index};
   if (value.pvarVal->vt == (ole::VT_VARIANT | ole::VT_BYREF))
-    throw InvokeError{ole::DISP_E_TYPEMISMATCH,
-                      what + ": a VT_VARIANT|VT_BYREF that refers to another came", index};
+    throw InvokeError{ole::DISP_E_TYPEMISMATCH, what + ": a VT_VARIANT|VT_BYREF that refers to another came", index};
   return *value.pvarVal;
 }
 
@@ -135,26 +137,28 @@ std::int64_t ReadInteger(const VARIANT& argument, const std::string& what, ole::
   if (byRef && !value.byref)
     throw InvokeError{ole::E_POINTER, what + ": the " + KindName(value.vt) + " reference is null", index};
   switch (value.vt & ~ole::VT_BYREF) {
-    case ole::VT_I2: return byRef ? *value.piVal : value.iVal;
-    case ole::VT_I4: return byRef ? *value.plVal : value.lVal;
-    default: break;
+    case ole::VT_I2:
+      return byRef ? *value.piVal : value.iVal;
+    case ole::VT_I4:
+      return byRef ? *value.plVal : value.lVal;
+    default:
+      break;
   }
-  throw InvokeError{ole::DISP_E_TYPEMISMATCH,
-                    what + ": expected an integer (VT_I4 or VT_I2, by value or by reference); " +
-                        KindName(value.vt) + " came",
-                    index};
+  throw InvokeError{
+      ole::DISP_E_TYPEMISMATCH,
+      what + ": expected an integer (VT_I4 or VT_I2, by value or by reference); " + KindName(value.vt) + " came",
+      index};
 }
 
 std::string ReadText(const VARIANT& argument, const std::string& what, ole::UINT index) {
   const VARIANT& value = Unwrap(argument, what, index);
   if (value.vt == ole::VT_BSTR) return ToUtf8(value.bstrVal, ole::SysStringLen(value.bstrVal));
   if (value.vt == (ole::VT_BSTR | ole::VT_BYREF)) {
-    if (!value.pbstrVal)
-      throw InvokeError{ole::E_POINTER, what + ": the VT_BSTR|VT_BYREF reference is null", index};
+    if (!value.pbstrVal) throw InvokeError{ole::E_POINTER, what + ": the VT_BSTR|VT_BYREF reference is null", index};
     return ToUtf8(*value.pbstrVal, ole::SysStringLen(*value.pbstrVal));
   }
-  throw InvokeError{ole::DISP_E_TYPEMISMATCH,
-                    what + ": expected a string (VT_BSTR); " + KindName(value.vt) + " came", index};
+  throw InvokeError{ole::DISP_E_TYPEMISMATCH, what + ": expected a string (VT_BSTR); " + KindName(value.vt) + " came",
+                    index};
 }
 
 ole::SAFEARRAY* ReadDoubleArray(const VARIANT& argument, const std::string& what, ole::UINT index) {
@@ -163,16 +167,15 @@ ole::SAFEARRAY* ReadDoubleArray(const VARIANT& argument, const std::string& what
   constexpr VARTYPE kByValue = ole::VT_ARRAY | ole::VT_R8;
   ole::SAFEARRAY* array = nullptr;
   if (value.vt == kByRef) {
-    if (!value.pparray)
-      throw InvokeError{ole::E_POINTER, what + ": the array reference is null", index};
+    if (!value.pparray) throw InvokeError{ole::E_POINTER, what + ": the array reference is null", index};
     array = *value.pparray;
   } else if (value.vt == kByValue) {
     array = value.parray;
   } else {
-    throw InvokeError{ole::DISP_E_TYPEMISMATCH,
-                      what + ": expected an array of doubles by reference (VT_ARRAY|VT_R8|VT_BYREF); " +
-                          KindName(value.vt) + " came",
-                      index};
+    throw InvokeError{
+        ole::DISP_E_TYPEMISMATCH,
+        what + ": expected an array of doubles by reference (VT_ARRAY|VT_R8|VT_BYREF); " + KindName(value.vt) + " came",
+        index};
   }
   if (!array) throw InvokeError{ole::E_POINTER, what + ": the array is null", index};
   constexpr ole::USHORT kOtherKinds = ole::FADF_BSTR | ole::FADF_UNKNOWN | ole::FADF_DISPATCH | ole::FADF_VARIANT;
@@ -205,9 +208,8 @@ struct ArrayView {
   std::size_t bytes = 0;
 };
 
-ArrayView CheckShape(ole::SAFEARRAY* array, ole::USHORT dims, std::int64_t rows,
-                     std::int64_t columns, const std::string& what, const std::string& expected,
-                     ole::UINT index) {
+ArrayView CheckShape(ole::SAFEARRAY* array, ole::USHORT dims, std::int64_t rows, std::int64_t columns,
+                     const std::string& what, const std::string& expected, ole::UINT index) {
   if (array->cDims != dims)
     throw InvokeError{ole::E_INVALIDARG,
                       what + ": expected " + std::to_string(dims) + (dims == 1 ? " dimension " : " dimensions ") +
@@ -221,8 +223,8 @@ ArrayView CheckShape(ole::SAFEARRAY* array, ole::USHORT dims, std::int64_t rows,
     good = good && columnBound.lLbound == 1 && columnBound.cElements == columns;
   }
   if (!good)
-    throw InvokeError{ole::E_INVALIDARG,
-                      what + ": expected bounds " + expected + "; " + BoundsText(*array) + " came", index};
+    throw InvokeError{ole::E_INVALIDARG, what + ": expected bounds " + expected + "; " + BoundsText(*array) + " came",
+                      index};
   ArrayView view;
   view.array = array;
   view.stride = rowBound.cElements;
@@ -233,8 +235,8 @@ ArrayView CheckShape(ole::SAFEARRAY* array, ole::USHORT dims, std::int64_t rows,
     throw InvokeError{ole::E_INVALIDARG, what + ": the array is larger than memory", index};
   view.data = static_cast<double*>(array->pvData);
   if (view.bytes > 0 && !view.data)
-    throw InvokeError{ole::E_POINTER, what + ": the array holds " + std::to_string(elements) +
-                                          " elements but no data", index};
+    throw InvokeError{ole::E_POINTER, what + ": the array holds " + std::to_string(elements) + " elements but no data",
+                      index};
   if (array->cLocks == std::numeric_limits<ole::ULONG>::max())
     throw InvokeError{ole::DISP_E_ARRAYISLOCKED, what + ": the array is locked too often", index};
   return view;
@@ -284,7 +286,7 @@ HRESULT ServerObject::GetTypeInfo(ole::UINT, ole::LCID, void** info) {
 }
 
 HRESULT ServerObject::GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT count, ole::LCID,
-                               ole::DISPID* ids) {
+                                    ole::DISPID* ids) {
   if (!(riid == ole::GUID_NULL)) return ole::DISP_E_UNKNOWNINTERFACE;
   if (!names || !ids) return ole::E_POINTER;
   if (count == 0) return ole::S_OK;
@@ -302,9 +304,8 @@ HRESULT ServerObject::GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole:
   return status;
 }
 
-HRESULT ServerObject::Invoke(ole::DISPID member, ole::REFIID riid, ole::LCID, ole::WORD flags,
-                        ole::DISPPARAMS* params, VARIANT* result, ole::EXCEPINFO* exception,
-                        ole::UINT* argError) {
+HRESULT ServerObject::Invoke(ole::DISPID member, ole::REFIID riid, ole::LCID, ole::WORD flags, ole::DISPPARAMS* params,
+                             VARIANT* result, ole::EXCEPINFO* exception, ole::UINT* argError) {
   if (!(riid == ole::GUID_NULL)) return ole::DISP_E_UNKNOWNINTERFACE;
   const MemberInfo* info = FindMember(member);
   if (!info || (flags & ~(M | G)) != 0 || (flags & info->flags) == 0) return ole::DISP_E_MEMBERNOTFOUND;
@@ -352,8 +353,7 @@ HRESULT ServerObject::Dispatch(ole::DISPID member, const ole::DISPPARAMS& params
   const std::string name = ToUtf8(info.name, std::char_traits<char16_t>::length(info.name));
   auto expectArgs = [&](ole::UINT count, const char* what) {
     if (params.cArgs != count)
-      throw InvokeError{ole::DISP_E_BADPARAMCOUNT, name + " expects " + what + "; " +
-                                                       std::to_string(params.cArgs) +
+      throw InvokeError{ole::DISP_E_BADPARAMCOUNT, name + " expects " + what + "; " + std::to_string(params.cArgs) +
                                                        (params.cArgs == 1 ? " argument came" : " arguments came")};
   };
   switch (member) {
@@ -452,29 +452,29 @@ void ServerObject::Predict(const ole::DISPPARAMS& params) {
   if (count != 3 && count != 4)
     throw InvokeError{ole::DISP_E_BADPARAMCOUNT,
                       "Predict expects 3 or 4 arguments (rows, inputs, outputs and optionally "
-                      "open prices); " + std::to_string(count) +
-                          (count == 1 ? " argument came" : " arguments came")};
+                      "open prices); " +
+                          std::to_string(count) + (count == 1 ? " argument came" : " arguments came")};
   // Arguments arrive last first.
   auto at = [&](ole::UINT position) -> const VARIANT& { return params.rgvarg[count - 1 - position]; };
   auto index = [&](ole::UINT position) { return count - 1 - position; };
 
   const std::int64_t rows = ReadInteger(at(0), "Predict argument 1 (rows)", index(0));
   if (rows < 0)
-    throw InvokeError{ole::E_INVALIDARG, "Predict argument 1 (rows): expected 0 or more rows; " +
-                                             std::to_string(rows) + " came", index(0)};
+    throw InvokeError{ole::E_INVALIDARG,
+                      "Predict argument 1 (rows): expected 0 or more rows; " + std::to_string(rows) + " came",
+                      index(0)};
   const std::int64_t inputs = model.NumInputs();
   const std::string rowText = std::to_string(rows);
   const std::string forRows = " for " + std::to_string(rows) + (rows == 1 ? " row" : " rows");
-  const ArrayView in = CheckShape(
-      ReadDoubleArray(at(1), "Predict argument 2 (inputs)", index(1)), 2, rows, inputs,
-      "Predict argument 2 (inputs)", "[1.." + rowText + ", 1.." + std::to_string(inputs) + "]" + forRows, index(1));
-  const ArrayView out = CheckShape(
-      ReadDoubleArray(at(2), "Predict argument 3 (outputs)", index(2)), 2, rows, 3,
-      "Predict argument 3 (outputs)", "[1.." + rowText + ", 1..3]" + forRows, index(2));
+  const ArrayView in = CheckShape(ReadDoubleArray(at(1), "Predict argument 2 (inputs)", index(1)), 2, rows, inputs,
+                                  "Predict argument 2 (inputs)",
+                                  "[1.." + rowText + ", 1.." + std::to_string(inputs) + "]" + forRows, index(1));
+  const ArrayView out = CheckShape(ReadDoubleArray(at(2), "Predict argument 3 (outputs)", index(2)), 2, rows, 3,
+                                   "Predict argument 3 (outputs)", "[1.." + rowText + ", 1..3]" + forRows, index(2));
   std::optional<ArrayView> open;
   if (count == 4)
-    open = CheckShape(ReadDoubleArray(at(3), "Predict argument 4 (open prices)", index(3)), 1, rows,
-                      1, "Predict argument 4 (open prices)", "[1.." + rowText + "]" + forRows, index(3));
+    open = CheckShape(ReadDoubleArray(at(3), "Predict argument 4 (open prices)", index(3)), 1, rows, 1,
+                      "Predict argument 4 (open prices)", "[1.." + rowText + "]" + forRows, index(3));
   if (Overlap(out, in) || (open && Overlap(out, *open)))
     throw InvokeError{ole::E_INVALIDARG,
                       "Predict argument 3 (outputs): the outputs array shares memory with " +

@@ -41,11 +41,10 @@ class ServerObject final : public ole::UnknownImpl<ole::IDispatch, ole::IID_IDis
 
   ole::HRESULT GetTypeInfoCount(ole::UINT* count) override;
   ole::HRESULT GetTypeInfo(ole::UINT index, ole::LCID lcid, void** info) override;
-  ole::HRESULT GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT count,
-                             ole::LCID lcid, ole::DISPID* ids) override;
-  ole::HRESULT Invoke(ole::DISPID member, ole::REFIID riid, ole::LCID lcid, ole::WORD flags,
-                      ole::DISPPARAMS* params, ole::VARIANT* result, ole::EXCEPINFO* exception,
-                      ole::UINT* argError) override;
+  ole::HRESULT GetIDsOfNames(ole::REFIID riid, ole::LPOLESTR* names, ole::UINT count, ole::LCID lcid,
+                             ole::DISPID* ids) override;
+  ole::HRESULT Invoke(ole::DISPID member, ole::REFIID riid, ole::LCID lcid, ole::WORD flags, ole::DISPPARAMS* params,
+                      ole::VARIANT* result, ole::EXCEPINFO* exception, ole::UINT* argError) override;
 
  private:
   ~ServerObject() override;

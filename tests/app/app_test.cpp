@@ -63,19 +63,82 @@ struct LayoutRow {
 
 const LayoutRow kLayout[] = {
     {"GroupBox1", "Form1", {1, 3, 687, 125}, "Velvorn Model", clBtnFace, "Microsoft Sans Serif", 1, Qt::NoFocus},
-    {"Label1", "GroupBox1", {16, 16, kSizedToText, kSizedToText}, "Model file:", clBtnFace, "Microsoft Sans Serif", -1, Qt::NoFocus},
-    {"lblModelFile", "GroupBox1", {69, 15, 364, 15}, "qqqq.md", clBtnHighlight, "Microsoft Sans Serif", -1, Qt::NoFocus},
-    {"Label2", "GroupBox1", {16, 37, kSizedToText, kSizedToText}, "Formula:", clBtnFace, "Microsoft Sans Serif", -1, Qt::NoFocus},
-    {"lblFormula", "GroupBox1", {16, 53, 417, 59}, "lblFormula", clBtnHighlight, "Microsoft Sans Serif", -1, Qt::NoFocus},
-    {"Label3", "GroupBox1", {448, 37, kSizedToText, kSizedToText}, "Inputs:", clBtnFace, "Microsoft Sans Serif", -1, Qt::NoFocus},
+    {"Label1",
+     "GroupBox1",
+     {16, 16, kSizedToText, kSizedToText},
+     "Model file:",
+     clBtnFace,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
+    {"lblModelFile",
+     "GroupBox1",
+     {69, 15, 364, 15},
+     "qqqq.md",
+     clBtnHighlight,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
+    {"Label2",
+     "GroupBox1",
+     {16, 37, kSizedToText, kSizedToText},
+     "Formula:",
+     clBtnFace,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
+    {"lblFormula",
+     "GroupBox1",
+     {16, 53, 417, 59},
+     "lblFormula",
+     clBtnHighlight,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
+    {"Label3",
+     "GroupBox1",
+     {448, 37, kSizedToText, kSizedToText},
+     "Inputs:",
+     clBtnFace,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
     {"lstInputs", "GroupBox1", {448, 50, 145, 61}, "", clWindow, "Microsoft Sans Serif", 0, Qt::StrongFocus},
     {"GroupBox2", "Form1", {1, 132, 687, 309}, "Data", clBtnFace, "Microsoft Sans Serif", 2, Qt::NoFocus},
-    {"Label4", "GroupBox2", {8, 20, kSizedToText, kSizedToText}, "Data file:", clBtnFace, "Microsoft Sans Serif", -1, Qt::NoFocus},
-    {"lblDataFile", "GroupBox2", {64, 20, 369, 15}, "qqqq.csv", clBtnHighlight, "Microsoft Sans Serif", -1, Qt::NoFocus},
-    {"Label5", "GroupBox2", {8, 40, kSizedToText, kSizedToText}, "Number of data rows:", clBtnFace, "Microsoft Sans Serif", -1, Qt::NoFocus},
+    {"Label4",
+     "GroupBox2",
+     {8, 20, kSizedToText, kSizedToText},
+     "Data file:",
+     clBtnFace,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
+    {"lblDataFile",
+     "GroupBox2",
+     {64, 20, 369, 15},
+     "qqqq.csv",
+     clBtnHighlight,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
+    {"Label5",
+     "GroupBox2",
+     {8, 40, kSizedToText, kSizedToText},
+     "Number of data rows:",
+     clBtnFace,
+     "Microsoft Sans Serif",
+     -1,
+     Qt::NoFocus},
     {"lblNumRows", "GroupBox2", {112, 40, 57, 15}, "222", clBtnHighlight, "Microsoft Sans Serif", -1, Qt::NoFocus},
     {"StringGrid1", "GroupBox2", {8, 64, 671, 237}, "", clWindow, "Tahoma", 0, Qt::StrongFocus},
-    {"cmdFireVelvorn", "Form1", {277, 453, 119, 31}, "Fire Model", clBtnFace, "Microsoft Sans Serif", 0, Qt::StrongFocus},
+    {"cmdFireVelvorn",
+     "Form1",
+     {277, 453, 119, 31},
+     "Fire Model",
+     clBtnFace,
+     "Microsoft Sans Serif",
+     0,
+     Qt::StrongFocus},
 };
 
 AnsiString TextOf(TControl* control) {
@@ -172,20 +235,24 @@ TEST(MainWindow, MatchesTheLayoutTable) {
       auto* label = dynamic_cast<TLabel*>(control);
       ASSERT_NE(label, nullptr);
       EXPECT_TRUE(label->AutoSize());
-      const QSize text = QFontMetrics(control->Widget()->font()).size(Qt::TextShowMnemonic, QString::fromLatin1(row.text));
+      const QSize text =
+          QFontMetrics(control->Widget()->font()).size(Qt::TextShowMnemonic, QString::fromLatin1(row.text));
       EXPECT_EQ(QSize(control->Width(), control->Height()), text);
     } else {
       EXPECT_EQ(control->Width(), row.bounds.width());
       EXPECT_EQ(control->Height(), row.bounds.height());
     }
-    EXPECT_EQ(control->Widget()->geometry(), QRect(control->Left(), control->Top(), control->Width(), control->Height()));
+    EXPECT_EQ(control->Widget()->geometry(),
+              QRect(control->Left(), control->Top(), control->Width(), control->Height()));
     EXPECT_EQ(TextOf(control), row.text);
     EXPECT_EQ(control->Color(), row.color);
     EXPECT_EQ(control->Font().Name(), row.fontName);
     EXPECT_EQ(control->Font().Height(), -11);
     EXPECT_EQ(control->Font().Charset(), ANSI_CHARSET);
-    if (auto* windowed = dynamic_cast<TWinControl*>(control)) EXPECT_EQ(windowed->TabOrder(), row.tabOrder);
-    else EXPECT_EQ(row.tabOrder, -1);
+    if (auto* windowed = dynamic_cast<TWinControl*>(control))
+      EXPECT_EQ(windowed->TabOrder(), row.tabOrder);
+    else
+      EXPECT_EQ(row.tabOrder, -1);
     EXPECT_EQ(control->Widget()->focusPolicy(), row.focus);
   }
 
@@ -202,8 +269,8 @@ TEST(MainWindow, MatchesTheLayoutTable) {
   EXPECT_EQ(grid->FixedCols(), 0);
   EXPECT_EQ(grid->DefaultColWidth(), 64);
   EXPECT_EQ(grid->DefaultRowHeight(), 16);
-  EXPECT_EQ(grid->Options(), TGridOptions(goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine |
-                                          goRangeSelect | goColSizing));
+  EXPECT_EQ(grid->Options(),
+            TGridOptions(goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine | goRangeSelect | goColSizing));
   EXPECT_FALSE(grid->ParentFont());
 }
 

@@ -90,27 +90,42 @@ TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
   }
 }
 
-const std::string kCloture = "Cl\xC3\xB4ture";   // UTF-8
+const std::string kCloture = "Cl\xC3\xB4ture";  // UTF-8
 const std::string kClotureLatin1 = "Cl\xF4ture";
 const std::string kClose = "\xE7\xB5\x82\xE5\x80\xA4";  // a CJK heading, UTF-8
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, CharSets,
-    ::testing::Values(
-        CharSetRun{"Utf8DataUnderUtf8", TAnsiCharSet::Utf8, kCloture, kCloture, QString::fromUtf8(kCloture),
-                   QString::fromUtf8(kCloture), {}},
-        CharSetRun{"Latin1DataUnderLatin1", TAnsiCharSet::Latin1, kClotureLatin1, kCloture,
-                   QString::fromUtf8(kCloture), QString::fromUtf8(kCloture), {}},
-        CharSetRun{"CjkInputUnderUtf8", TAnsiCharSet::Utf8, kClose, kClose, QString::fromUtf8(kClose),
-                   QString::fromUtf8(kClose), {}},
-        // A Latin-1 file under UTF-8 is shown letter for letter, but its bytes
-        // are not the input's, and headings match byte for byte.
-        CharSetRun{"Latin1DataUnderUtf8", TAnsiCharSet::Utf8, kClotureLatin1, kCloture,
-                   QString::fromUtf8(kCloture), QString::fromUtf8(kCloture),
-                   QString::fromUtf8("The model input \"" + kCloture + "\" matches no column heading.")},
-        // Latin-1 cannot hold the characters: each becomes '?'.
-        CharSetRun{"CjkInputUnderLatin1", TAnsiCharSet::Latin1, kClose, kClose, QString::fromLatin1(kClose),
-                   QStringLiteral("??"), QStringLiteral("The model input \"??\" matches no column heading.")}),
+    ::testing::Values(CharSetRun{"Utf8DataUnderUtf8",
+                                 TAnsiCharSet::Utf8,
+                                 kCloture,
+                                 kCloture,
+                                 QString::fromUtf8(kCloture),
+                                 QString::fromUtf8(kCloture),
+                                 {}},
+                      CharSetRun{"Latin1DataUnderLatin1",
+                                 TAnsiCharSet::Latin1,
+                                 kClotureLatin1,
+                                 kCloture,
+                                 QString::fromUtf8(kCloture),
+                                 QString::fromUtf8(kCloture),
+                                 {}},
+                      CharSetRun{"CjkInputUnderUtf8",
+                                 TAnsiCharSet::Utf8,
+                                 kClose,
+                                 kClose,
+                                 QString::fromUtf8(kClose),
+                                 QString::fromUtf8(kClose),
+                                 {}},
+                      // A Latin-1 file under UTF-8 is shown letter for letter, but its bytes
+                      // are not the input's, and headings match byte for byte.
+                      CharSetRun{"Latin1DataUnderUtf8", TAnsiCharSet::Utf8, kClotureLatin1, kCloture,
+                                 QString::fromUtf8(kCloture), QString::fromUtf8(kCloture),
+                                 QString::fromUtf8("The model input \"" + kCloture + "\" matches no column heading.")},
+                      // Latin-1 cannot hold the characters: each becomes '?'.
+                      CharSetRun{"CjkInputUnderLatin1", TAnsiCharSet::Latin1, kClose, kClose,
+                                 QString::fromLatin1(kClose), QStringLiteral("??"),
+                                 QStringLiteral("The model input \"??\" matches no column heading.")}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -78,12 +78,11 @@ TEST_P(NoDisplay, SaysSoInOneLineAndExitsWithOne) {
   EXPECT_EQ(outcome.standardError, std::string(vcl::kNoDisplayMessage) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Display, NoDisplay,
-    testing::Values(NoDisplayCase{"DisplayUnset", {"QT_QPA_PLATFORM=xcb"}},
-                    // A display number that no server listens on.
-                    NoDisplayCase{"DisplayUnreachable", {"QT_QPA_PLATFORM=xcb", "DISPLAY=:9873"}},
-                    NoDisplayCase{"PlatformUnchosen", {}}),
-    [](const testing::TestParamInfo<NoDisplayCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Display, NoDisplay,
+                         testing::Values(NoDisplayCase{"DisplayUnset", {"QT_QPA_PLATFORM=xcb"}},
+                                         // A display number that no server listens on.
+                                         NoDisplayCase{"DisplayUnreachable", {"QT_QPA_PLATFORM=xcb", "DISPLAY=:9873"}},
+                                         NoDisplayCase{"PlatformUnchosen", {}}),
+                         [](const testing::TestParamInfo<NoDisplayCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,8 +20,8 @@
 
 #include "app/mainform.h"
 #include "app/program.h"
-#include "example_directory.h"
 #include "datagrid/layout.h"
+#include "example_directory.h"
 #include "gui_support.h"
 #include "ole/com.h"
 #include "ole/local/local_client.h"
@@ -105,7 +105,9 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
         position = -1;
         ++checkedSignals;
       } else {
-        position = grid.Cells(layout::kSignalColumn, r) == "Long" ? 1 : grid.Cells(layout::kSignalColumn, r) == "Short" ? -1 : position;
+        position = grid.Cells(layout::kSignalColumn, r) == "Long"    ? 1
+                   : grid.Cells(layout::kSignalColumn, r) == "Short" ? -1
+                                                                     : position;
       }
     }
     EXPECT_GT(checkedSignals, 2000);
@@ -202,8 +204,8 @@ TEST_P(ServerFaultDuringAClick, LeavesTheGridAsItWasWithOneBoxAndLaterClicksSayT
   ASSERT_EQ(setenv("OLE_TEST_PREDICT", fault.mode, 1), 0);
   ModalBoxWatcher watcher;
   std::vector<std::string> before;
-  RunWithServer(std::string("LocalServer = " OLE_TEST_LOCAL_SERVER "\nLocalServerTimeout = ") + fault.timeout + "\n",
-                2, [&](int click) {
+  RunWithServer(std::string("LocalServer = " OLE_TEST_LOCAL_SERVER "\nLocalServerTimeout = ") + fault.timeout + "\n", 2,
+                [&](int click) {
                   if (click == 1) {
                     ASSERT_EQ(watcher.Seen().size(), 1u);
                     const std::string text = watcher.Seen()[0].text.toStdString();
@@ -226,11 +228,12 @@ TEST_P(ServerFaultDuringAClick, LeavesTheGridAsItWasWithOneBoxAndLaterClicksSayT
   EXPECT_EQ(ole::RunningLocalServerCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ServerFaultDuringAClick,
-    ::testing::Values(ServerFault{"Crash", "crash", "600", "was killed by signal 11"},
-                      ServerFault{"Exit", "exit", "600", "exited with status 3"},
-                      ServerFault{"Hang", "hang", "1", "did not answer within 1 seconds"}),
-    [](const ::testing::TestParamInfo<ServerFault>& fault) { return std::string(fault.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ServerFaultDuringAClick,
+                         ::testing::Values(ServerFault{"Crash", "crash", "600", "was killed by signal 11"},
+                                           ServerFault{"Exit", "exit", "600", "exited with status 3"},
+                                           ServerFault{"Hang", "hang", "1", "did not answer within 1 seconds"}),
+                         [](const ::testing::TestParamInfo<ServerFault>& fault) {
+                           return std::string(fault.param.name);
+                         });
 
 }  // namespace

@@ -38,10 +38,10 @@
 #include "datagrid/layout.h"
 #include "gui_support.h"
 #include "rtl/locale.h"
-#include "vcl/system.h"
 #include "tests/support/compiled_locales.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
+#include "vcl/system.h"
 
 extern char** environ;
 
@@ -156,8 +156,8 @@ class ProgramRun {
 };
 
 // Runs the program on the same files once per locale, all at once.
-std::vector<ChildOutcome> RunUnder(const std::vector<std::string>& locales, const std::string& data, const std::string& model,
-                          int clicks, const std::string& localeDirectory) {
+std::vector<ChildOutcome> RunUnder(const std::vector<std::string>& locales, const std::string& data,
+                                   const std::string& model, int clicks, const std::string& localeDirectory) {
   std::vector<std::unique_ptr<ProgramRun>> runs;
   for (const std::string& locale : locales) runs.push_back(std::make_unique<ProgramRun>(locale, data, model, clicks));
   for (auto& run : runs) run->Start(localeDirectory);
@@ -207,7 +207,8 @@ class ExampleUnderLocales : public ::testing::Test {
   // separator of its locale and wrote the "C" run's results with ",". Gives
   // the runs in that order.
   std::vector<ChildOutcome> RunAndCompare(const std::string& data, const std::string& model, int clicks) {
-    std::vector<ChildOutcome> runs = RunUnder({"C", "de_DE.UTF-8", "tr_TR.UTF-8"}, data, model, clicks, locales_->Directory());
+    std::vector<ChildOutcome> runs =
+        RunUnder({"C", "de_DE.UTF-8", "tr_TR.UTF-8"}, data, model, clicks, locales_->Directory());
     const char* const separators[] = {".", ",", ","};
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const ChildOutcome& run = runs[i];
@@ -231,7 +232,7 @@ testing_support::CompiledLocales* ExampleUnderLocales::locales_ = nullptr;
 // The example's grid, whose prices have two decimals ("100.93").
 TEST_F(ExampleUnderLocales, TheExampleFiresAsUnderC) {
   const std::vector<ChildOutcome> runs = RunAndCompare(ReadFile(std::filesystem::path(EXAMPLES_DIR) / "qqqq.csv"),
-                                              ReadFile(std::filesystem::path(EXAMPLES_DIR) / "qqqq.md"), 1);
+                                                       ReadFile(std::filesystem::path(EXAMPLES_DIR) / "qqqq.md"), 1);
   ASSERT_FALSE(HasFailure());
   const Grid& grid = runs[1].clicks[0];
   ASSERT_EQ(grid.size(), 2521u);
@@ -246,7 +247,8 @@ TEST_F(ExampleUnderLocales, ThreeDecimalsAreDecimals) {
       "2014-01-02,1.250,1.300,1.200,1.280,1000000\n"
       "2014-01-03,1.250,1.300,1.150,1.225,1000000\n"
       "2014-01-06,1.200,1.260,1.180,1.220,1000000\n";
-  const std::vector<ChildOutcome> runs = RunAndCompare(data, ReadFile(std::filesystem::path(EXAMPLES_DIR) / "qqqq.md"), 1);
+  const std::vector<ChildOutcome> runs =
+      RunAndCompare(data, ReadFile(std::filesystem::path(EXAMPLES_DIR) / "qqqq.md"), 1);
   ASSERT_FALSE(HasFailure());
   // Row 1 closes at 60% of its range: 1.28 + 0.25 * 0.1 * 0.6. Row 2 closes
   // mid-range. Row 3 holds the long position of row 1's signal from the open
@@ -317,7 +319,8 @@ TEST(LocaleChild, FiresAndWritesTheGrid) {
       const TStringGrid& grid = *Form1->StringGrid1;
       std::ofstream out(dir / ("grid-" + std::to_string(click)), std::ios::binary);
       for (int r = 0; r < grid.RowCount(); ++r) {
-        for (int c = 0; c < grid.ColCount(); ++c) out << (c > 0 ? std::string(1, kCellSeparator) : "") << grid.Cells(c, r);
+        for (int c = 0; c < grid.ColCount(); ++c)
+          out << (c > 0 ? std::string(1, kCellSeparator) : "") << grid.Cells(c, r);
         out << '\n';
       }
     }

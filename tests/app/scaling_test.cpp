@@ -9,8 +9,8 @@
 #include <QScreen>
 
 #include <cmath>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 
 #include "app/apartment.h"
 #include "app/mainform.h"
-#include "model/modelserver.h"
-#include "example_directory.h"
 #include "datagrid/layout.h"
+#include "example_directory.h"
 #include "gui_support.h"
+#include "model/modelserver.h"
 
 namespace {
 
@@ -26,9 +26,7 @@ using namespace vcl;
 
 QString Text(const AnsiString& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
 
-QRect BoundsOf(const TControl& control) {
-  return {control.Left(), control.Top(), control.Width(), control.Height()};
-}
+QRect BoundsOf(const TControl& control) { return {control.Left(), control.Top(), control.Width(), control.Height()}; }
 
 std::string NameOf(const TControl& control) { return control.Widget()->objectName().toStdString(); }
 
@@ -63,7 +61,8 @@ void ExpectTextFits(const TControl& control, const TWinControl& parent) {
     if (label->AutoSize()) {
       ExpectLabelClearOfSiblings(*label, parent);
     } else if (label->WordWrap()) {
-      const QRect needed = metrics.boundingRect(QRect(0, 0, label->Width(), 0), label->TextFlags(), Text(label->Caption()));
+      const QRect needed =
+          metrics.boundingRect(QRect(0, 0, label->Width(), 0), label->TextFlags(), Text(label->Caption()));
       EXPECT_LE(needed.height(), label->Height()) << label->Caption();
     } else {
       const QSize needed = metrics.size(label->TextFlags(), Text(label->Caption()));

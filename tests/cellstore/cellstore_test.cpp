@@ -19,8 +19,8 @@
 
 #include "rtl/parallel.h"
 #include "tests/support/given_block.h"
-#include "vcl/system.h"
 #include "tests/support/scoped_processors.h"
+#include "vcl/system.h"
 
 namespace {
 
@@ -133,23 +133,27 @@ TEST(CellStore, ReadsAlongARowSeeEveryWriteToIt) {
   vcl::CellStore store;
   store.SetCols(10);
   store.SetRows(200);
-    const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> steps = {
+  const std::vector<std::pair<std::function<void()>, std::vector<std::string>>> steps = {
       {[&] { Add(store, 2, "a"); }, {"a"}},
-      {[&] { Add(store, 2, "bb"); }, {"a", "bb"}},                        // the row being filled
-      {[&] { store.Set(0, 3, "x"); }, {"a", "bb"}},            // a row behind it
-      {[&] { store.Set(0, 2, "aa"); }, {"aa", "bb"}},          // longer: the row moves
-      {[&] { store.Set(0, 100, "elsewhere"); }, {"aa", "bb"}},  // another chunk: this one squeezed
-      {[&] { Add(store, 2, "c"); }, {"aa", "bb", "c"}},                   // the chunk's last record
-      {[&] { store.Set(3, 2, "d"); }, {"aa", "bb", "c", "d"}},  // on past its end
+      {[&] { Add(store, 2, "bb"); }, {"a", "bb"}},               // the row being filled
+      {[&] { store.Set(0, 3, "x"); }, {"a", "bb"}},              // a row behind it
+      {[&] { store.Set(0, 2, "aa"); }, {"aa", "bb"}},            // longer: the row moves
+      {[&] { store.Set(0, 100, "elsewhere"); }, {"aa", "bb"}},   // another chunk: this one squeezed
+      {[&] { Add(store, 2, "c"); }, {"aa", "bb", "c"}},          // the chunk's last record
+      {[&] { store.Set(3, 2, "d"); }, {"aa", "bb", "c", "d"}},   // on past its end
       {[&] { store.Set(1, 2, "BB"); }, {"aa", "BB", "c", "d"}},  // same length, in place
       {[&] { store.Set(1, 2, "b"); }, {"aa", "b", "c", "d"}},    // shorter: the row moves
       {[&] { store.Set(5, 2, "f"); }, {"aa", "b", "c", "d", "", "f"}},
-      {[&] { store.Set(5, 2, ""); }, {"aa", "b", "c", "d"}},     // the last cell emptied
+      {[&] { store.Set(5, 2, ""); }, {"aa", "b", "c", "d"}},  // the last cell emptied
       {[&] { store.SetCols(2); }, {"aa", "b"}},
       {[&] { store.SetCols(10); }, {"aa", "b"}},
       {[&] { store.ClearRow(2); }, {}},
       {[&] { store.Set(3, 2, "d"); }, {"", "", "", "d"}},
-      {[&] { store.SetRows(2); store.SetRows(200); }, {}},
+      {[&] {
+         store.SetRows(2);
+         store.SetRows(200);
+       },
+       {}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     (void)store.Cell(1, 2);  // a position found before the write
@@ -353,15 +357,16 @@ TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
     store.SetRows(300);
     store.Set(2, 250, "old");
     const std::vector<int> firstRows = {0, 100, 200, 300};
-    EXPECT_THROW(store.Build(firstRows,
-                             [&](std::size_t part, CellStore::RowBuilder& builder) {
-                               for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
-                                 if (part == 1 && row == 150) throw vcl::EOutOfMemory();
-                                 builder.Cell("x");
-                                 builder.EndRow();
-                               }
-                             },
-                             rowBytes),
+    EXPECT_THROW(store.Build(
+                     firstRows,
+                     [&](std::size_t part, CellStore::RowBuilder& builder) {
+                       for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+                         if (part == 1 && row == 150) throw vcl::EOutOfMemory();
+                         builder.Cell("x");
+                         builder.EndRow();
+                       }
+                     },
+                     rowBytes),
                  vcl::EOutOfMemory);
     EXPECT_EQ(CellStore::SlabBytes(), 0u);
     EXPECT_EQ(store.Rows(), 300);
@@ -467,8 +472,8 @@ TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
     EXPECT_EQ(store.Cell(1, rows - 1), "0123456789");
   };
   const std::vector<std::function<void(CellStore&)>> ways = {
-      [](CellStore&) {},                                         // the store goes
-      [](CellStore& store) { store.SetRows(1); },                 // the rows go
+      [](CellStore&) {},                           // the store goes
+      [](CellStore& store) { store.SetRows(1); },  // the rows go
       [&](CellStore& store) { store.Build(firstRows, [](std::size_t, CellStore::RowBuilder&) {}); },
       [](CellStore& store) {
         // Every row rewritten, each to a record of another length.
@@ -593,14 +598,16 @@ TEST(CellStore, LargeGivenBlockGivesWhatSetGives) {
         if (fromStore && row % 5 == 0) {
           texts.push_back(store.Cell(row % 4, (row * 7) % kRows));
         } else {
-          owned.push_back(row % 9 == 0 ? std::string() : std::string(40 + random() % 200, static_cast<char>('a' + col)));
+          owned.push_back(row % 9 == 0 ? std::string()
+                                       : std::string(40 + random() % 200, static_cast<char>('a' + col)));
           texts.emplace_back(owned.back());
         }
       }
     const std::vector<std::string> copies(texts.begin(), texts.end());
     WriteGivenBlock(store, 1, 1, 2, kRows - 1, std::vector<std::string_view>(copies.begin(), copies.end()));
     for (int row = 1; row < kRows; ++row)
-      for (int col = 1; col < 3; ++col) expected.Set(col, row, copies[static_cast<std::size_t>((row - 1) * 2 + col - 1)]);
+      for (int col = 1; col < 3; ++col)
+        expected.Set(col, row, copies[static_cast<std::size_t>((row - 1) * 2 + col - 1)]);
     ExpectSame(store, expected);
   }
 }

@@ -16,8 +16,8 @@
 #include "tests/support/expected_load.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ std::string Compare(const std::string& bytes, int cols) {
     std::string_view body = bytes;
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     expected_load::Fill(expected.grid, expected.numRows, body);
-    const std::string difference =
-        expected_load::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
+    const std::string difference = expected_load::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
     if (!difference.empty()) return "(after " + std::to_string(before) + " rows) " + difference;
   }
   return {};
@@ -90,7 +89,9 @@ std::vector<Crafted> CraftedFiles() {
       {"ZeroByteInside", "A\n1,2\n3\0,4\n5\n"s},
       {"QuotesAndEmptyFields", "\"A\",,\"B\"\n\"1\",,,\"2\"\n,,\n,"},
       {"MoreThanNineFields", "A\n" + Lines(3, 25)},
-      {"ByteOrderMark", "\xEF\xBB\xBF" "Date,Open\n1,2\n"},
+      {"ByteOrderMark",
+       "\xEF\xBB\xBF"
+       "Date,Open\n1,2\n"},
       {"OneRowPerChunkEdge", Lines(64, 3) + Lines(65, 2) + Lines(1, 1)},
       {"ManyParts", Lines(40'000, 6)},
       {"ManyPartsCrOnly", Lines(50'000, 4, "\r")},

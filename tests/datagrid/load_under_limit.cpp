@@ -29,8 +29,8 @@
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
 #include "vcl/forms.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace {
 

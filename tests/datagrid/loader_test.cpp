@@ -15,13 +15,13 @@
 
 #include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
+#include "rtl/classes.h"
 #include "tests/support/fitted_widths.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
-#include "vcl/stringgrid/stringgrid.h"
-#include "rtl/classes.h"
-#include "vcl/system.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
 
 namespace {
 
@@ -102,22 +102,43 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"CrAlone", "A\r1\r2\r", "2", 1, {Heading({"A"}), Row({"1", "1"}), Row({"2", "2"})}},
         LoadCase{"CrLf", "A\r\n1\r\n2", "2", 1, {Heading({"A"}), Row({"1", "1"}), Row({"2", "2"})}},
         LoadCase{"LfCrMakesABlankRow", "A\n\r1", "2", 1, {Heading({"A"}), Row({"1", " "}), Row({"2", "1"})}},
-        LoadCase{"BlankLineInside", "A\n1\n\n2", "3", 1,
+        LoadCase{"BlankLineInside",
+                 "A\n1\n\n2",
+                 "3",
+                 1,
                  {Heading({"A"}), Row({"1", "1"}), Row({"2", " "}), Row({"3", "2"})}},
-        LoadCase{"TrailingCommaAndShortLine", "A,B,C\n1,\n7", "2", 1,
+        LoadCase{"TrailingCommaAndShortLine",
+                 "A,B,C\n1,\n7",
+                 "2",
+                 1,
                  {Heading({"A", "B", "C"}), Row({"1", "1", " "}), Row({"2", "7"})}},
         LoadCase{"SpacesAreKept", "A\n 1 , 2", "1", 1, {Heading({"A"}), Row({"1", " 1 ", " 2"})}},
-        LoadCase{"QuotesGoFromTheHeadingOnly", "\"Da\"te\",\"O,p\"\n\"1,5\",\"x\"", "1", 1,
+        LoadCase{"QuotesGoFromTheHeadingOnly",
+                 "\"Da\"te\",\"O,p\"\n\"1,5\",\"x\"",
+                 "1",
+                 1,
                  {Heading({"Date", "O", "p"}), Row({"1", "\"1", "5\"", "\"x\""})}},
-        LoadCase{"MoreThanNineFields", "A\n1,2,3,4,5,6,7,8,9,10,11", "1", 1,
+        LoadCase{"MoreThanNineFields",
+                 "A\n1,2,3,4,5,6,7,8,9,10,11",
+                 "1",
+                 1,
                  {Heading({"A"}), Row({"1", "1", "2", "3", "4", "5", "6", "7", "8", "9"})}},
         LoadCase{"SevenOrMoreHeadings", "a,b,c,d,e,f,g,h,i,j", "0", 0, {Heading({"a", "b", "c", "d", "e", "f"})}},
         LoadCase{"NulEndsTheData", "A\n1\0\n2\n"s, "1", 1, {Heading({"A"}), Row({"1", "1"})}},
-        LoadCase{"Utf8ByteOrderMarkIsSkipped", "\xEF\xBB\xBF\"Date\",\"Open\"\n1,2", "1", 1,
+        LoadCase{"Utf8ByteOrderMarkIsSkipped",
+                 "\xEF\xBB\xBF\"Date\",\"Open\"\n1,2",
+                 "1",
+                 1,
                  {Heading({"Date", "Open"}), Row({"1", "1", "2"})}},
         // Only at the very start: anywhere else the bytes are text.
-        LoadCase{"ByteOrderMarkInsideStays", "A\n\xEF\xBB\xBF" "1", "1", 1,
-                 {Heading({"A"}), Row({"1", "\xEF\xBB\xBF" "1"})}},
+        LoadCase{"ByteOrderMarkInsideStays",
+                 "A\n\xEF\xBB\xBF"
+                 "1",
+                 "1",
+                 1,
+                 {Heading({"A"}), Row({"1",
+                                       "\xEF\xBB\xBF"
+                                       "1"})}},
         LoadCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF", "0", 0, {Heading({})}}),
     [](const testing::TestParamInfo<LoadCase>& row) { return std::string(row.param.name); });
 
@@ -161,7 +182,8 @@ TEST(FitColumnWidths, MeasuresInTheGridsFontOnceTheGridHasBeenDrawn) {
 
 TEST(LoadDataFile, MissingFileChangesNothing) {
   Form form;
-  const auto e = testing_support::Raised<vcl::EFOpenError>([&] { LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv"); });
+  const auto e =
+      testing_support::Raised<vcl::EFOpenError>([&] { LoadDataFile(form.grid, form.numRows, "no-such-dir/qqqq.csv"); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Message(), "Cannot open file no-such-dir/qqqq.csv");
   EXPECT_EQ(e->Details(), "No such file or directory");
@@ -177,7 +199,8 @@ TEST(LoadDataFile, RefusesMoreLinesThanTheGridHolds) {
   Form form;
   form.grid.SetRowCapacity(3);
   const std::string name = dir.Write("long.csv", "A\n1\n2\n3\n");
-  EXPECT_THROW_MSG(LoadDataFile(form.grid, form.numRows, name), vcl::EInvalidGridOperation, "Cannot load file " + name + ": it has 4 lines, more than the 3 rows the grid can hold");
+  EXPECT_THROW_MSG(LoadDataFile(form.grid, form.numRows, name), vcl::EInvalidGridOperation,
+                   "Cannot load file " + name + ": it has 4 lines, more than the 3 rows the grid can hold");
   EXPECT_EQ(form.grid.RowCount(), 5);
   EXPECT_EQ(form.numRows.Caption(), "222");
   EXPECT_EQ(GridCells(form.grid), std::vector<Cells>(5, Row({})));
@@ -232,7 +255,8 @@ TEST_P(Refusals, ChangeNothing) {
   Form form;
   form.grid.SetCells(2, 3, "before");
   const std::string name = dir.Write("data.csv", GetParam().bytes);
-  EXPECT_THROW_MSG(LoadDataFile(form.grid, form.numRows, name), vcl::Exception, "Cannot load file " + name + ": " + GetParam().message);
+  EXPECT_THROW_MSG(LoadDataFile(form.grid, form.numRows, name), vcl::Exception,
+                   "Cannot load file " + name + ": " + GetParam().message);
   EXPECT_EQ(form.grid.RowCount(), 5);
   EXPECT_EQ(form.grid.Cells(2, 3), "before");
   EXPECT_EQ(form.numRows.Caption(), "222");
@@ -240,19 +264,23 @@ TEST_P(Refusals, ChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     LoadDataFile, Refusals,
-    testing::Values(
-        RefusalCase{"Utf16LittleEndian", "\xFF\xFE" "A\0,\0B\0\r\0\n\0"s,
-                    "it is UTF-16 (little-endian) text; save it as UTF-8 or as single-byte text"},
-        RefusalCase{"Utf16BigEndian", "\xFE\xFF\0A\0,\0B"s,
-                    "it is UTF-16 (big-endian) text; save it as UTF-8 or as single-byte text"},
-        RefusalCase{"Utf32LittleEndian", "\xFF\xFE\0\0" "A\0\0\0"s,
-                    "it is UTF-32 (little-endian) text; save it as UTF-8 or as single-byte text"},
-        RefusalCase{"Utf32BigEndian", "\0\0\xFE\xFF\0\0\0A"s,
-                    "it is UTF-32 (big-endian) text; save it as UTF-8 or as single-byte text"},
-        RefusalCase{"ZeroByteFirst", "\0A\n1\n"s, "it begins with a zero byte, so it holds no text"},
-        RefusalCase{"ZeroByteAfterByteOrderMark", "\xEF\xBB\xBF\0A"s, "it begins with a zero byte, so it holds no text"},
-        RefusalCase{"MoreLinesThanTheGridHolds", std::string(100'000'001, '\n'),
-                    "it has 100000001 lines, more than the 100000000 rows the grid can hold"}),
+    testing::Values(RefusalCase{"Utf16LittleEndian",
+                                "\xFF\xFE"
+                                "A\0,\0B\0\r\0\n\0"s,
+                                "it is UTF-16 (little-endian) text; save it as UTF-8 or as single-byte text"},
+                    RefusalCase{"Utf16BigEndian", "\xFE\xFF\0A\0,\0B"s,
+                                "it is UTF-16 (big-endian) text; save it as UTF-8 or as single-byte text"},
+                    RefusalCase{"Utf32LittleEndian",
+                                "\xFF\xFE\0\0"
+                                "A\0\0\0"s,
+                                "it is UTF-32 (little-endian) text; save it as UTF-8 or as single-byte text"},
+                    RefusalCase{"Utf32BigEndian", "\0\0\xFE\xFF\0\0\0A"s,
+                                "it is UTF-32 (big-endian) text; save it as UTF-8 or as single-byte text"},
+                    RefusalCase{"ZeroByteFirst", "\0A\n1\n"s, "it begins with a zero byte, so it holds no text"},
+                    RefusalCase{"ZeroByteAfterByteOrderMark", "\xEF\xBB\xBF\0A"s,
+                                "it begins with a zero byte, so it holds no text"},
+                    RefusalCase{"MoreLinesThanTheGridHolds", std::string(100'000'001, '\n'),
+                                "it has 100000001 lines, more than the 100000000 rows the grid can hold"}),
     [](const testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
 struct SplitCase {

@@ -27,14 +27,14 @@
 #include "datagrid/loader.h"
 #include "gui_support.h"
 #include "ole/com.h"
+#include "rtl/format.h"
 #include "tests/support/expect_failure.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
-#include "vcl/stringgrid/stringgrid.h"
-#include "rtl/format.h"
-#include "vcl/system.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
 
 namespace {
 
@@ -56,9 +56,7 @@ std::string ReadAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteAll(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // What the window shows once it is up.
 struct Shown {
@@ -218,17 +216,36 @@ std::string Binary() {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, DataFile,
     ::testing::Values(
-        DataCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, kBadData, "Is a directory"},
-        DataCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, nullptr, {}, kBadData,
+        DataCase{
+            "Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, kBadData, "Is a directory"},
+        DataCase{"Fifo",
+                 [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+                 nullptr,
+                 {},
+                 kBadData,
                  "Not a regular file"},
-        DataCase{"DanglingLink", [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); }, nullptr, {}, kBadData,
+        DataCase{"DanglingLink",
+                 [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); },
+                 nullptr,
+                 {},
+                 kBadData,
                  "No such file or directory"},
-        DataCase{"Binary", [](const fs::path& f) { WriteAll(f, Binary()); }, "2",
+        DataCase{"Binary",
+                 [](const fs::path& f) { WriteAll(f, Binary()); },
+                 "2",
                  {{1, 0, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09")},
                   {1, 1, std::string("\x0B\x0C")},
                   {1, 2, Binary().substr(13, 30)}}},
-        DataCase{"Utf16", [](const fs::path& f) { WriteAll(f, "\xFF\xFE" "D\0a\0t\0e\0,\0O\0\r\0\n\0" "1\0,\0" "2\0"s); },
-                 nullptr, {},
+        DataCase{"Utf16",
+                 [](const fs::path& f) {
+                   WriteAll(f,
+                            "\xFF\xFE"
+                            "D\0a\0t\0e\0,\0O\0\r\0\n\0"
+                            "1\0,\0"
+                            "2\0"s);
+                 },
+                 nullptr,
+                 {},
                  "Cannot load file qqqq.csv: it is UTF-16 (little-endian) text; save it as UTF-8 or as single-byte "
                  "text."},
         DataCase{"SparseZeroBytes",
@@ -236,8 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                    std::ofstream(f, std::ios::binary).close();
                    fs::resize_file(f, std::uintmax_t{3} << 30);  // 3 GB of holes, read no further than a block
                  },
-                 nullptr, {}, "Cannot load file qqqq.csv: it begins with a zero byte, so it holds no text."},
-        DataCase{"OnlyLineBreaks", [](const fs::path& f) { WriteAll(f, std::string(3000, '\n')); }, "2999",
+                 nullptr,
+                 {},
+                 "Cannot load file qqqq.csv: it begins with a zero byte, so it holds no text."},
+        DataCase{"OnlyLineBreaks",
+                 [](const fs::path& f) { WriteAll(f, std::string(3000, '\n')); },
+                 "2999",
                  {{0, 0, "Row #"}, {1, 0, " "}, {1, 2999, " "}, {0, 2999, "2999"}, {2, 5, ""}}},
         DataCase{"OneHundredMegabyteLine",
                  [](const fs::path& f) {
@@ -246,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                    for (int i = 0; i < 100; ++i) out << block;
                    out << ",end";
                  },
-                 "0", {{0, 0, "Row #"}, {2, 0, "end"}}}),
+                 "0",
+                 {{0, 0, "Row #"}, {2, 0, "end"}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(DataFile, UnreadableGivesItsErrorAndLeavesTheWindowEmpty) {
@@ -286,7 +308,8 @@ TEST(DataFile, LongerThanTheGridHoldsIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(grid.RowCount(), 4);
   grid.SetCells(1, 2, "kept");
   WriteAll(file, "A\n1\n2\n3\n4");
-  EXPECT_THROW_MSG(LoadDataFile(grid, numRows, file), vcl::EInvalidGridOperation, "Cannot load file " + file + ": it has 5 lines, more than the 4 rows the grid can hold");
+  EXPECT_THROW_MSG(LoadDataFile(grid, numRows, file), vcl::EInvalidGridOperation,
+                   "Cannot load file " + file + ": it has 5 lines, more than the 4 rows the grid can hold");
   EXPECT_EQ(grid.RowCount(), 4);
   EXPECT_EQ(grid.Cells(1, 2), "kept");
   EXPECT_EQ(numRows.Caption(), "3");
@@ -335,24 +358,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ModelCase{"Empty", [](const fs::path& f) { Write(f, ""); }, kBadModel},
         ModelCase{"Truncated",
-                  [](const fs::path& f) { const std::string e = Example(); Write(f, e.substr(0, e.find("((Close - Lo") + 12)); },
+                  [](const fs::path& f) {
+                    const std::string e = Example();
+                    Write(f, e.substr(0, e.find("((Close - Lo") + 12));
+                  },
                   kBadModel},
-        ModelCase{"Binary", [](const fs::path& f) { std::string b; for (int i = 0; i < 4096; ++i) b += static_cast<char>(i * 37); Write(f, b); }, kBadModel},
-        ModelCase{"Huge", [](const fs::path& f) { Write(f, std::string(100'000, '#').insert(0, "# ") + "\n" + Model("High")); }, kBadModel},
+        ModelCase{"Binary",
+                  [](const fs::path& f) {
+                    std::string b;
+                    for (int i = 0; i < 4096; ++i) b += static_cast<char>(i * 37);
+                    Write(f, b);
+                  },
+                  kBadModel},
+        ModelCase{"Huge",
+                  [](const fs::path& f) { Write(f, std::string(100'000, '#').insert(0, "# ") + "\n" + Model("High")); },
+                  kBadModel},
         ModelCase{"Gigabyte",
-                  [](const fs::path& f) { std::ofstream out(f); out << Model("High"); out.seekp((1ll << 30) - 1); out << '\n'; },
+                  [](const fs::path& f) {
+                    std::ofstream out(f);
+                    out << Model("High");
+                    out.seekp((1ll << 30) - 1);
+                    out << '\n';
+                  },
                   kBadModel},
         ModelCase{"UnbalancedOpen", [](const fs::path& f) { Write(f, Model("(High + Low")); }, kBadModel},
         ModelCase{"UnbalancedClose", [](const fs::path& f) { Write(f, Model("High + Low)")); }, kBadModel},
         ModelCase{"UnknownName", [](const fs::path& f) { Write(f, Model("Hihg + Low")); }, kBadModel},
         ModelCase{"UnknownFunction", [](const fs::path& f) { Write(f, Model("frobnicate(High)")); }, kBadModel},
-        ModelCase{"TenThousandDeep",
-                  [](const fs::path& f) { Write(f, Model(std::string(10000, '(') + "High" + std::string(10000, ')'))); },
-                  kBadModel},
+        ModelCase{
+            "TenThousandDeep",
+            [](const fs::path& f) { Write(f, Model(std::string(10000, '(') + "High" + std::string(10000, ')'))); },
+            kBadModel},
         ModelCase{"TwoThousandDeepInsideTheLengthLimit",
                   [](const fs::path& f) { Write(f, Model(std::string(2000, '(') + "High" + std::string(2000, ')'))); },
                   kBadModel},
-        ModelCase{"TenThousandSigns", [](const fs::path& f) { Write(f, Model(std::string(10000, '-') + "High")); }, kBadModel},
+        ModelCase{"TenThousandSigns", [](const fs::path& f) { Write(f, Model(std::string(10000, '-') + "High")); },
+                  kBadModel},
         ModelCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, kBadModel},
         ModelCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, kBadModel},
         ModelCase{"Missing", [](const fs::path&) {}, "File not found: qqqq.md."}),
@@ -361,8 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModelFile, DivisionByZeroOnSomeRowsMarksOnlyThoseRows) {
   Program program;
   // Open is 100 on the first row only: 1 / 0 there, an ordinary value on the second.
-  WriteAll(program.Dir() / "qqqq.md", "velvorn model 1\nkind = trading strategy\ninput Open\ninput Close\n"
-                                      "formula = Close + 1 / (Open - 100)\nlong = output > Close\nshort = 0\n");
+  WriteAll(program.Dir() / "qqqq.md",
+           "velvorn model 1\nkind = trading strategy\ninput Open\ninput Close\n"
+           "formula = Close + 1 / (Open - 100)\nlong = output > Close\nshort = 0\n");
   Shown fired;
   const auto boxes = program.Run([&] {
     Form1->cmdFireVelvorn->Click();
@@ -408,15 +450,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RegistryCase{"Malformed",
                      [](Program& p) {
-                       p.Registry().Write("velvorn.class", "ProgID = Velvorn_Runtime.DLL\nthis is no key\nCLSID = "s + kClsid +
-                                                               "\nInprocServer = " + VELVORN_PLUGIN_PATH + "\n");
+                       p.Registry().Write("velvorn.class", "ProgID = Velvorn_Runtime.DLL\nthis is no key\nCLSID = "s +
+                                                               kClsid + "\nInprocServer = " + VELVORN_PLUGIN_PATH +
+                                                               "\n");
                      },
                      "velvorn.class: line 2: expected 'Key = value'"},
         RegistryCase{"Binary",
-                     [](Program& p) { std::string b; for (int i = 0; i < 300; ++i) b += static_cast<char>(i); p.Registry().Write("velvorn.class", b); },
+                     [](Program& p) {
+                       std::string b;
+                       for (int i = 0; i < 300; ++i) b += static_cast<char>(i);
+                       p.Registry().Write("velvorn.class", b);
+                     },
                      "velvorn.class: line 1 holds a zero byte"},
         RegistryCase{"RelativeServerPath",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, "libvelvorn_runtime.so"); },
+                     [](Program& p) {
+                       p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, "libvelvorn_runtime.so");
+                     },
                      "InprocServer is not an absolute path: libvelvorn_runtime.so"},
         RegistryCase{"ServerIsNoLibrary",
                      [](Program& p) {
@@ -425,24 +474,34 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "notalibrary.so: "},
         RegistryCase{"ServerIsADirectory",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory()); },
+                     [](Program& p) {
+                       p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory());
+                     },
                      "not a regular file"},
         RegistryCase{"ServerFileMissing",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory() + "/gone.so"); },
+                     [](Program& p) {
+                       p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid,
+                                             p.Registry().Directory() + "/gone.so");
+                     },
                      "gone.so (registered in "},
-        RegistryCase{"ServerWithoutEntryPoint",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_NO_ENTRY_POINT); },
-                     "it does not export DllGetClassObject"},
-        RegistryCase{"EntryPointThrows",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_THROWING_ENTRY); },
-                     "gives no class factory"},
-        RegistryCase{"EntryPointGivesNoFactory",
-                     [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_EMPTY_FACTORY); },
-                     "gives no class factory"},
+        RegistryCase{
+            "ServerWithoutEntryPoint",
+            [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_NO_ENTRY_POINT); },
+            "it does not export DllGetClassObject"},
+        RegistryCase{
+            "EntryPointThrows",
+            [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_THROWING_ENTRY); },
+            "gives no class factory"},
+        RegistryCase{
+            "EntryPointGivesNoFactory",
+            [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_EMPTY_FACTORY); },
+            "gives no class factory"},
         RegistryCase{"WritableByOthers",
                      [](Program& p) {
-                       p.Registry().Write("velvorn.class", "ProgID = Velvorn_Runtime.DLL\nCLSID = "s + kClsid +
-                                                               "\nInprocServer = " + VELVORN_PLUGIN_PATH + "\n", 0666);
+                       p.Registry().Write("velvorn.class",
+                                          "ProgID = Velvorn_Runtime.DLL\nCLSID = "s + kClsid +
+                                              "\nInprocServer = " + VELVORN_PLUGIN_PATH + "\n",
+                                          0666);
                      },
                      "velvorn.class: writable by others"},
         RegistryCase{"InADirectoryOthersMayWrite",

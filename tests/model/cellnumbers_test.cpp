@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/compiled_locales.h"
 #include "rtl/sysutils.h"
+#include "tests/support/compiled_locales.h"
 #include "vcl/system.h"
 
 namespace {
@@ -51,22 +51,25 @@ TEST(TextToDouble, ReadsCellTexts) {
   EXPECT_EQ(model::TextToDouble(" 12.5 ", kPoint), 12.5);
   EXPECT_EQ(model::TextToDouble("1,234.5", kPoint), 1234.5);
   EXPECT_EQ(model::TextToDouble("1.234,5", kComma), 1234.5);
-  EXPECT_EQ(model::TextToDouble("-1.500e1", kComma), -15);  // a plain decimal: '.' is its point
+  EXPECT_EQ(model::TextToDouble("-1.500e1", kComma), -15);       // a plain decimal: '.' is its point
   EXPECT_EQ(model::TextToDouble("-1.500,5e1", kComma), -15005);  // not plain: '.' groups under ','
   EXPECT_EQ(model::TextToDouble("1e-400", kPoint), 0.0);
 }
 
 TEST(TextToDouble, FailuresCarryThePlatformMessages) {
   for (const char* text : {"", " ", "abc", "1e", "--1", "Long", "1.5.5", "12.5 x"}) {
-    EXPECT_THROW_MSG(model::TextToDouble(text, kPoint), ole::EVariantTypeCastError, "Could not convert variant of type (String) into type (Double)");
+    EXPECT_THROW_MSG(model::TextToDouble(text, kPoint), ole::EVariantTypeCastError,
+                     "Could not convert variant of type (String) into type (Double)");
   }
   for (const char* text : {"1e400", " -1e400 ", "1,000e999"}) {
-    EXPECT_THROW_MSG(model::TextToDouble(text, kPoint), ole::EVariantOverflowError, "Overflow while converting variant of type (String) into type (Double)");
+    EXPECT_THROW_MSG(model::TextToDouble(text, kPoint), ole::EVariantOverflowError,
+                     "Overflow while converting variant of type (String) into type (Double)");
   }
   // Under a "," locale too, and so is a plain decimal with "." ("1.5e400"),
   // which the locale's rule alone found no number in.
   for (const char* text : {"1.5e400", "-1e400", "1.000e400", "1,5e400"}) {
-    EXPECT_THROW_MSG(model::TextToDouble(text, kComma), ole::EVariantOverflowError, "Overflow while converting variant of type (String) into type (Double)");
+    EXPECT_THROW_MSG(model::TextToDouble(text, kComma), ole::EVariantOverflowError,
+                     "Overflow while converting variant of type (String) into type (Double)");
   }
 }
 
@@ -105,7 +108,10 @@ TEST(TextToDouble, UnderRealLocales) {
       {"german_grouped_exponent", "1.234,5e2", {x, x, 123450, 123450, x, x}},
       {"french_narrow_no_break_space", "1\u202F234,5", {x, x, x, x, 1234.5, x}},
       {"french_no_break_space", "1\u00A0234,5", {x, x, x, x, 1234.5, x}},
-      {"french_latin1_no_break_space", "1\xA0" "234,5", {x, x, x, x, 1234.5, x}},
+      {"french_latin1_no_break_space",
+       "1\xA0"
+       "234,5",
+       {x, x, x, x, 1234.5, x}},
       {"plain_space", "1 234,5", {x, x, x, x, x, x}},
       {"two_short_groups", "1.2.3", {x, x, x, x, x, x}},
       {"short_group_us", "1,2,34", {x, x, x, x, x, x}},
@@ -120,9 +126,11 @@ TEST(TextToDouble, UnderRealLocales) {
     for (const Row& row : rows) {
       const double expected = row.expected[l];
       if (std::isnan(expected)) {
-        EXPECT_THROW(model::TextToDouble(row.text, settings), ole::EVariantTypeCastError) << row.name << " in " << names[l];
+        EXPECT_THROW(model::TextToDouble(row.text, settings), ole::EVariantTypeCastError)
+            << row.name << " in " << names[l];
       } else if (std::isinf(expected)) {
-        EXPECT_THROW(model::TextToDouble(row.text, settings), ole::EVariantOverflowError) << row.name << " in " << names[l];
+        EXPECT_THROW(model::TextToDouble(row.text, settings), ole::EVariantOverflowError)
+            << row.name << " in " << names[l];
       } else {
         double value = x;
         EXPECT_NO_THROW(value = model::TextToDouble(row.text, settings)) << row.name << " in " << names[l];
@@ -166,7 +174,7 @@ struct Outcome {
 constexpr double kUnwritten = -4242.125;
 
 Outcome ReadWith(ole::HRESULT (*read)(std::string_view, const TFormatSettings&, double*), std::string_view text,
-            const TFormatSettings& settings) {
+                 const TFormatSettings& settings) {
   double value = kUnwritten;
   const ole::HRESULT status = read(text, settings, &value);
   return {status, Bits(value)};
@@ -292,8 +300,8 @@ class RandomTexts {
   std::string Exponent() {
     if (Pick(2) == 0) return "";
     static const char* const signs[] = {"", "", "+", "-"};
-    static const char* const sizes[] = {"",    "0",   "5",     "22",   "307",  "308",
-                                        "309", "324", "400",   "4000", "99999", "99999999999999999999"};
+    static const char* const sizes[] = {"",    "0",   "5",   "22",   "307",   "308",
+                                        "309", "324", "400", "4000", "99999", "99999999999999999999"};
     std::string digits = sizes[Pick(std::size(sizes))];
     if (digits.empty() && Pick(2) == 0) digits = Digits(1 + Pick(3));
     return std::string(Pick(2) == 0 ? "e" : "E") + signs[Pick(std::size(signs))] + digits;
@@ -311,11 +319,13 @@ class RandomTexts {
   }
 
   std::string Soup() {
-    static const char* const pieces[] = {
-        "0",  "7",   "12", "1234", "000",  "9007199254740993", ".",  ",",    ".",       ",",         "+",
-        "-",  " ",   "\t", "e",    "E",    "e5",               "E-3", "e400", "e-400", "e+308", "x", "a",
-        "inf", "nan", "NaN", "0x1p3", "$", "(",  ")",   "1,234", "12,34", "1.234", "1.234,5", "\xA0",
-        "\xE2\x80\xAF", "\xC2\xA0", "'", "_"};
+    static const char* const pieces[] = {"0",        "7",     "12",    "1234",    "000",  "9007199254740993",
+                                         ".",        ",",     ".",     ",",       "+",    "-",
+                                         " ",        "\t",    "e",     "E",       "e5",   "E-3",
+                                         "e400",     "e-400", "e+308", "x",       "a",    "inf",
+                                         "nan",      "NaN",   "0x1p3", "$",       "(",    ")",
+                                         "1,234",    "12,34", "1.234", "1.234,5", "\xA0", "\xE2\x80\xAF",
+                                         "\xC2\xA0", "'",     "_"};
     std::string text;
     for (std::size_t n = 1 + Pick(7); n > 0; --n) text += pieces[Pick(std::size(pieces))];
     return text;
@@ -339,8 +349,10 @@ TEST(TextToR8, UnderAPointLocaleEveryTextReadsAsByTheLocalesRuleAlone) {
     for (const TFormatSettings& settings : pointLocales) {
       const Outcome expected = ReadWith(LocaleRule, text, settings);
       const Outcome actual = ReadWith(model::TextToR8, text, settings);
-      ASSERT_EQ(actual.status, expected.status) << Shown(text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
-      ASSERT_EQ(actual.bits, expected.bits) << Shown(text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
+      ASSERT_EQ(actual.status, expected.status)
+          << Shown(text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
+      ASSERT_EQ(actual.bits, expected.bits)
+          << Shown(text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
       ++total;
       read += expected.status == ole::S_OK;
       refused += expected.status == ole::DISP_E_TYPEMISMATCH;
@@ -405,8 +417,10 @@ TEST(TextToR8, UnderACommaLocaleAPointIsADecimalPoint) {
     };
     for (const auto& row : rows) {
       const Outcome outcome = ReadWith(model::TextToR8, row.text, settings);
-      EXPECT_EQ(outcome.status, row.status) << Shown(row.text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
-      EXPECT_EQ(outcome.bits, Bits(row.value)) << Shown(row.text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
+      EXPECT_EQ(outcome.status, row.status)
+          << Shown(row.text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
+      EXPECT_EQ(outcome.bits, Bits(row.value))
+          << Shown(row.text) << " with thousands " << Shown({&settings.ThousandSeparator, 1});
     }
   }
 }
@@ -421,12 +435,9 @@ TEST(ResultText, EightDigitsInTheLocale) {
     const char* text;
     double readBack;
   } rows[] = {
-      {1234.5678912, kPoint, "1234.5679", 1234.5679},
-      {-0.5, kComma, "-0,5", -0.5},
-      {123456789.0, kComma, "1,2345679E8", 123456790.0},
-      {0.0, kPoint, "0", 0.0},
-      {2.0 / 3.0, kComma, "0,66666667", 0.66666667},
-      {-0.00001234, kComma, "-1,234E-5", -1.234e-5},
+      {1234.5678912, kPoint, "1234.5679", 1234.5679},    {-0.5, kComma, "-0,5", -0.5},
+      {123456789.0, kComma, "1,2345679E8", 123456790.0}, {0.0, kPoint, "0", 0.0},
+      {2.0 / 3.0, kComma, "0,66666667", 0.66666667},     {-0.00001234, kComma, "-1,234E-5", -1.234e-5},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(model::ResultText(row.value, row.settings), row.text) << row.value;

@@ -21,8 +21,8 @@
 #include "model_fixture.h"
 #include "rtl/format.h"
 #include "tests/support/expect_failure.h"
-#include "vcl/system.h"
 #include "tests/support/scoped_processors.h"
+#include "vcl/system.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ TEST(FireModel, SendsTheMappedColumnsAndTheOpenPricesInOneCall) {
   ASSERT_EQ(predict.args.size(), 4u);
   EXPECT_EQ(predict.args[0].vt, ole::VT_I4 | ole::VT_BYREF);
   EXPECT_EQ(predict.args[0].value.integer, 3);
-  for (int a = 1; a <= 3; ++a) EXPECT_EQ(predict.args[static_cast<std::size_t>(a)].vt, ole::VT_ARRAY | ole::VT_R8 | ole::VT_BYREF);
+  for (int a = 1; a <= 3; ++a)
+    EXPECT_EQ(predict.args[static_cast<std::size_t>(a)].vt, ole::VT_ARRAY | ole::VT_R8 | ole::VT_BYREF);
   EXPECT_EQ(predict.args[1].lowBounds, (std::vector<std::int32_t>{1, 1}));
   EXPECT_EQ(predict.args[1].counts, (std::vector<std::uint32_t>{3, 2}));
   EXPECT_EQ(predict.args[1].elements, (std::vector<double>{11, 12.5, 9, 100, 200, 300}));  // first index fastest
@@ -173,7 +174,8 @@ TEST(FireModel, AnInputMatchingNoHeadingStopsBeforePredictWithTheGridUnchanged) 
   FireTest test({"Close", "Adj Close"}, ThreeBars());
   const Texts before = test.window.Column(kOutputColumn);
 
-  EXPECT_THROW_MSG(FireModel(*test.window.grid), vcl::Exception, "The model input \"Adj Close\" matches no column heading.");
+  EXPECT_THROW_MSG(FireModel(*test.window.grid), vcl::Exception,
+                   "The model input \"Adj Close\" matches no column heading.");
   EXPECT_EQ(test.server->CallNames(), (Names{"numinputs", "MissingValue", "innames", "innames"}));
   EXPECT_EQ(test.window.Column(kOutputColumn), before);
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
@@ -223,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCellRow{"Word", 5, "n/a", "Row 2, column \"Close\": \"n/a\" is not a number."},
                       BadCellRow{"OpenColumn", 2, " ", "Row 2, column \"Open\": \" \" is not a number."},
                       BadCellRow{"GermanDecimal", 5, "12,5", "Row 2, column \"Close\": \"12,5\" is not a number."},
-                      BadCellRow{"ControlBytesAndLength", 3, "\x01" "2345678901234567890123456789012345678901234",
+                      BadCellRow{"ControlBytesAndLength", 3,
+                                 "\x01"
+                                 "2345678901234567890123456789012345678901234",
                                  "Row 2, column \"High\": \"?234567890123456789012345678901234567890...\" is not a "
                                  "number."}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -264,7 +268,8 @@ std::vector<Texts> ManyBars() {
 
 TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
   std::vector<Texts> rows = ManyBars();
-  for (const auto& [col, row, text] : GetParam().cells) rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = text;
+  for (const auto& [col, row, text] : GetParam().cells)
+    rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = text;
   FireTest test({"Close", "High"}, rows);
 
   const auto failure = testing_support::Raised<ole::EVariantError>([&] { FireModel(*test.window.grid); });
@@ -278,14 +283,16 @@ TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Slices, ManyRows,
     ::testing::Values(
-        FirstFailureRow{"EarlierRowInALaterInput", {{3, 60000, "x"}, {5, 65000, "y"}, {3, 20000, "z"}},
+        FirstFailureRow{"EarlierRowInALaterInput",
+                        {{3, 60000, "x"}, {5, 65000, "y"}, {3, 20000, "z"}},
                         "Row 20000, column \"High\": \"z\" is not a number."},
-        FirstFailureRow{"FirstInputBeforeAColumnToItsLeft", {{3, 40000, "left"}, {5, 40000, "1e999"}},
+        FirstFailureRow{"FirstInputBeforeAColumnToItsLeft",
+                        {{3, 40000, "left"}, {5, 40000, "1e999"}},
                         "Row 40000, column \"Close\": \"1e999\" is beyond the range of a number."},
-        FirstFailureRow{"InputsBeforeOpen", {{2, 3, "early"}, {5, 69999, ""}},
-                        "Row 69999, column \"Close\": the cell is empty."},
-        FirstFailureRow{"OpenInRowOrder", {{2, 50000, "b"}, {2, 30000, "a"}},
-                        "Row 30000, column \"Open\": \"a\" is not a number."},
+        FirstFailureRow{
+            "InputsBeforeOpen", {{2, 3, "early"}, {5, 69999, ""}}, "Row 69999, column \"Close\": the cell is empty."},
+        FirstFailureRow{
+            "OpenInRowOrder", {{2, 50000, "b"}, {2, 30000, "a"}}, "Row 30000, column \"Open\": \"a\" is not a number."},
         FirstFailureRow{"LastRow", {{3, kManyRows, "last"}}, "Row 70000, column \"High\": \"last\" is not a number."}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -368,12 +375,18 @@ TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
   }
   for (int r = 1; r <= 7; ++r) test.window.grid->SetCells(kSignalColumn, r, "old");
   test.server->Answer("MissingValue", Value::I4(-99));  // an integer marker matches -99.0
-  test.server->predict.outputs = {{-99, 1, 0},   {0, -1, 0},       {kNaN, 0.5, 0}, {kInf, 2, 0},
-                                  {-kInf, 0, 0}, {-0.0, kNaN, 0},  {-99.000001, 0.9999999, 0}};
+  test.server->predict.outputs = {{-99, 1, 0},
+                                  {0, -1, 0},
+                                  {kNaN, 0.5, 0},
+                                  {kInf, 2, 0},
+                                  {-kInf, 0, 0},
+                                  {-0.0, kNaN, 0},
+                                  {-99.000001, 0.9999999, 0}};
 
   FireModel(*test.window.grid);
 
-  EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
+  EXPECT_EQ(test.window.Column(kOutputColumn),
+            (Texts{"Formula output", "*", "0", "NAN", "INF", "-INF", "0", "-99.000001"}));
   EXPECT_EQ(test.window.Column(kSignalColumn), (Texts{"Signal", "Long", "Short", "old", "old", "old", "old", "old"}));
 }
 
@@ -468,7 +481,8 @@ TEST_P(RowsBeyondTheOutputs, FailAtTheFirstSuchRowWithTheRowsBeforeWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RowsBeyondTheOutputs,
-                         ::testing::Values(BeyondRow{"RaisedCount", 4, std::nullopt}, BeyondRow{"SmallerArray", std::nullopt, 2}),
+                         ::testing::Values(BeyondRow{"RaisedCount", 4, std::nullopt},
+                                           BeyondRow{"SmallerArray", std::nullopt, 2}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FireModel, AFailingPredictWritesNothing) {
@@ -568,12 +582,18 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, CursorOfAFire,
     ::testing::Values(
         CursorRow{"Success", [](FireTest&) {}, {"numinputs", "MissingValue", "innames", "Predict"}, false},
-        CursorRow{"FailingPredict", [](FireTest& test) { test.server->Raise("Predict", "Rows must be positive."); },
-                  {"numinputs", "MissingValue", "innames", "Predict"}, true},
-        CursorRow{"UnconvertibleCell", [](FireTest& test) { test.window.grid->SetCells(5, 2, "n/a"); },
-                  {"numinputs", "MissingValue", "innames"}, true},
-        CursorRow{"RowBeyondTheOutputs", [](FireTest& test) { test.server->predict.rowsAfter = 4; },
-                  {"numinputs", "MissingValue", "innames", "Predict"}, true}),
+        CursorRow{"FailingPredict",
+                  [](FireTest& test) { test.server->Raise("Predict", "Rows must be positive."); },
+                  {"numinputs", "MissingValue", "innames", "Predict"},
+                  true},
+        CursorRow{"UnconvertibleCell",
+                  [](FireTest& test) { test.window.grid->SetCells(5, 2, "n/a"); },
+                  {"numinputs", "MissingValue", "innames"},
+                  true},
+        CursorRow{"RowBeyondTheOutputs",
+                  [](FireTest& test) { test.server->predict.rowsAfter = 4; },
+                  {"numinputs", "MissingValue", "innames", "Predict"},
+                  true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FireModel, RefitsTheResultColumns) {

@@ -167,35 +167,35 @@ TEST_P(CreationCause, IsInTheDetailsAndNotInTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, CreationCause,
-    ::testing::Values(
-        ReasonRow{"RegistryInADirectoryOthersMayWrite",
-                  [](ModelTest& test) {
-                    test.registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
-                    chmod(test.registry.Directory().c_str(), 0777);
-                    return "refusing " + test.registry.Directory() + "/scripted.class: the directory " +
-                           test.registry.Directory() + " may be written by others";
-                  }},
-        ReasonRow{"LibraryInADirectoryOthersMayWrite",
-                  [](ModelTest& test) {
-                    const std::string copy = RegisterCopyIn(test, "open", 0777);
-                    return "refusing " + copy + " (registered in " + test.registry.Directory() +
-                           "/Velvorn_Runtime.class): the directory " + test.registry.Directory() +
-                           "/open may be written by others";
-                  }},
-        ReasonRow{"LibraryMissing",
-                  [](ModelTest& test) {
-                    const std::string absent = test.registry.Directory() + "/absent.so";
-                    test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText, absent);
-                    return "cannot load " + absent + " (registered in " + test.registry.Directory() +
-                           "/Velvorn_Runtime.class): no such file";
-                  }},
-        ReasonRow{"EntryPointMissing",
-                  [](ModelTest& test) {
-                    test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText,
-                                           OLE_FIXTURE_NO_ENTRY_POINT);
-                    return std::string(OLE_FIXTURE_NO_ENTRY_POINT) +
-                           " is not an in-process server: it does not export DllGetClassObject";
-                  }}),
+    ::testing::Values(ReasonRow{"RegistryInADirectoryOthersMayWrite",
+                                [](ModelTest& test) {
+                                  test.registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
+                                  chmod(test.registry.Directory().c_str(), 0777);
+                                  return "refusing " + test.registry.Directory() + "/scripted.class: the directory " +
+                                         test.registry.Directory() + " may be written by others";
+                                }},
+                      ReasonRow{"LibraryInADirectoryOthersMayWrite",
+                                [](ModelTest& test) {
+                                  const std::string copy = RegisterCopyIn(test, "open", 0777);
+                                  return "refusing " + copy + " (registered in " + test.registry.Directory() +
+                                         "/Velvorn_Runtime.class): the directory " + test.registry.Directory() +
+                                         "/open may be written by others";
+                                }},
+                      ReasonRow{"LibraryMissing",
+                                [](ModelTest& test) {
+                                  const std::string absent = test.registry.Directory() + "/absent.so";
+                                  test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText,
+                                                         absent);
+                                  return "cannot load " + absent + " (registered in " + test.registry.Directory() +
+                                         "/Velvorn_Runtime.class): no such file";
+                                }},
+                      ReasonRow{"EntryPointMissing",
+                                [](ModelTest& test) {
+                                  test.registry.Register("Velvorn_Runtime", "Velvorn_Runtime.DLL", scripted::kClsidText,
+                                                         OLE_FIXTURE_NO_ENTRY_POINT);
+                                  return std::string(OLE_FIXTURE_NO_ENTRY_POINT) +
+                                         " is not an in-process server: it does not export DllGetClassObject";
+                                }}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A server that offers more than the contract (the built server's LastError,
@@ -224,7 +224,8 @@ TEST(LoadModel, TheScriptedServerRecordsACallOfAnUnknownName) {
   LoadModel(test.window.Controls(), "qqqq.md");
   ASSERT_FALSE(ModelServer.IsEmpty());
   test.server->calls.clear();
-  EXPECT_THROW_MSG(ModelServer.OleMember("LastError"), ole::EOleError, "Method 'LastError' not supported by automation object");
+  EXPECT_THROW_MSG(ModelServer.OleMember("LastError"), ole::EOleError,
+                   "Method 'LastError' not supported by automation object");
   EXPECT_EQ(test.server->CallNames(), Names{"LastError"});
   EXPECT_TRUE(test.server->calls.at(0).unknownName);
 }
@@ -259,8 +260,8 @@ TEST(LoadModel, ListsTheInputsInOrderWithTheFlagsOfEachMember) {
   LoadModel(test.window.Controls(), "qqqq.md");
 
   EXPECT_EQ(test.window.InputItems(), (Names{"High", "", "High"}));
-  EXPECT_EQ(test.server->CallNames(), (Names{"OpenModel", "formula", "numinputs", "numinputs", "innames",
-                                             "innames", "innames", "IsTradingStrategy"}));
+  EXPECT_EQ(test.server->CallNames(), (Names{"OpenModel", "formula", "numinputs", "numinputs", "innames", "innames",
+                                             "innames", "IsTradingStrategy"}));
   const auto& calls = test.server->calls;
   const ole::WORD both = ole::DISPATCH_METHOD | ole::DISPATCH_PROPERTYGET;
   EXPECT_EQ(calls[1].flags, both);
@@ -338,8 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FormulaRow{"Text", Value::Text("(High + Low) / 2"), "Predicted = (High + Low) / 2"},
                       FormulaRow{"EmptyText", Value::Text(""), "Predicted = "},
                       FormulaRow{"Empty", Value::Empty(), "Predicted = "},
-                      FormulaRow{"Number", Value::R8(1.5), nullptr},
-                      FormulaRow{"Boolean", Value::Bool(true), nullptr},
+                      FormulaRow{"Number", Value::R8(1.5), nullptr}, FormulaRow{"Boolean", Value::Bool(true), nullptr},
                       FormulaRow{"Null", Value::Null(), nullptr}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -358,7 +358,8 @@ TEST(LoadModel, ARejectedMemberNameIsReported) {
   ModelTest test;
   test.server->members["formula"].rejectName = true;
 
-  EXPECT_THROW_MSG(LoadModel(test.window.Controls(), "qqqq.md"), ole::EOleError, "Method 'formula' not supported by automation object");
+  EXPECT_THROW_MSG(LoadModel(test.window.Controls(), "qqqq.md"), ole::EOleError,
+                   "Method 'formula' not supported by automation object");
   EXPECT_EQ(test.window.lblFormula->Caption(), "lblFormula");
 }
 

@@ -45,8 +45,10 @@ std::vector<std::string> ModelWindow::Column(int col) const {
 }
 
 ModelTest::ModelTest() {
-  if (scripted::ScriptedServerIsLocal()) local.emplace(registry, server, "Velvorn_Runtime.DLL");
-  else registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
+  if (scripted::ScriptedServerIsLocal())
+    local.emplace(registry, server, "Velvorn_Runtime.DLL");
+  else
+    registry.RegisterScriptedServer("Velvorn_Runtime.DLL");
 }
 
 ModelTest::~ModelTest() = default;

@@ -11,8 +11,8 @@
 #include "model/modelserver.h"
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 class ModelWindow {
  public:

@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "ole/bstr.h"
-#include "tests/support/charset_scope.h"
 #include "rtl/ansistrings.h"
+#include "tests/support/charset_scope.h"
 
 namespace ole {
 namespace {
@@ -26,26 +26,27 @@ TEST_P(HResultTextTest, GivesTheSystemsText) { EXPECT_EQ(HResultText(GetParam().
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, HResultTextTest,
-    ::testing::Values(TextCase{"NoInterface", E_NOINTERFACE, "No such interface supported"},
-                      TextCase{"TypeMismatch", DISP_E_TYPEMISMATCH, "Type mismatch"},
-                      TextCase{"BadParamCount", DISP_E_BADPARAMCOUNT, "Invalid number of parameters"},
-                      TextCase{"MemberNotFound", DISP_E_MEMBERNOTFOUND, "Member not found"},
-                      TextCase{"UnknownName", DISP_E_UNKNOWNNAME, "Unknown name"},
-                      TextCase{"Exception", DISP_E_EXCEPTION, "Exception occurred"},
-                      TextCase{"Overflow", DISP_E_OVERFLOW, "Out of present range"},
-                      TextCase{"ArrayLocked", DISP_E_ARRAYISLOCKED, "Memory is locked"},
-                      TextCase{"OutOfMemory", E_OUTOFMEMORY, "Not enough storage is available to complete this operation"},
-                      TextCase{"InvalidArg", E_INVALIDARG, "The parameter is incorrect"},
-                      TextCase{"Unexpected", E_UNEXPECTED, "Catastrophic failure"},
-                      TextCase{"ClassNotRegistered", REGDB_E_CLASSNOTREG, "Class not registered"},
-                      TextCase{"NotInitialized", CO_E_NOTINITIALIZED, "CoInitialize has not been called"},
-                      TextCase{"ClassString", CO_E_CLASSSTRING, "Invalid class string"},
-                      TextCase{"DllNotFound", CO_E_DLLNOTFOUND, "DLL for class not found"},
-                      TextCase{"ErrorInDll", CO_E_ERRORINDLL, "Error in the DLL"},
-                      TextCase{"ClassNotAvailable", CLASS_E_CLASSNOTAVAILABLE, "ClassFactory cannot supply requested class"},
-                      // No text of its own: the code in eight upper-case hex digits.
-                      TextCase{"UnknownCode", MakeHResult(0x8004ABCD), "OLE error 8004ABCD"},
-                      TextCase{"UnknownSmallCode", 0x2A, "OLE error 0000002A"}),
+    ::testing::Values(
+        TextCase{"NoInterface", E_NOINTERFACE, "No such interface supported"},
+        TextCase{"TypeMismatch", DISP_E_TYPEMISMATCH, "Type mismatch"},
+        TextCase{"BadParamCount", DISP_E_BADPARAMCOUNT, "Invalid number of parameters"},
+        TextCase{"MemberNotFound", DISP_E_MEMBERNOTFOUND, "Member not found"},
+        TextCase{"UnknownName", DISP_E_UNKNOWNNAME, "Unknown name"},
+        TextCase{"Exception", DISP_E_EXCEPTION, "Exception occurred"},
+        TextCase{"Overflow", DISP_E_OVERFLOW, "Out of present range"},
+        TextCase{"ArrayLocked", DISP_E_ARRAYISLOCKED, "Memory is locked"},
+        TextCase{"OutOfMemory", E_OUTOFMEMORY, "Not enough storage is available to complete this operation"},
+        TextCase{"InvalidArg", E_INVALIDARG, "The parameter is incorrect"},
+        TextCase{"Unexpected", E_UNEXPECTED, "Catastrophic failure"},
+        TextCase{"ClassNotRegistered", REGDB_E_CLASSNOTREG, "Class not registered"},
+        TextCase{"NotInitialized", CO_E_NOTINITIALIZED, "CoInitialize has not been called"},
+        TextCase{"ClassString", CO_E_CLASSSTRING, "Invalid class string"},
+        TextCase{"DllNotFound", CO_E_DLLNOTFOUND, "DLL for class not found"},
+        TextCase{"ErrorInDll", CO_E_ERRORINDLL, "Error in the DLL"},
+        TextCase{"ClassNotAvailable", CLASS_E_CLASSNOTAVAILABLE, "ClassFactory cannot supply requested class"},
+        // No text of its own: the code in eight upper-case hex digits.
+        TextCase{"UnknownCode", MakeHResult(0x8004ABCD), "OLE error 8004ABCD"},
+        TextCase{"UnknownSmallCode", 0x2A, "OLE error 0000002A"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(GuidText, RoundTripsAndIsUpperCase) {
@@ -112,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         BstrCase{"Latin1Letters", TAnsiCharSet::Latin1, "caf\xE9 \xFF", u"caf\u00E9 \u00FF", "caf\xE9 \xFF"},
         BstrCase{"Latin1ReadsUtf8BytesAsLetters", TAnsiCharSet::Latin1, "\xC3\xB4", u"\u00C3\u00B4", "\xC3\xB4"},
         BstrCase{"Utf8Decoded", TAnsiCharSet::Utf8, "Cl\xC3\xB4ture", u"Cl\u00F4ture", "Cl\xC3\xB4ture"},
-        BstrCase{"Utf8BeyondTheBasicPlane", TAnsiCharSet::Utf8, "\xE7\xB5\x82\xF0\x9F\x98\x80",
-                 u"\u7D42\U0001F600", "\xE7\xB5\x82\xF0\x9F\x98\x80"},
+        BstrCase{"Utf8BeyondTheBasicPlane", TAnsiCharSet::Utf8, "\xE7\xB5\x82\xF0\x9F\x98\x80", u"\u7D42\U0001F600",
+                 "\xE7\xB5\x82\xF0\x9F\x98\x80"},
         // Not valid UTF-8: every byte is shown as its Latin-1 letter; written
         // back, the letters are UTF-8.
         BstrCase{"Utf8FallsBackToLatin1", TAnsiCharSet::Utf8, "Cl\xF4ture", u"Cl\u00F4ture", "Cl\xC3\xB4ture"},
@@ -132,7 +133,10 @@ TEST(BstrText, CharactersTheSetCannotHoldBecomeOneQuestionMarkEach) {
     EXPECT_EQ(OleStrToString(u"a\u20ACb\U0001F600c"), "a?b?c");
   }
   CharSetScope charSet(TAnsiCharSet::Utf8);
-  EXPECT_EQ(OleStrToString(u"a\u20ACb\U0001F600c"), "a\xE2\x82\xAC" "b\xF0\x9F\x98\x80" "c");
+  EXPECT_EQ(OleStrToString(u"a\u20ACb\U0001F600c"),
+            "a\xE2\x82\xAC"
+            "b\xF0\x9F\x98\x80"
+            "c");
   // Only a surrogate without its partner cannot be written.
   const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
   EXPECT_EQ(OleStrToString(lone), "a?b?");

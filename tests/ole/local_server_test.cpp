@@ -118,8 +118,10 @@ TEST_F(LocalServerTest, ALocalServerOnlyClassRunsInItsOwnProcessUntilTheLastRele
   const std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   CreateLocal();
-  if (saved.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  else setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  if (saved.empty())
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  else
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   const pid_t pid = ServerPid();
   EXPECT_NE(pid, getpid());
   EXPECT_EQ(RunningLocalServerCount(), 1);
@@ -383,8 +385,7 @@ TEST_P(LocalServerFaultTest, AServerThatFailsMidCallGivesAClearErrorAndStaysGone
   ASSERT_EQ(Id(u"Pid", &id), S_OK);
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   info = EXCEPINFO{};
-  EXPECT_EQ(object_->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &none, &result, &info, nullptr),
-            DISP_E_EXCEPTION);
+  EXPECT_EQ(object_->Invoke(id, GUID_NULL, 0, DISPATCH_METHOD, &none, &result, &info, nullptr), DISP_E_EXCEPTION);
   description.clear();
   for (const OLECHAR* c = info.bstrDescription; c && *c; ++c) description += static_cast<char>(*c);
   EXPECT_NE(description.find("is no longer running: it "), std::string::npos) << description;
@@ -392,12 +393,13 @@ TEST_P(LocalServerFaultTest, AServerThatFailsMidCallGivesAClearErrorAndStaysGone
   SysFreeString(info.bstrDescription);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, LocalServerFaultTest,
-    ::testing::Values(Fault{"Crash", u"Crash", "600", RPC_E_DISCONNECTED, "ended during the call: it was killed by signal 11"},
-                      Fault{"Exit", u"Exit", "600", RPC_E_DISCONNECTED, "exited with status 3"},
-                      Fault{"Hang", u"Hang", "1", RPC_E_TIMEOUT, "did not answer within 1 seconds"}),
-    [](const ::testing::TestParamInfo<Fault>& fault) { return std::string(fault.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, LocalServerFaultTest,
+                         ::testing::Values(Fault{"Crash", u"Crash", "600", RPC_E_DISCONNECTED,
+                                                 "ended during the call: it was killed by signal 11"},
+                                           Fault{"Exit", u"Exit", "600", RPC_E_DISCONNECTED, "exited with status 3"},
+                                           Fault{"Hang", u"Hang", "1", RPC_E_TIMEOUT,
+                                                 "did not answer within 1 seconds"}),
+                         [](const ::testing::TestParamInfo<Fault>& fault) { return std::string(fault.param.name); });
 
 }  // namespace
 
@@ -551,7 +553,8 @@ TEST(LocalServerConnection, AServerRefusesAPeerOfAnotherUser) {
     if (r >= 0) r = sd_bus_set_fd(bus, s, s);
     if (r >= 0) r = sd_bus_start(bus);
     if (r >= 0)
-      r = sd_bus_call_method(bus, nullptr, wire::kObjectPath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
+      r = sd_bus_call_method(bus, nullptr, wire::kObjectPath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                             "");
     _exit(r < 0 ? 0 : 1);
   }
   const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,13 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "ProgID = Velvorn_Runtime.DLL\nCLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n"
                   "InprocServer = /opt/velvorn/lib velvorn.so\n",
                   nullptr},
-        ParseCase{"CommentsBlanksCrLfAndLaterKeys",
-                  "# a comment\r\n\r\n  ProgID=Velvorn_Runtime.DLL  \r\n\tCLSID =\t{47c0b768-939b-4a80-8170-ecbe0aa7c757}\r\n"
-                  "Description = the model server\r\nInprocServer = /opt/velvorn/lib velvorn.so",
-                  nullptr},
+        ParseCase{
+            "CommentsBlanksCrLfAndLaterKeys",
+            "# a comment\r\n\r\n  ProgID=Velvorn_Runtime.DLL  \r\n\tCLSID =\t{47c0b768-939b-4a80-8170-ecbe0aa7c757}\r\n"
+            "Description = the model server\r\nInprocServer = /opt/velvorn/lib velvorn.so",
+            nullptr},
         ParseCase{"NoEquals", "ProgID Velvorn_Runtime.DLL\n", "line 1: expected 'Key = value'"},
         ParseCase{"BadKey", "\n= value\n", "line 2: expected 'Key = value'"},
-        ParseCase{"KeyTwice", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nCLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n",
+        ParseCase{"KeyTwice",
+                  "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nCLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n",
                   "line 2: CLSID given twice"},
         ParseCase{"EmptyValue", "ProgID =\n", "line 1: ProgID is empty"},
         ParseCase{"BadClsid", "CLSID = 47C0B768-939B-4A80-8170-ECBE0AA7C757\n",
@@ -76,13 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 2: InprocServer is not an absolute path: lib/velvorn.so"},
         ParseCase{"NoServer", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\n",
                   "neither InprocServer nor LocalServer"},
-        ParseCase{"RelativeLocalServer", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = velvorn_local_server\n",
+        ParseCase{"RelativeLocalServer",
+                  "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = velvorn_local_server\n",
                   "line 2: LocalServer is not an absolute path: velvorn_local_server"},
-        ParseCase{"LocalServerWithAShellLine", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = sh -c 'x'\n",
+        ParseCase{"LocalServerWithAShellLine",
+                  "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = sh -c 'x'\n",
                   "line 2: LocalServer is not an absolute path: sh -c 'x'"},
-        ParseCase{"TimeoutNotSeconds", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = /x\nLocalServerTimeout = 1.5\n",
+        ParseCase{"TimeoutNotSeconds",
+                  "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = /x\nLocalServerTimeout = 1.5\n",
                   "line 3: LocalServerTimeout is not a number of seconds from 1 to 86400: 1.5"},
-        ParseCase{"TimeoutZero", "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = /x\nLocalServerTimeout = 0\n",
+        ParseCase{"TimeoutZero",
+                  "CLSID = {47C0B768-939B-4A80-8170-ECBE0AA7C757}\nLocalServer = /x\nLocalServerTimeout = 0\n",
                   "line 3: LocalServerTimeout is not a number of seconds from 1 to 86400: 0"},
         ParseCase{"ZeroByte", std::string_view("ProgID = a\0b\n", 13), "line 1 holds a zero byte"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -261,9 +267,9 @@ TEST(Apartment, IsCountedPerThreadAndGuardsCreation) {
 
 IUnknown* CreateScripted() {
   void* object = nullptr;
-  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                             &object),
-            S_OK);
+  EXPECT_EQ(
+      CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch, &object),
+      S_OK);
   return static_cast<IUnknown*>(object);
 }
 
@@ -300,8 +306,7 @@ TEST(Creation, PassesTheServersOwnRefusal) {
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
   server->createStatus = E_ACCESSDENIED;
   void* object = nullptr;
-  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object),
-            E_ACCESSDENIED);
+  EXPECT_EQ(CoCreateInstance(scripted::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, &object), E_ACCESSDENIED);
   server->createStatus = S_OK;
   IID unknownInterface = IID_IDispatch;
   unknownInterface.Data1 = 0x12345678;
@@ -331,7 +336,8 @@ TEST_P(TrustedDirectoriesTest, RefuseWhatOthersMayChange) {
   TempClassRegistry registry;
   const std::string root = registry.Directory();
   for (const auto& [directory, mode] : c.directories) ASSERT_EQ(mkdir((root + "/" + directory).c_str(), 0700), 0);
-  for (const auto& [link, target] : c.links) ASSERT_EQ(symlink((root + "/" + target).c_str(), (root + "/" + link).c_str()), 0);
+  for (const auto& [link, target] : c.links)
+    ASSERT_EQ(symlink((root + "/" + target).c_str(), (root + "/" + link).c_str()), 0);
   const bool fileIsLink = std::any_of(c.links.begin(), c.links.end(), [&](const auto& l) { return l.first == c.file; });
   for (const auto& [link, target] : c.links) std::ofstream(root + "/" + target) << "x";
   if (!fileIsLink) std::ofstream(root + "/" + c.file) << "x";
@@ -349,16 +355,21 @@ TEST_P(TrustedDirectoriesTest, RefuseWhatOthersMayChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, TrustedDirectoriesTest,
-    ::testing::Values(
-        DirectoryCase{"OnlyTheOwnerWrites", {{"a", 0755}, {"a/b", 0700}}, {}, "a/b/lib.so", nullptr},
-        DirectoryCase{"OthersWriteTheDirectory", {{"a", 0777}}, {}, "a/lib.so", "a"},
-        DirectoryCase{"TheGroupWritesTheDirectory", {{"a", 0775}}, {}, "a/lib.so", "a"},
-        DirectoryCase{"OthersWriteADirectoryAbove", {{"a", 0757}, {"a/b", 0755}}, {}, "a/b/lib.so", "a"},
-        DirectoryCase{"StickyBitGuardsTheFiles", {{"a", 01777}}, {}, "a/lib.so", nullptr},
-        DirectoryCase{"LinkIntoADirectoryOthersWrite", {{"open", 0777}, {"safe", 0755}}, {{"safe/lib.so", "open/real.so"}},
-                      "safe/lib.so", "open"},
-        DirectoryCase{"LinkInADirectoryOthersWrite", {{"open", 0777}, {"safe", 0755}}, {{"open/lib.so", "safe/real.so"}},
-                      "open/lib.so", "open"}),
+    ::testing::Values(DirectoryCase{"OnlyTheOwnerWrites", {{"a", 0755}, {"a/b", 0700}}, {}, "a/b/lib.so", nullptr},
+                      DirectoryCase{"OthersWriteTheDirectory", {{"a", 0777}}, {}, "a/lib.so", "a"},
+                      DirectoryCase{"TheGroupWritesTheDirectory", {{"a", 0775}}, {}, "a/lib.so", "a"},
+                      DirectoryCase{"OthersWriteADirectoryAbove", {{"a", 0757}, {"a/b", 0755}}, {}, "a/b/lib.so", "a"},
+                      DirectoryCase{"StickyBitGuardsTheFiles", {{"a", 01777}}, {}, "a/lib.so", nullptr},
+                      DirectoryCase{"LinkIntoADirectoryOthersWrite",
+                                    {{"open", 0777}, {"safe", 0755}},
+                                    {{"safe/lib.so", "open/real.so"}},
+                                    "safe/lib.so",
+                                    "open"},
+                      DirectoryCase{"LinkInADirectoryOthersWrite",
+                                    {{"open", 0777}, {"safe", 0755}},
+                                    {{"open/lib.so", "safe/real.so"}},
+                                    "open/lib.so",
+                                    "open"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(TrustedDirectories, ADirectoryOfAnotherUserIsRefused) {
@@ -397,8 +408,10 @@ TEST(ClassRegistry, TheLimitOnFilesKeepsTheFirstByName) {
   for (int k = 0; first.empty(); ++k) {
     const std::string name = "a" + std::to_string(k);
     registry.Register(name, "Sorted.First", kOtherClsid, "/a.so");
-    if (ListingPosition(registry.Directory(), name + ".class") >= kMaxRegistrationFiles) first = name;
-    else std::remove((registry.Directory() + "/" + name + ".class").c_str());
+    if (ListingPosition(registry.Directory(), name + ".class") >= kMaxRegistrationFiles)
+      first = name;
+    else
+      std::remove((registry.Directory() + "/" + name + ".class").c_str());
   }
   ::testing::internal::CaptureStderr();
   const auto found = FindClassByProgID("Sorted.First");

@@ -182,10 +182,18 @@ TEST_P(ConversionFailureTest, RaisesTheFailureNamingBothKinds) {
   const OleVariant value = c.value();
   const auto convert = [&] {
     switch (c.target) {
-      case Target::String: value.AsString(); break;
-      case Target::Integer: value.AsInteger(); break;
-      case Target::Boolean: value.AsBoolean(); break;
-      case Target::Double: value.AsDouble(); break;
+      case Target::String:
+        value.AsString();
+        break;
+      case Target::Integer:
+        value.AsInteger();
+        break;
+      case Target::Boolean:
+        value.AsBoolean();
+        break;
+      case Target::Double:
+        value.AsDouble();
+        break;
     }
   };
   try {
@@ -219,8 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not convert variant of type (OleStr) into type (Double)"},
         FailureCase{"WordToBoolean", [] { return OleVariant("yes"); }, Target::Boolean, Failure::Cast,
                     "Could not convert variant of type (OleStr) into type (Boolean)"},
-        FailureCase{"NullObjectToString", [] { return OleVariant(static_cast<IDispatch*>(nullptr)); },
-                    Target::String, Failure::Cast, "Could not convert variant of type (Dispatch) into type (String)"},
+        FailureCase{"NullObjectToString", [] { return OleVariant(static_cast<IDispatch*>(nullptr)); }, Target::String,
+                    Failure::Cast, "Could not convert variant of type (Dispatch) into type (String)"},
         FailureCase{"ErrorToDouble", [] { return Of(VT_ERROR, 0x80020004); }, Target::Double, Failure::Cast,
                     "Could not convert variant of type (Error) into type (Double)"},
         FailureCase{"ArrayToString", ArrayOfDoubles, Target::String, Failure::Cast,
@@ -229,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Overflow while converting variant of type (Double) into type (Integer)"},
         FailureCase{"RoundsPastTheTop", [] { return OleVariant(2147483647.5); }, Target::Integer, Failure::Overflow,
                     "Overflow while converting variant of type (Double) into type (Integer)"},
-        FailureCase{"NotANumberToInteger", [] { return OleVariant(std::nan("")); }, Target::Integer,
-                    Failure::Overflow, "Overflow while converting variant of type (Double) into type (Integer)"},
+        FailureCase{"NotANumberToInteger", [] { return OleVariant(std::nan("")); }, Target::Integer, Failure::Overflow,
+                    "Overflow while converting variant of type (Double) into type (Integer)"},
         FailureCase{"BigInt64ToInteger", [] { return I8(1LL << 40); }, Target::Integer, Failure::Overflow,
                     "Overflow while converting variant of type (Int64) into type (Integer)"},
         FailureCase{"HugeTextToDouble", [] { return OleVariant("1e400"); }, Target::Double, Failure::Overflow,
@@ -365,29 +373,27 @@ TEST_P(VarAddTest, Adds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, VarAddTest,
-    ::testing::Values(AddCase{"TextAndText", [] { return OleVariant("Predicted = "); },
-                              [] { return OleVariant("Close * 2"); }, VT_BSTR, "Predicted = Close * 2"},
-                      AddCase{"TextAndEmptyText", [] { return OleVariant("Predicted = "); },
-                              [] { return OleVariant(""); }, VT_BSTR, "Predicted = "},
-                      AddCase{"TextAndEmpty", [] { return OleVariant("Predicted = "); }, [] { return OleVariant(); },
-                              VT_BSTR, "Predicted = "},
-                      AddCase{"EmptyAndTextByRef", [] { return OleVariant(); }, TextByRef, VT_BSTR, "by reference"},
-                      AddCase{"TextAndNull", [] { return OleVariant("Predicted = "); }, OleVariant::Null, VT_NULL,
-                              nullptr},
-                      AddCase{"Integers", [] { return OleVariant(2); }, [] { return OleVariant(3); }, VT_I4, "5"},
-                      AddCase{"IntegersBeyondInteger", [] { return OleVariant(2147483647); },
-                              [] { return OleVariant(1); }, VT_R8, "2147483648"},
-                      AddCase{"IntegerAndDouble", [] { return OleVariant(1); }, [] { return OleVariant(0.5); },
-                              VT_R8, "1.5"}),
+    ::testing::Values(
+        AddCase{"TextAndText", [] { return OleVariant("Predicted = "); }, [] { return OleVariant("Close * 2"); },
+                VT_BSTR, "Predicted = Close * 2"},
+        AddCase{"TextAndEmptyText", [] { return OleVariant("Predicted = "); }, [] { return OleVariant(""); }, VT_BSTR,
+                "Predicted = "},
+        AddCase{"TextAndEmpty", [] { return OleVariant("Predicted = "); }, [] { return OleVariant(); }, VT_BSTR,
+                "Predicted = "},
+        AddCase{"EmptyAndTextByRef", [] { return OleVariant(); }, TextByRef, VT_BSTR, "by reference"},
+        AddCase{"TextAndNull", [] { return OleVariant("Predicted = "); }, OleVariant::Null, VT_NULL, nullptr},
+        AddCase{"Integers", [] { return OleVariant(2); }, [] { return OleVariant(3); }, VT_I4, "5"},
+        AddCase{"IntegersBeyondInteger", [] { return OleVariant(2147483647); }, [] { return OleVariant(1); }, VT_R8,
+                "2147483648"},
+        AddCase{"IntegerAndDouble", [] { return OleVariant(1); }, [] { return OleVariant(0.5); }, VT_R8, "1.5"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(VarAdd, TextWithAnyOtherKindIsAnInvalidOperation) {
   const OleVariant prefix("Predicted = ");
-  for (const Make& other : std::vector<Make>{[] { return OleVariant(5); }, [] { return OleVariant(0.5); },
-                                             [] { return OleVariant(true); }, [] { return Date(1.0); },
-                                             [] { return Currency(10000); },
-                                             [] { return OleVariant(static_cast<IDispatch*>(nullptr)); },
-                                             ArrayOfDoubles}) {
+  for (const Make& other :
+       std::vector<Make>{[] { return OleVariant(5); }, [] { return OleVariant(0.5); }, [] { return OleVariant(true); },
+                         [] { return Date(1.0); }, [] { return Currency(10000); },
+                         [] { return OleVariant(static_cast<IDispatch*>(nullptr)); }, ArrayOfDoubles}) {
     EXPECT_THROW_MSG((void)(prefix + other()), EVariantInvalidOpError, "Invalid variant operation");
   }
 }

@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <string_view>
 #include <utility>
-
 
 namespace {
 
@@ -93,10 +92,25 @@ TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
 // C library reads it.
 TEST(VarR8FromStr, ShortAndLongDecimalsReadAsTheNearestDouble) {
   const char* const texts[] = {
-      "100.27", "-100.27", "0.1", "0.3", "1324146", "0", "000.000", "9007199254740992", "9007199254740993",
-      "900719925474099.3", "9007199254740.993", "1234567890123456789", "18446744073709551616",
-      "99999999999999999999", "0.00000000000000001", "0.000000000000000001", "1.7976931348623157",
-      "4503599627370497.5", "123456789.987654321",
+      "100.27",
+      "-100.27",
+      "0.1",
+      "0.3",
+      "1324146",
+      "0",
+      "000.000",
+      "9007199254740992",
+      "9007199254740993",
+      "900719925474099.3",
+      "9007199254740.993",
+      "1234567890123456789",
+      "18446744073709551616",
+      "99999999999999999999",
+      "0.00000000000000001",
+      "0.000000000000000001",
+      "1.7976931348623157",
+      "4503599627370497.5",
+      "123456789.987654321",
   };
   for (const char* text : texts) {
     const double expected = CLibraryValue(text);

@@ -46,22 +46,20 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     TStringList, LineRules,
-    testing::Values(
-        LineCase{"Empty", "", {}},
-        LineCase{"OneLineNoBreak", "a,b", {"a,b"}},
-        LineCase{"OneLineWithBreak", "a\r\n", {"a"}},
-        LineCase{"OnlyABreak", "\n", {""}},
-        LineCase{"TwoBreaksAtEnd", "a\n\n", {"a", ""}},
-        LineCase{"CrLf", "a\r\nb\r\nc", {"a", "b", "c"}},
-        LineCase{"LfAlone", "a\nb\n", {"a", "b"}},
-        LineCase{"CrAlone", "a\rb\r", {"a", "b"}},
-        LineCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}},
-        LineCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
-        LineCase{"BlankLineInside", "a\n\nb", {"a", "", "b"}},
-        LineCase{"NulEndsText", "a\nb\0c\nd"s, {"a", "b"}},
-        LineCase{"NulFirst", "\0abc"s, {}},
-        LineCase{"Utf16StopsAtFirstZero", "\xFF\xFE" "a\0b\0"s, {"\xFF\xFE" "a"}},
-        LineCase{"BytesKept", "\xEF\xBB\xBF\"x\" , \xE9\t", {"\xEF\xBB\xBF\"x\" , \xE9\t"}}),
+    testing::Values(LineCase{"Empty", "", {}}, LineCase{"OneLineNoBreak", "a,b", {"a,b"}},
+                    LineCase{"OneLineWithBreak", "a\r\n", {"a"}}, LineCase{"OnlyABreak", "\n", {""}},
+                    LineCase{"TwoBreaksAtEnd", "a\n\n", {"a", ""}}, LineCase{"CrLf", "a\r\nb\r\nc", {"a", "b", "c"}},
+                    LineCase{"LfAlone", "a\nb\n", {"a", "b"}}, LineCase{"CrAlone", "a\rb\r", {"a", "b"}},
+                    LineCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}},
+                    LineCase{"CrCrLf", "a\r\r\nb", {"a", "", "b"}},
+                    LineCase{"BlankLineInside", "a\n\nb", {"a", "", "b"}},
+                    LineCase{"NulEndsText", "a\nb\0c\nd"s, {"a", "b"}}, LineCase{"NulFirst", "\0abc"s, {}},
+                    LineCase{"Utf16StopsAtFirstZero",
+                             "\xFF\xFE"
+                             "a\0b\0"s,
+                             {"\xFF\xFE"
+                              "a"}},
+                    LineCase{"BytesKept", "\xEF\xBB\xBF\"x\" , \xE9\t", {"\xEF\xBB\xBF\"x\" , \xE9\t"}}),
     [](const testing::TestParamInfo<LineCase>& row) { return std::string(row.param.name); });
 
 TEST(TStringList, AddPutClearAndIndexErrors) {

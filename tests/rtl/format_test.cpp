@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cmath>
 #include <algorithm>
-#include <cstdint>
+#include <bit>
 #include <cfenv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -49,29 +49,28 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Values, GeneralFormat,
-    testing::Values(
-        FormatCase{"half", 0.5, "0.5"}, FormatCase{"negative_quarter", -0.25, "-0.25"},
-        FormatCase{"hundred", 100, "100"}, FormatCase{"two_thirds", 2.0 / 3.0, "0.66666667"},
-        FormatCase{"one_decimal", 1234.5, "1234.5"}, FormatCase{"lowest_fixed", 0.0001, "0.0001"},
-        FormatCase{"below_fixed", 0.00001234, "1.234E-5"}, FormatCase{"large", 1.5e20, "1.5E20"},
-        FormatCase{"billions", 3.5e9, "3.5E9"}, FormatCase{"carry_to_next_power", 1e8 - 0.3, "1E8"},
-        FormatCase{"nine_digits", 1.23456789e8, "1.2345679E8"},
-        FormatCase{"tie_rounds_away", 12345678.5, "12345679"},
-        FormatCase{"negative_tie_rounds_away", -12345678.5, "-12345679"},
-        // Just below the tie in binary, but at the tie after 18 digits.
-        FormatCase{"tie_after_18_digits", 7032.96695, "7032.967"},
-        FormatCase{"largest_fixed", 99999999, "99999999"}, FormatCase{"power_of_ten_8", 1e8, "1E8"},
-        FormatCase{"just_below_lowest_fixed", 0.0000999999994, "9.9999999E-5"},
-        FormatCase{"rounds_up_into_fixed", 0.00009999999996, "0.0001"},
-        FormatCase{"fixed_with_zeros", 0.00012, "0.00012"},
-        FormatCase{"trailing_zeros_dropped", 2.5000000001, "2.5"},
-        FormatCase{"integer_padded", 12300000, "12300000"}, FormatCase{"one", 1, "1"},
-        FormatCase{"three_digit_exponent", 1.2e-300, "1.2E-300"},
-        FormatCase{"largest_double", std::numeric_limits<double>::max(), "1.7976931E308"},
-        FormatCase{"smallest_subnormal", std::numeric_limits<double>::denorm_min(), "4.9406565E-324"},
-        FormatCase{"zero", 0.0, "0"}, FormatCase{"negative_zero", -0.0, "0"},
-        FormatCase{"infinity", kInf, "INF"}, FormatCase{"negative_infinity", -kInf, "-INF"},
-        FormatCase{"nan", std::numeric_limits<double>::quiet_NaN(), "NAN"}),
+    testing::Values(FormatCase{"half", 0.5, "0.5"}, FormatCase{"negative_quarter", -0.25, "-0.25"},
+                    FormatCase{"hundred", 100, "100"}, FormatCase{"two_thirds", 2.0 / 3.0, "0.66666667"},
+                    FormatCase{"one_decimal", 1234.5, "1234.5"}, FormatCase{"lowest_fixed", 0.0001, "0.0001"},
+                    FormatCase{"below_fixed", 0.00001234, "1.234E-5"}, FormatCase{"large", 1.5e20, "1.5E20"},
+                    FormatCase{"billions", 3.5e9, "3.5E9"}, FormatCase{"carry_to_next_power", 1e8 - 0.3, "1E8"},
+                    FormatCase{"nine_digits", 1.23456789e8, "1.2345679E8"},
+                    FormatCase{"tie_rounds_away", 12345678.5, "12345679"},
+                    FormatCase{"negative_tie_rounds_away", -12345678.5, "-12345679"},
+                    // Just below the tie in binary, but at the tie after 18 digits.
+                    FormatCase{"tie_after_18_digits", 7032.96695, "7032.967"},
+                    FormatCase{"largest_fixed", 99999999, "99999999"}, FormatCase{"power_of_ten_8", 1e8, "1E8"},
+                    FormatCase{"just_below_lowest_fixed", 0.0000999999994, "9.9999999E-5"},
+                    FormatCase{"rounds_up_into_fixed", 0.00009999999996, "0.0001"},
+                    FormatCase{"fixed_with_zeros", 0.00012, "0.00012"},
+                    FormatCase{"trailing_zeros_dropped", 2.5000000001, "2.5"},
+                    FormatCase{"integer_padded", 12300000, "12300000"}, FormatCase{"one", 1, "1"},
+                    FormatCase{"three_digit_exponent", 1.2e-300, "1.2E-300"},
+                    FormatCase{"largest_double", std::numeric_limits<double>::max(), "1.7976931E308"},
+                    FormatCase{"smallest_subnormal", std::numeric_limits<double>::denorm_min(), "4.9406565E-324"},
+                    FormatCase{"zero", 0.0, "0"}, FormatCase{"negative_zero", -0.0, "0"},
+                    FormatCase{"infinity", kInf, "INF"}, FormatCase{"negative_infinity", -kInf, "-INF"},
+                    FormatCase{"nan", std::numeric_limits<double>::quiet_NaN(), "NAN"}),
     [](const testing::TestParamInfo<FormatCase>& row) { return std::string(row.param.name); });
 
 // The program may run with traps on invalid operations, division by zero and
@@ -278,8 +277,10 @@ TEST(AnsiCharSet, FollowsTheLocalesCodeset) {
   ::setenv("LC_ALL", "C.UTF-8", 1);
   EXPECT_EQ(rtl::AnsiCharSetFromLocale(""), rtl::TAnsiCharSet::Utf8);
   for (const Saved& s : saved) {
-    if (s.set) ::setenv(s.name, s.value.c_str(), 1);
-    else ::unsetenv(s.name);
+    if (s.set)
+      ::setenv(s.name, s.value.c_str(), 1);
+    else
+      ::unsetenv(s.name);
   }
 }
 

@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,10 +20,12 @@ namespace {
 TEST(ParallelFor, RunsEveryPartOnceOnAnyNumberOfThreads) {
   for (const std::size_t threads : {0, 1, 2, 7, 64}) {
     std::vector<std::atomic<int>> runs(500);
-    rtl::ParallelFor(runs.size(), [&](std::size_t part) { ++runs[part]; }, threads);
+    rtl::ParallelFor(
+        runs.size(), [&](std::size_t part) { ++runs[part]; }, threads);
     for (std::size_t part = 0; part < runs.size(); ++part) EXPECT_EQ(runs[part], 1) << part << ", " << threads;
   }
-  rtl::ParallelFor(0, [](std::size_t) { FAIL() << "no parts, no calls"; }, 4);
+  rtl::ParallelFor(
+      0, [](std::size_t) { FAIL() << "no parts, no calls"; }, 4);
 }
 
 TEST(ParallelFor, RaisesTheLowestFailureAfterEveryPartBeforeIt) {
@@ -99,7 +101,8 @@ TEST(ParallelFor, ServesCallersAtOnceNestedCallsAndAForkedChild) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::vector<std::atomic<int>> parts(500);
-    rtl::ParallelFor(parts.size(), [&](std::size_t part) { ++parts[part]; }, 8);
+    rtl::ParallelFor(
+        parts.size(), [&](std::size_t part) { ++parts[part]; }, 8);
     ::_exit(std::all_of(parts.begin(), parts.end(), [](const auto& n) { return n == 1; }) ? 0 : 1);
   }
   int status = 0;

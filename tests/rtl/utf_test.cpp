@@ -34,13 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Sequence{"Ascii", "A", 1, U'A'}, Sequence{"Nul", std::string_view("\0", 1), 1, 0},
                       Sequence{"TwoBytes", "\xC3\xA9", 2, 0xE9}, Sequence{"ThreeBytes", "\xE2\x82\xAC", 3, 0x20AC},
                       Sequence{"FourBytes", "\xF0\x9F\x98\x80", 4, 0x1F600},
-                      Sequence{"Highest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-                      Sequence{"OverlongTwo", "\xC0\xAF", 0, 0}, Sequence{"OverlongThree", "\xE0\x80\xAF", 0, 0},
-                      Sequence{"OverlongFour", "\xF0\x80\x80\xAF", 0, 0},
-                      Sequence{"Surrogate", "\xED\xA0\x80", 0, 0}, Sequence{"BeyondTheLast", "\xF4\x90\x80\x80", 0, 0},
-                      Sequence{"LeadF5", "\xF5\x80\x80\x80", 0, 0}, Sequence{"LoneContinuation", "\x80", 0, 0},
-                      Sequence{"Truncated", "\xE2\x82", 0, 0}, Sequence{"BadContinuation", "\xC3\x41", 0, 0},
-                      Sequence{"Latin1Byte", "\xE9", 0, 0}),
+                      Sequence{"Highest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF}, Sequence{"OverlongTwo", "\xC0\xAF", 0, 0},
+                      Sequence{"OverlongThree", "\xE0\x80\xAF", 0, 0},
+                      Sequence{"OverlongFour", "\xF0\x80\x80\xAF", 0, 0}, Sequence{"Surrogate", "\xED\xA0\x80", 0, 0},
+                      Sequence{"BeyondTheLast", "\xF4\x90\x80\x80", 0, 0}, Sequence{"LeadF5", "\xF5\x80\x80\x80", 0, 0},
+                      Sequence{"LoneContinuation", "\x80", 0, 0}, Sequence{"Truncated", "\xE2\x82", 0, 0},
+                      Sequence{"BadContinuation", "\xC3\x41", 0, 0}, Sequence{"Latin1Byte", "\xE9", 0, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Utf, EveryCodePointRoundTrips) {
@@ -60,7 +59,10 @@ TEST(Utf, EveryCodePointRoundTrips) {
 
 TEST(Utf, AnUnpairedSurrogateIsOneUnitOfItself) {
   char32_t code = 0;
-  EXPECT_EQ(DecodeUtf16(u"\xD800" "A", 0, code), 1u);
+  EXPECT_EQ(DecodeUtf16(u"\xD800"
+                        "A",
+                        0, code),
+            1u);
   EXPECT_EQ(code, 0xD800u);
   EXPECT_EQ(DecodeUtf16(std::u16string_view(u"\xDC00\xD800", 2), 0, code), 1u);
   EXPECT_EQ(code, 0xDC00u);

@@ -45,8 +45,8 @@ class CompiledLocales {
       const std::size_t dot = full.find('.');
       const std::string source = full.substr(0, dot);
       const std::string charset = dot == std::string::npos ? "UTF-8" : full.substr(dot + 1);
-      const std::string command = "/usr/bin/localedef -i '" + source + "' -f '" + charset + "' '" +
-                                  (dir / full).string() + "' >/dev/null 2>&1";
+      const std::string command =
+          "/usr/bin/localedef -i '" + source + "' -f '" + charset + "' '" + (dir / full).string() + "' >/dev/null 2>&1";
       [[maybe_unused]] const int status = std::system(command.c_str());
       if (!std::filesystem::exists(dir / full / "LC_NUMERIC")) {
         error_ = "localedef could not compile " + full;

@@ -34,7 +34,7 @@ inline std::string MessageOf(const std::exception& failure) { return failure.wha
 inline std::string NameOf(const std::type_info& type) {
   int status = 0;
   const std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
+                                                    std::free);
   return status == 0 && name ? name.get() : type.name();
 }
 
@@ -60,10 +60,10 @@ std::optional<Failure> Raised(Statement&& statement) {
 
 }  // namespace testing_support
 
-#define EXPECT_THROW_MSG(statement, Type, message)                                                      \
-  do {                                                                                                  \
-    SCOPED_TRACE(#statement);                                                                           \
-    if (const std::optional<Type> raised_ = ::testing_support::Raised<Type>([&] { statement; })) {     \
-      EXPECT_EQ(::testing_support::MessageOf(*raised_), message);                                       \
-    }                                                                                                   \
+#define EXPECT_THROW_MSG(statement, Type, message)                                                 \
+  do {                                                                                             \
+    SCOPED_TRACE(#statement);                                                                      \
+    if (const std::optional<Type> raised_ = ::testing_support::Raised<Type>([&] { statement; })) { \
+      EXPECT_EQ(::testing_support::MessageOf(*raised_), message);                                  \
+    }                                                                                              \
   } while (false)

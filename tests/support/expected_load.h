@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "datagrid/columnwidths.h"
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace expected_load {
 

@@ -15,9 +15,9 @@
 #include <QFontMetrics>
 
 #include "vcl/graphics.h"
-#include "vcl/stringgrid/stringgrid.h"
-#include "vcl/stringgrid/measure.h"
 #include "vcl/qtext.h"
+#include "vcl/stringgrid/measure.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace fitted_widths {
 

@@ -20,8 +20,10 @@ namespace scripted {
 namespace {
 
 void SetEnv(const char* name, bool had, const std::string& value) {
-  if (had) setenv(name, value.c_str(), 1);
-  else unsetenv(name);
+  if (had)
+    setenv(name, value.c_str(), 1);
+  else
+    unsetenv(name);
 }
 
 }  // namespace
@@ -61,8 +63,8 @@ std::string TempClassRegistry::Write(const std::string& fileName, const std::str
   return path;
 }
 
-std::string TempClassRegistry::Register(const std::string& name, const std::string& progId,
-                                        const std::string& clsid, const std::string& inprocServer) {
+std::string TempClassRegistry::Register(const std::string& name, const std::string& progId, const std::string& clsid,
+                                        const std::string& inprocServer) {
   return Write(name + ".class", "# written by a test\nProgID = " + progId + "\nCLSID = " + clsid +
                                     "\nInprocServer = " + inprocServer + "\n");
 }

@@ -1,12 +1,12 @@
 // The control base and the standard controls on real widgets.
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
-#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -173,7 +173,10 @@ TEST(Label, AutoSizeMeasuresTheDrawnText) {
       {"mnemonic not drawn", "&Inputs:", "Inputs:"},
       {"double ampersand draws one", "Fish && Chips", "Fish & Chips"},
       {"empty keeps a line's height", "", " "},
-      {"Latin-1", "Gr\xF6\xDF" "e", "Gr\u00F6\u00DFe"},
+      {"Latin-1",
+       "Gr\xF6\xDF"
+       "e",
+       "Gr\u00F6\u00DFe"},
   };
   for (const CaptionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +231,8 @@ TEST(Label, WordWrapBreaksAtWordsWithinTheWidth) {
   label->SetBounds(0, 0, 80, 59);
   label->SetCaption("Predicted = alpha + beta * gamma - delta");
   const QFontMetrics metrics(label->Widget()->font());
-  const QRect wrapped = metrics.boundingRect(QRect(0, 0, 80, 0), label->TextFlags(), "Predicted = alpha + beta * gamma - delta");
+  const QRect wrapped =
+      metrics.boundingRect(QRect(0, 0, 80, 0), label->TextFlags(), "Predicted = alpha + beta * gamma - delta");
   EXPECT_GT(wrapped.height(), metrics.height()) << "more than one line";
   EXPECT_LE(wrapped.width(), 80);
   EXPECT_EQ(label->Widget()->size(), QSize(80, 59));

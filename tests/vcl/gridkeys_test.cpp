@@ -40,9 +40,7 @@ struct GridWindow {
 
   QTableView* View() const { return grid->View(); }
   // Makes (col, row) of the grid the current cell, as a click would.
-  void Click(int col, int row) const {
-    View()->setCurrentIndex(View()->model()->index(row - grid->FixedRows(), col));
-  }
+  void Click(int col, int row) const { View()->setCurrentIndex(View()->model()->index(row - grid->FixedRows(), col)); }
   void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
     QTest::keyClick(View(), key, modifiers);
   }

@@ -57,7 +57,8 @@ void ModalBoxWatcher::Poll() {
     box.text = label->text();
     box.textWidth = label->width();
     if (auto* icon = modal->findChild<QLabel*>(QStringLiteral("icon"))) box.iconKind = icon->pixmap().isNull() ? 0 : 1;
-    if (auto* details = modal->findChild<QPlainTextEdit*>(QStringLiteral("details"))) box.details = details->toPlainText();
+    if (auto* details = modal->findChild<QPlainTextEdit*>(QStringLiteral("details")))
+      box.details = details->toPlainText();
   }
   box.hasDetailsButton = DetailsButton(modal) != nullptr;
   for (QPushButton* button : modal->findChildren<QPushButton*>()) {

@@ -23,7 +23,7 @@ struct SeenBox {
   QStringList buttons;
   QString defaultButton;
   int iconKind = 0;  // QMessageBox::Icon for message boxes
-  QRect geometry;  // outer, frame included
+  QRect geometry;    // outer, frame included
   int textWidth = 0;
   // The details behind the box's "Show Details..." button, empty when it has
   // none: the detailed text of a message box, the text of the error box's

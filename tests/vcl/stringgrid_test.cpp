@@ -1,9 +1,9 @@
 // The string grid on real widgets: row counts, row lists, drawing, and the
 // fast measuring of whole columns against measuring cell by cell.
 
+#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/forms.h"
 #include "vcl/stringgrid/bulk.h"
-#include "vcl/stringgrid/stringgrid.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,7 +40,8 @@ using vcl::TStringGrid;
 // A block of texts given all at once, written through the grid's block write.
 void WriteGivenBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int rows,
                      std::span<const std::string_view> texts) {
-  vcl::bulk::WriteBlock(grid, firstCol, firstRow, cols, rows, 0, testing_support::GivenTexts(texts, firstRow, cols, rows));
+  vcl::bulk::WriteBlock(grid, firstCol, firstRow, cols, rows, 0,
+                        testing_support::GivenTexts(texts, firstRow, cols, rows));
 }
 
 // A top-level control to hold a grid, as a form would.
@@ -406,7 +407,8 @@ TEST(TStringGrid, GivenBlockWritesLikeSetCellsOrRefusesWhole) {
   } refused[] = {{9, 0, 2, 2, 4}, {0, 199, 2, 2, 4}, {-1, 0, 2, 2, 4}, {0, 0, 2, 2, 3}, {0, 0, -2, -2, 4}};
   for (const auto& block : refused) {
     const auto write = [&] {
-      WriteGivenBlock(*grid, block.firstCol, block.firstRow, block.cols, block.rows, std::span(four).first(block.texts));
+      WriteGivenBlock(*grid, block.firstCol, block.firstRow, block.cols, block.rows,
+                      std::span(four).first(block.texts));
     };
     if (block.texts == 4) {
       EXPECT_THROW(write(), vcl::EInvalidGridOperation);
@@ -432,13 +434,28 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
       const std::size_t length = random() % (col == 9 ? 60 : 14);
       for (std::size_t k = 0; k < length; ++k) {
         switch (col) {
-          case 0: case 1: s += digits[random() % digits.size()]; break;      // numbers
-          case 2: s += static_cast<char>(0x20 + random() % 95); break;       // printable ASCII
-          case 3: s += static_cast<char>(0xA0 + random() % 96); break;       // Latin-1 letters
-          case 4: s += static_cast<char>(1 + random() % 255); break;         // any byte, tabs too
-          case 5: s += "AVWATo.fi"[random() % 9]; break;                     // kerning and ligature pairs
-          case 6: s += ' '; break;                                           // spaces only
-          default: s += static_cast<char>(0x20 + random() % 224); break;
+          case 0:
+          case 1:
+            s += digits[random() % digits.size()];
+            break;  // numbers
+          case 2:
+            s += static_cast<char>(0x20 + random() % 95);
+            break;  // printable ASCII
+          case 3:
+            s += static_cast<char>(0xA0 + random() % 96);
+            break;  // Latin-1 letters
+          case 4:
+            s += static_cast<char>(1 + random() % 255);
+            break;  // any byte, tabs too
+          case 5:
+            s += "AVWATo.fi"[random() % 9];
+            break;  // kerning and ligature pairs
+          case 6:
+            s += ' ';
+            break;  // spaces only
+          default:
+            s += static_cast<char>(0x20 + random() % 224);
+            break;
         }
       }
       grid->SetCells(col, row, s);
@@ -478,7 +495,6 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
     EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), ascii) << name;
   }
 }
-
 
 // A fit measures again only the columns written to since the one before; after
 // every kind of change it must still give what measuring each cell gives.
@@ -523,7 +539,10 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
       {"a block of empty texts", [&] { writeBlock(0, 200, ""); }},
       {"a wider cell", [&] { grid->SetCells(3, 5, std::string(40, 'M')); }},
       {"the widest cell narrowed", [&] { grid->SetCells(3, 5, "i"); }},
-      {"a whole column narrowed", [&] { for (int row = 0; row < 200; ++row) grid->SetCells(2, row, "i"); }},
+      {"a whole column narrowed",
+       [&] {
+         for (int row = 0; row < 200; ++row) grid->SetCells(2, row, "i");
+       }},
       {"a row cleared", [&] { grid->Rows(12).Clear(); }},
       {"a row list add", [&] { grid->Rows(12).Add(std::string(20, 'W')); }},
       {"a row list put", [&] { grid->Rows(8).Put(4, std::string(30, 'W')); }},
@@ -532,11 +551,16 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
       {"rows dropped", [&] { grid->SetRowCount(50); }},
       {"rows back", [&] { grid->SetRowCount(200); }},
       {"columns dropped", [&] { grid->SetColCount(6); }},
-      {"columns back", [&] { grid->SetColCount(10); grid->SetCells(9, 1, "x"); }},
+      {"columns back",
+       [&] {
+         grid->SetColCount(10);
+         grid->SetCells(9, 1, "x");
+       }},
       {"the grid's font, not yet drawn", [&] { grid->Font().SetHeight(-20); }},
       {"the grid drawn in its font", [&] { Draw(host, *grid); }},
       {"a block after the grid was drawn", [&] { writeBlock(30, 120, std::string(12, 'W')); }},
-      {"a block, then the grid drawn in another font", [&] {
+      {"a block, then the grid drawn in another font",
+       [&] {
          writeBlock(30, 120, std::string(14, 'M'));
          grid->Font().SetName("Liberation Serif");
          Draw(host, *grid);
@@ -546,7 +570,8 @@ TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
       {"a block after the font", [&] { writeBlock(40, 100, std::string(22, 'M')); }},
       // In the data grid's font, where a block's widths are kept from its
       // texts, those of the cells it keeps among them.
-      {"the data grid's font", [&] {
+      {"the data grid's font",
+       [&] {
          grid->Font().SetName("Tahoma");
          grid->Font().SetHeight(-11);
        }},
@@ -645,14 +670,17 @@ TEST_P(CellCharacters, AreShownAndMeasuredAsTheSetReadsThem) {
   EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid)[1], width);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, CellCharacters,
-    ::testing::Values(
-        CharSetCase{"Utf8Heading", vcl::TAnsiCharSet::Utf8, "Cl\xC3\xB4ture", QString::fromUtf8("Cl\xC3\xB4ture")},
-        CharSetCase{"Utf8Cjk", vcl::TAnsiCharSet::Utf8, "\xE7\xB5\x82\xE5\x80\xA4", QString::fromUtf8("\xE7\xB5\x82\xE5\x80\xA4")},
-        CharSetCase{"Latin1FileUnderUtf8", vcl::TAnsiCharSet::Utf8, "Cl\xF4ture", QString::fromUtf8("Cl\xC3\xB4ture")},
-        CharSetCase{"Utf8FileUnderLatin1", vcl::TAnsiCharSet::Latin1, "Cl\xC3\xB4ture", QString::fromLatin1("Cl\xC3\xB4ture")},
-        CharSetCase{"Latin1FileUnderLatin1", vcl::TAnsiCharSet::Latin1, "Cl\xF4ture", QString::fromUtf8("Cl\xC3\xB4ture")}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, CellCharacters,
+                         ::testing::Values(CharSetCase{"Utf8Heading", vcl::TAnsiCharSet::Utf8, "Cl\xC3\xB4ture",
+                                                       QString::fromUtf8("Cl\xC3\xB4ture")},
+                                           CharSetCase{"Utf8Cjk", vcl::TAnsiCharSet::Utf8, "\xE7\xB5\x82\xE5\x80\xA4",
+                                                       QString::fromUtf8("\xE7\xB5\x82\xE5\x80\xA4")},
+                                           CharSetCase{"Latin1FileUnderUtf8", vcl::TAnsiCharSet::Utf8, "Cl\xF4ture",
+                                                       QString::fromUtf8("Cl\xC3\xB4ture")},
+                                           CharSetCase{"Utf8FileUnderLatin1", vcl::TAnsiCharSet::Latin1,
+                                                       "Cl\xC3\xB4ture", QString::fromLatin1("Cl\xC3\xB4ture")},
+                                           CharSetCase{"Latin1FileUnderLatin1", vcl::TAnsiCharSet::Latin1, "Cl\xF4ture",
+                                                       QString::fromUtf8("Cl\xC3\xB4ture")}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <limits>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "velvorn/model.h"
 #include "velvorn/model_file.h"
@@ -41,8 +41,8 @@ class Columns {
   explicit Columns(std::size_t rows) : rows_(rows), data_(3 * rows), open_(rows) {
     std::mt19937_64 random(42);
     std::uniform_real_distribution<double> value(-5, 5);
-    const double specials[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-                               std::numeric_limits<double>::infinity(), 2.5};
+    const double specials[] = {
+        0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 2.5};
     for (std::size_t i = 0; i < data_.size(); ++i)
       data_[i] = (random() % 9 == 0) ? specials[random() % 7] : std::round(value(random) * 4) / 4;
     double price = 100;
@@ -91,7 +91,8 @@ TEST(VectorEngine, MatchesMuparserBulkModeBitForBit) {
     for (const char* formula : kFormulas) {
       SCOPED_TRACE(std::string(formula) + " over " + std::to_string(rows) + " rows");
       auto model = Build(std::string("velvorn model 1\nkind = trading strategy\ninput a\ninput b\ninput c\n") +
-                         "formula = " + formula + "\nlong = output > a && b > 0\nshort = output < c\n"
+                         "formula = " + formula +
+                         "\nlong = output > a && b > 0\nshort = output < c\n"
                          "missing = -7\n");
       ASSERT_TRUE(model);
       ASSERT_TRUE(model->Vectorised());
@@ -101,8 +102,8 @@ TEST(VectorEngine, MatchesMuparserBulkModeBitForBit) {
         std::size_t mismatches = 0;
         for (std::size_t i = 0; i < bulk.out.size(); ++i)
           if (!SameBits(bulk.out[i], vector.out[i]) && mismatches++ < 3)
-            ADD_FAILURE() << "element " << i << ": bulk " << bulk.out[i] << ", vector " << vector.out[i]
-                          << " (threads " << threads << ")";
+            ADD_FAILURE() << "element " << i << ": bulk " << bulk.out[i] << ", vector " << vector.out[i] << " (threads "
+                          << threads << ")";
       }
     }
   }
@@ -207,7 +208,9 @@ TEST(Equity, FollowsTheSignalFromTheNextOpen) {
       {"long then reversed", {1, 0, -1, 0, 0}, {10, 11, 13, 12, 15}, {0, 0, 2, 1, -2}},
       {"a repeated signal keeps the position", {-1, -1, -1, 0}, {5, 4, 2, 3}, {0, 0, 2, 1}},
       {"a price that is not a number adds nothing",
-       {1, 0, 0, 0}, {10, 11, std::numeric_limits<double>::quiet_NaN(), 14}, {0, 0, 0, 0}},
+       {1, 0, 0, 0},
+       {10, 11, std::numeric_limits<double>::quiet_NaN(), 14},
+       {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,8 +247,7 @@ TEST(ModelText, AcceptsTheFormsAPersonWrites) {
 }
 
 TEST(ModelText, ErrorsNameTheLineAndTheCharacter) {
-  ParseResult parsed = ParseModelText(
-      "velvorn model 1\nkind = prediction\ninput a\n\nformula = a + (a * \n");
+  ParseResult parsed = ParseModelText("velvorn model 1\nkind = prediction\ninput a\n\nformula = a + (a * \n");
   ASSERT_EQ(parsed.status, OpenStatus::Opened);
   OpenStatus status{};
   std::string message;

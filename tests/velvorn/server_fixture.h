@@ -31,8 +31,7 @@ inline std::u16string U16(const std::string& text) {
 
 inline std::string Narrow(ole::BSTR text) {
   std::string out;
-  for (ole::UINT i = 0; i < ole::SysStringLen(text); ++i)
-    out += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+  for (ole::UINT i = 0; i < ole::SysStringLen(text); ++i) out += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
   return out;
 }
 
@@ -73,16 +72,13 @@ class TestArray {
     sa->cDims = static_cast<ole::USHORT>(counts.size());
     sa->cbElements = sizeof(double);
     sa->pvData = storage_.data() + kGuard;
-    for (std::size_t d = 0; d < counts.size(); ++d)
-      sa->rgsabound[counts.size() - 1 - d] = {counts[d], 1};
+    for (std::size_t d = 0; d < counts.size(); ++d) sa->rgsabound[counts.size() - 1 - d] = {counts[d], 1};
     pointer_ = sa;
   }
 
   ole::SAFEARRAY* Get() { return reinterpret_cast<ole::SAFEARRAY*>(descriptor_.get()); }
   // element (r, c) from 1, column-major
-  double& At(std::size_t r, std::size_t c = 1) {
-    return Data()[(r - 1) + Rows() * (c - 1)];
-  }
+  double& At(std::size_t r, std::size_t c = 1) { return Data()[(r - 1) + Rows() * (c - 1)]; }
   double* Data() { return storage_.data() + kGuard; }
   std::size_t Rows() { return Get()->rgsabound[Get()->cDims - 1].cElements; }
   std::vector<double> Snapshot() const { return storage_; }
@@ -158,9 +154,8 @@ class ServerTest : public ::testing::TestWithParam<ServerKind> {
               ole::S_OK);
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(ole::RunningLocalServerCount(), GetParam().local ? 1 : 0);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velvorn_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("velvorn_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -182,8 +177,7 @@ class ServerTest : public ::testing::TestWithParam<ServerKind> {
     std::u16string wide = U16(name);
     ole::LPOLESTR names[] = {wide.data()};
     ole::DISPID id = ole::DISPID_UNKNOWN;
-    EXPECT_EQ(server_->GetIDsOfNames(ole::GUID_NULL, names, 1, ole::LOCALE_USER_DEFAULT, &id), ole::S_OK)
-        << name;
+    EXPECT_EQ(server_->GetIDsOfNames(ole::GUID_NULL, names, 1, ole::LOCALE_USER_DEFAULT, &id), ole::S_OK) << name;
     return id;
   }
 
@@ -194,8 +188,8 @@ class ServerTest : public ::testing::TestWithParam<ServerKind> {
                            static_cast<ole::UINT>(reversed.size()), 0};
     CallResult result;
     ole::EXCEPINFO info{};
-    result.status = server_->Invoke(Id(member), ole::GUID_NULL, 0, flags, &params, &result.value,
-                                    &info, &result.argError);
+    result.status =
+        server_->Invoke(Id(member), ole::GUID_NULL, 0, flags, &params, &result.value, &info, &result.argError);
     if (info.bstrDescription) result.description = Narrow(info.bstrDescription);
     if (info.bstrSource) result.source = Narrow(info.bstrSource);
     result.scode = info.scode;

@@ -12,8 +12,8 @@ constexpr ole::WORD M = ole::DISPATCH_METHOD;
 constexpr ole::WORD G = ole::DISPATCH_PROPERTYGET;
 
 TEST_P(ServerTest, NamesAreFoundWhateverTheirCase) {
-  for (const char* name : {"OpenModel", "openmodel", "FORMULA", "NumInputs", "innames",
-                           "istradingstrategy", "missingvalue", "predict", "LastError"}) {
+  for (const char* name : {"OpenModel", "openmodel", "FORMULA", "NumInputs", "innames", "istradingstrategy",
+                           "missingvalue", "predict", "LastError"}) {
     std::u16string wide = U16(name);
     ole::LPOLESTR names[] = {wide.data()};
     ole::DISPID id = ole::DISPID_UNKNOWN;
@@ -42,12 +42,12 @@ TEST_P(ServerTest, EveryModelMemberFailsBeforeAModelIsOpen) {
   struct Case {
     const char* member;
     ole::WORD flags;
-  } cases[] = {{"formula", G}, {"numinputs", G}, {"innames", G}, {"IsTradingStrategy", G},
-               {"MissingValue", G}, {"Predict", M}};
+  } cases[] = {{"formula", G},           {"numinputs", G},    {"innames", G},
+               {"IsTradingStrategy", G}, {"MissingValue", G}, {"Predict", M}};
   for (const Case& c : cases) {
-    CallResult result = Call(c.member, c.flags, std::string(c.member) == "innames"
-                                                    ? std::vector<ole::VARIANT>{I4(1)}
-                                                    : std::vector<ole::VARIANT>{});
+    CallResult result =
+        Call(c.member, c.flags,
+             std::string(c.member) == "innames" ? std::vector<ole::VARIANT>{I4(1)} : std::vector<ole::VARIANT>{});
     EXPECT_EQ(result.status, ole::DISP_E_EXCEPTION) << c.member;
     EXPECT_NE(result.description.find("no model is open"), std::string::npos) << result.description;
     EXPECT_EQ(result.source, "Velvorn_Runtime.DLL");
@@ -91,13 +91,13 @@ TEST_P(ServerTest, OpenModelStatusForEachKindOfBrokenFile) {
       {"unknown name in rule", head + "formula = a\nlong = output > q\nshort = 0\n", 18, "\"q\""},
       {"rule syntax", head + "formula = a\nlong = output >\nshort = 0\n", 19, "long condition"},
       {"rule missing", head + "formula = a\nlong = 1\n", 19, "both signal conditions"},
-      {"rule in a prediction",
-       "velvorn model 1\nkind = prediction\ninput a\nformula = a\nlong = a > 0\n", 19, "prediction"},
+      {"rule in a prediction", "velvorn model 1\nkind = prediction\ninput a\nformula = a\nlong = a > 0\n", 19,
+       "prediction"},
       {"bad marker", head + "formula = a\n" + rules + "missing = lots\n", 20, "\"lots\""},
       {"infinite marker", head + "formula = a\n" + rules + "missing = 1e999\n", 20, "finite"},
       {"formula too long", head + "formula = " + std::string(5000, '1') + "\n" + rules, 21, "longer"},
-      {"nesting too deep", head + "formula = " + std::string(40, '(') + "a" + std::string(40, ')') + "\n" + rules,
-       21, "nests"},
+      {"nesting too deep", head + "formula = " + std::string(40, '(') + "a" + std::string(40, ')') + "\n" + rules, 21,
+       "nests"},
       {"file too large", "velvorn model 1\n# " + std::string(70 * 1024, 'x') + "\n", 11, "larger than"},
   };
   for (const StatusCase& c : cases) {
@@ -280,8 +280,7 @@ TEST_P(ServerTest, PredictOverNoRowsOrFewerRowsThanTheArrays) {
 
   RatioTable t;
   t.rows = 2;
-  ASSERT_EQ(Method("Predict", {I4Ref(&t.rows), t.inputs.ByRef(), t.outputs.ByRef(), t.open.ByRef()}).status,
-            ole::S_OK);
+  ASSERT_EQ(Method("Predict", {I4Ref(&t.rows), t.inputs.ByRef(), t.outputs.ByRef(), t.open.ByRef()}).status, ole::S_OK);
   EXPECT_EQ(t.rows, 2);
   EXPECT_EQ(t.outputs.At(2, 1), -99);
   EXPECT_EQ(t.outputs.At(3, 1), 7.0);  // beyond rows: untouched
@@ -315,13 +314,28 @@ TEST_P(ServerTest, WrongPredictCallsFailAndWriteNothing) {
   ole::LONG tooMany = 7;
 
   const WrongCall cases[] = {
-      {"two arguments", [](RatioTable&, auto& a) { a.pop_back(); a.pop_back(); }, "3 or 4 arguments (rows, inputs, outputs and optionally open prices); 2 arguments came"},
+      {"two arguments",
+       [](RatioTable&, auto& a) {
+         a.pop_back();
+         a.pop_back();
+       },
+       "3 or 4 arguments (rows, inputs, outputs and optionally open prices); 2 arguments came"},
       {"five arguments", [](RatioTable& t, auto& a) { a.push_back(t.open.ByRef()); }, "5 arguments came"},
-      {"rows as text", [&](RatioTable&, auto& a) { a[0] = Empty(); a[0].vt = ole::VT_BSTR; a[0].bstrVal = text; },
+      {"rows as text",
+       [&](RatioTable&, auto& a) {
+         a[0] = Empty();
+         a[0].vt = ole::VT_BSTR;
+         a[0].bstrVal = text;
+       },
        "rows): expected an integer"},
       {"rows negative", [&](RatioTable&, auto& a) { a[0] = I4Ref(&negative); }, "0 or more rows; -1 came"},
-      {"rows beyond the arrays", [&](RatioTable&, auto& a) { a[0] = I4Ref(&tooMany); }, "expected bounds [1..7, 1..2] for 7 rows; [1..6, 1..2] came"},
-      {"inputs not doubles", [&](RatioTable&, auto& a) { a[1] = wrongKind.ByRef(); a[1].vt = ole::VT_ARRAY | ole::VT_I4 | ole::VT_BYREF; },
+      {"rows beyond the arrays", [&](RatioTable&, auto& a) { a[0] = I4Ref(&tooMany); },
+       "expected bounds [1..7, 1..2] for 7 rows; [1..6, 1..2] came"},
+      {"inputs not doubles",
+       [&](RatioTable&, auto& a) {
+         a[1] = wrongKind.ByRef();
+         a[1].vt = ole::VT_ARRAY | ole::VT_I4 | ole::VT_BYREF;
+       },
        "VT_ARRAY|VT_I4|VT_BYREF came"},
       {"inputs one dimension", [&](RatioTable&, auto& a) { a[1] = oneDim.ByRef(); }, "an array of 1 dimension came"},
       {"inputs too many columns", [&](RatioTable&, auto& a) { a[1] = threeInputs.ByRef(); }, "[1..6, 1..3] came"},
@@ -330,8 +344,10 @@ TEST_P(ServerTest, WrongPredictCallsFailAndWriteNothing) {
       {"inputs without data", [&](RatioTable&, auto& a) { a[1] = noData.ByRef(); }, "no data"},
       {"inputs of strings", [&](RatioTable&, auto& a) { a[1] = bstrs.ByRef(); }, "not numbers"},
       {"inputs null reference", [](RatioTable&, auto& a) { a[1].pparray = nullptr; }, "reference is null"},
-      {"outputs two columns", [&](RatioTable&, auto& a) { a[2] = twoOutputs.ByRef(); }, "[1..6, 1..3] for 6 rows; [1..6, 1..2] came"},
-      {"outputs inside the inputs", [](RatioTable& t, auto&) { t.outputs.Get()->pvData = t.inputs.Data(); }, "shares memory"},
+      {"outputs two columns", [&](RatioTable&, auto& a) { a[2] = twoOutputs.ByRef(); },
+       "[1..6, 1..3] for 6 rows; [1..6, 1..2] came"},
+      {"outputs inside the inputs", [](RatioTable& t, auto&) { t.outputs.Get()->pvData = t.inputs.Data(); },
+       "shares memory"},
       {"open prices short", [&](RatioTable&, auto& a) { a[3] = shortOpen.ByRef(); }, "[1..5] came"},
       {"open prices two dimensions", [&](RatioTable&, auto& a) { a[3] = twoDimOpen.ByRef(); }, "1 dimension"},
       {"open prices by value", [](RatioTable&, auto& a) { a[3] = I4(1); }, "open prices): expected an array"},

@@ -151,7 +151,8 @@ class ServerProcess {
 HRESULT CopyOut(const VARIANT& received, VARIANT* out) {
   VariantInit(out);
   CALL_TRY(VariantCopy(out, &received));
-  if ((out->vt & VT_ARRAY) && out->parray) out->parray->fFeatures &= static_cast<USHORT>(~(FADF_FIXEDSIZE | FADF_HAVEVARTYPE));
+  if ((out->vt & VT_ARRAY) && out->parray)
+    out->parray->fFeatures &= static_cast<USHORT>(~(FADF_FIXEDSIZE | FADF_HAVEVARTYPE));
   return S_OK;
 }
 
@@ -179,7 +180,8 @@ HRESULT WriteBack(VARIANT& arg, const VARIANT& received, const ReceivedValues& s
     const SAFEARRAY* theirs = received.parray;
     const bool inPlace = std::find(storage.inPlace.begin(), storage.inPlace.end(), theirs) != storage.inPlace.end();
     if (inPlace) {
-      auto block = std::find_if(sent.begin(), sent.end(), [&](const wire::ArrayArgument& a) { return a.array == mine; });
+      auto block =
+          std::find_if(sent.begin(), sent.end(), [&](const wire::ArrayArgument& a) { return a.array == mine; });
       if (!mine || block == sent.end() || !SameBounds(*mine, *theirs) || mine->cbElements != theirs->cbElements)
         return E_UNEXPECTED;
       if (block->block.Bytes() > 0) std::memcpy(mine->pvData, block->block.Data(), block->block.Bytes());
@@ -197,7 +199,8 @@ HRESULT WriteBack(VARIANT& arg, const VARIANT& received, const ReceivedValues& s
   }
   switch (base) {
     case VT_BSTR: {
-      const BSTR copy = received.bstrVal ? SysAllocStringLen(received.bstrVal, SysStringLen(received.bstrVal)) : nullptr;
+      const BSTR copy =
+          received.bstrVal ? SysAllocStringLen(received.bstrVal, SysStringLen(received.bstrVal)) : nullptr;
       if (received.bstrVal && !copy) return E_OUTOFMEMORY;
       SysFreeString(*arg.pbstrVal);
       *arg.pbstrVal = copy;
@@ -208,21 +211,32 @@ HRESULT WriteBack(VARIANT& arg, const VARIANT& received, const ReceivedValues& s
       std::size_t size = 8;
       switch (base) {
         case VT_EMPTY:
-        case VT_NULL: size = 0; break;
+        case VT_NULL:
+          size = 0;
+          break;
         case VT_I1:
-        case VT_UI1: size = 1; break;
+        case VT_UI1:
+          size = 1;
+          break;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL: size = 2; break;
+        case VT_BOOL:
+          size = 2;
+          break;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
         case VT_UINT:
         case VT_ERROR:
-        case VT_R4: size = 4; break;
+        case VT_R4:
+          size = 4;
+          break;
         case VT_DISPATCH:
-        case VT_UNKNOWN: size = sizeof(void*); break;
-        default: break;
+        case VT_UNKNOWN:
+          size = sizeof(void*);
+          break;
+        default:
+          break;
       }
       std::memcpy(arg.byref, &received.llVal, size);
       return S_OK;
@@ -270,8 +284,8 @@ std::string CheckArrays(const DISPPARAMS& args, UINT* at) {
       if (ArrayOf(args.rgvarg[other.index]) == array) continue;  // the same array twice shares one block
       if (bytes > 0 && other.bytes > 0 && std::less<>()(begin, other.begin + other.bytes) &&
           std::less<>()(other.begin, begin + bytes))
-        return position(i) + " shares memory with argument " +
-               std::to_string(args.cArgs - other.index) + "; each array must have memory of its own";
+        return position(i) + " shares memory with argument " + std::to_string(args.cArgs - other.index) +
+               "; each array must have memory of its own";
     }
     ranges.push_back({begin, bytes, i});
   }
@@ -423,8 +437,8 @@ class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
     sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
     const int r = sd_bus_call(process_->Bus(), call, timeoutUsec_, &error, reply);
     if (r >= 0) return S_OK;
-    const bool methodError = sd_bus_error_is_set(&error) && r != -ETIMEDOUT && r != -ECONNRESET &&
-                             r != -ENOTCONN && r != -EPIPE && r != -ESHUTDOWN;
+    const bool methodError = sd_bus_error_is_set(&error) && r != -ETIMEDOUT && r != -ECONNRESET && r != -ENOTCONN &&
+                             r != -EPIPE && r != -ESHUTDOWN;
     if (methodError) {
       ReportOnce("local server " + process_->Path() + " refused a call: " + (error.message ? error.message : ""));
       sd_bus_error_free(&error);
@@ -433,9 +447,9 @@ class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
     sd_bus_error_free(&error);
     const bool timedOut = r == -ETIMEDOUT;
     process_->Lost(timedOut);
-    const std::string what = timedOut ? "did not answer within " + std::to_string(timeoutUsec_ / 1'000'000) +
-                                            " seconds and was stopped"
-                                      : "ended during the call: it " + process_->Ended();
+    const std::string what =
+        timedOut ? "did not answer within " + std::to_string(timeoutUsec_ / 1'000'000) + " seconds and was stopped"
+                 : "ended during the call: it " + process_->Ended();
     ReportOnce("local server " + process_->Path() + " " + what);
     if (lost) {
       *lost = what;
@@ -568,8 +582,10 @@ HRESULT CreateLocalServerObject(const ClassRegistration& registration, REFIID ri
   CALL_TRY(Spawn(registration.localServer, &pid, &fd));
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
-  if (r >= 0) r = sd_bus_set_fd(bus, fd, fd);
-  else close(fd);
+  if (r >= 0)
+    r = sd_bus_set_fd(bus, fd, fd);
+  else
+    close(fd);
   if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
   if (r >= 0) r = sd_bus_set_method_call_timeout(bus, kStartTimeoutUsec);
   if (r >= 0) r = sd_bus_start(bus);

@@ -104,7 +104,7 @@ struct InvokeCall {
   IID iid{};
   LCID lcid = 0;
   WORD flags = 0;
-  std::vector<VARIANT> args;  // rgvarg order: the last argument first
+  std::vector<VARIANT> args;     // rgvarg order: the last argument first
   std::vector<SAFEARRAY*> sent;  // per argument, the array a reference pointed at as received
   std::vector<DISPID> named;
   int wantResult = 0;
@@ -168,9 +168,8 @@ int AnswerInvoke(sd_bus_message* m, IDispatch* object, wire::BlockCache* cache) 
   HRESULT hr = ReadInvoke(m, &call, &storage);
   if (FAILED(hr)) return ReplyStatus(m, hr, "invoke");
 
-  DISPPARAMS params{call.args.empty() ? nullptr : call.args.data(),
-                    call.named.empty() ? nullptr : call.named.data(), static_cast<UINT>(call.args.size()),
-                    static_cast<UINT>(call.named.size())};
+  DISPPARAMS params{call.args.empty() ? nullptr : call.args.data(), call.named.empty() ? nullptr : call.named.data(),
+                    static_cast<UINT>(call.args.size()), static_cast<UINT>(call.named.size())};
   VARIANT result{};
   EXCEPINFO info{};
   UINT argError = 0;
@@ -290,8 +289,10 @@ int ServeLocalConnection(int fd, IDispatch* object) {
   if (r >= 0) r = sd_bus_add_object(bus, nullptr, wire::kObjectPath, Handle, &connection);
   if (r < 0) {
     std::fprintf(stderr, "ole: local server: cannot serve the connection: %s\n", std::strerror(-r));
-    if (bus) sd_bus_close_unref(bus);
-    else close(fd);
+    if (bus)
+      sd_bus_close_unref(bus);
+    else
+      close(fd);
     object->Release();
     return 1;
   }

@@ -50,7 +50,8 @@ void* AllocateSharedArrayData(std::size_t bytes) {
     // The smallest kept block that fits without wasting more than a quarter.
     auto best = pool.end();
     for (auto it = pool.begin(); it != pool.end(); ++it)
-      if (it->Bytes() >= bytes && it->Bytes() - bytes <= bytes / 4 && (best == pool.end() || it->Bytes() < best->Bytes()))
+      if (it->Bytes() >= bytes && it->Bytes() - bytes <= bytes / 4 &&
+          (best == pool.end() || it->Bytes() < best->Bytes()))
         best = it;
     if (best != pool.end()) {
       block = std::move(*best);

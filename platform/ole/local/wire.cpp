@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -23,34 +23,45 @@ const char* PayloadSignature(VARTYPE base) {
     case VT_NULL:
     case VT_DISPATCH:
     case VT_UNKNOWN:
-    case VT_UI1: return "y";
+    case VT_UI1:
+      return "y";
     case VT_I1:
     case VT_I2:
-    case VT_BOOL: return "n";
-    case VT_UI2: return "q";
+    case VT_BOOL:
+      return "n";
+    case VT_UI2:
+      return "q";
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: return "i";
+    case VT_ERROR:
+      return "i";
     case VT_UI4:
     case VT_UINT:
-    case VT_R4: return "u";
+    case VT_R4:
+      return "u";
     case VT_I8:
-    case VT_CY: return "x";
-    case VT_UI8: return "t";
+    case VT_CY:
+      return "x";
+    case VT_UI8:
+      return "t";
     case VT_R8:
-    case VT_DATE: return "d";
-    case VT_BSTR: return "aq";
-    case VT_VARIANT: return "(qv)";
-    default: return nullptr;
+    case VT_DATE:
+      return "d";
+    case VT_BSTR:
+      return "aq";
+    case VT_VARIANT:
+      return "(qv)";
+    default:
+      return nullptr;
   }
 }
 
 HRESULT Check(int r) { return r < 0 ? StatusOfBusError(r) : S_OK; }
 
-#define WIRE_TRY(expression)                 \
-  do {                                       \
-    const HRESULT wire_hr_ = (expression);   \
-    if (FAILED(wire_hr_)) return wire_hr_;   \
+#define WIRE_TRY(expression)               \
+  do {                                     \
+    const HRESULT wire_hr_ = (expression); \
+    if (FAILED(wire_hr_)) return wire_hr_; \
   } while (0)
 
 // The element counts of an array, first dimension first.
@@ -60,8 +71,7 @@ std::vector<ULONG> CountsOf(const SAFEARRAY& array) {
   return counts;
 }
 
-HRESULT AppendArray(sd_bus_message* m, SAFEARRAY* array, std::vector<ArrayArgument>* arrays,
-                    SharedFdLookup shared) {
+HRESULT AppendArray(sd_bus_message* m, SAFEARRAY* array, std::vector<ArrayArgument>* arrays, SharedFdLookup shared) {
   WIRE_TRY(Check(sd_bus_message_open_container(m, 'r', "ua(ui)ah")));
   WIRE_TRY(Check(sd_bus_message_append(m, "u", array ? array->cbElements : 0u)));
   WIRE_TRY(Check(sd_bus_message_open_container(m, 'a', "(ui)")));
@@ -77,9 +87,9 @@ HRESULT AppendArray(sd_bus_message* m, SAFEARRAY* array, std::vector<ArrayArgume
   }
   WIRE_TRY(Check(sd_bus_message_close_container(m)));
   WIRE_TRY(Check(sd_bus_message_open_container(m, 'a', "h")));
-  const auto same = arrays ? std::find_if(arrays->begin(), arrays->end(),
-                                          [&](const ArrayArgument& a) { return a.array == array; })
-                           : std::vector<ArrayArgument>::iterator();
+  const auto same =
+      arrays ? std::find_if(arrays->begin(), arrays->end(), [&](const ArrayArgument& a) { return a.array == array; })
+             : std::vector<ArrayArgument>::iterator();
   if (array && arrays && same != arrays->end()) {
     // The same array twice: both arguments share one block, as they share memory.
     WIRE_TRY(Check(sd_bus_message_append(m, "h", same->block.Fd())));
@@ -116,25 +126,43 @@ HRESULT AppendPayload(sd_bus_message* m, VARTYPE base, const void* p, std::vecto
     case VT_EMPTY:
     case VT_NULL:
     case VT_DISPATCH:
-    case VT_UNKNOWN: WIRE_TRY(Check(sd_bus_message_append(m, "y", 0))); break;
-    case VT_UI1: WIRE_TRY(Check(sd_bus_message_append(m, "y", *static_cast<const std::uint8_t*>(p)))); break;
+    case VT_UNKNOWN:
+      WIRE_TRY(Check(sd_bus_message_append(m, "y", 0)));
+      break;
+    case VT_UI1:
+      WIRE_TRY(Check(sd_bus_message_append(m, "y", *static_cast<const std::uint8_t*>(p))));
+      break;
     case VT_I1:
       WIRE_TRY(Check(sd_bus_message_append(m, "n", static_cast<std::int16_t>(*static_cast<const std::int8_t*>(p)))));
       break;
     case VT_I2:
-    case VT_BOOL: WIRE_TRY(Check(sd_bus_message_append(m, "n", *static_cast<const std::int16_t*>(p)))); break;
-    case VT_UI2: WIRE_TRY(Check(sd_bus_message_append(m, "q", *static_cast<const std::uint16_t*>(p)))); break;
+    case VT_BOOL:
+      WIRE_TRY(Check(sd_bus_message_append(m, "n", *static_cast<const std::int16_t*>(p))));
+      break;
+    case VT_UI2:
+      WIRE_TRY(Check(sd_bus_message_append(m, "q", *static_cast<const std::uint16_t*>(p))));
+      break;
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: WIRE_TRY(Check(sd_bus_message_append(m, "i", *static_cast<const std::int32_t*>(p)))); break;
+    case VT_ERROR:
+      WIRE_TRY(Check(sd_bus_message_append(m, "i", *static_cast<const std::int32_t*>(p))));
+      break;
     case VT_UI4:
     case VT_UINT:
-    case VT_R4: WIRE_TRY(Check(sd_bus_message_append(m, "u", *static_cast<const std::uint32_t*>(p)))); break;
+    case VT_R4:
+      WIRE_TRY(Check(sd_bus_message_append(m, "u", *static_cast<const std::uint32_t*>(p))));
+      break;
     case VT_I8:
-    case VT_CY: WIRE_TRY(Check(sd_bus_message_append(m, "x", *static_cast<const std::int64_t*>(p)))); break;
-    case VT_UI8: WIRE_TRY(Check(sd_bus_message_append(m, "t", *static_cast<const std::uint64_t*>(p)))); break;
+    case VT_CY:
+      WIRE_TRY(Check(sd_bus_message_append(m, "x", *static_cast<const std::int64_t*>(p))));
+      break;
+    case VT_UI8:
+      WIRE_TRY(Check(sd_bus_message_append(m, "t", *static_cast<const std::uint64_t*>(p))));
+      break;
     case VT_R8:
-    case VT_DATE: WIRE_TRY(Check(sd_bus_message_append(m, "d", *static_cast<const double*>(p)))); break;
+    case VT_DATE:
+      WIRE_TRY(Check(sd_bus_message_append(m, "d", *static_cast<const double*>(p))));
+      break;
     case VT_BSTR: {
       const BSTR text = *static_cast<const BSTR*>(p);
       WIRE_TRY(AppendText(m, text, SysStringLen(text)));
@@ -218,7 +246,9 @@ HRESULT ReadPayload(sd_bus_message* m, VARTYPE base, void* p, ReceivedValues* st
       if (base == VT_DISPATCH || base == VT_UNKNOWN) *static_cast<void**>(p) = nullptr;
       break;
     }
-    case VT_UI1: WIRE_TRY(Check(sd_bus_message_read(m, "y", static_cast<std::uint8_t*>(p)))); break;
+    case VT_UI1:
+      WIRE_TRY(Check(sd_bus_message_read(m, "y", static_cast<std::uint8_t*>(p))));
+      break;
     case VT_I1: {
       std::int16_t value = 0;
       WIRE_TRY(Check(sd_bus_message_read(m, "n", &value)));
@@ -226,19 +256,33 @@ HRESULT ReadPayload(sd_bus_message* m, VARTYPE base, void* p, ReceivedValues* st
       break;
     }
     case VT_I2:
-    case VT_BOOL: WIRE_TRY(Check(sd_bus_message_read(m, "n", static_cast<std::int16_t*>(p)))); break;
-    case VT_UI2: WIRE_TRY(Check(sd_bus_message_read(m, "q", static_cast<std::uint16_t*>(p)))); break;
+    case VT_BOOL:
+      WIRE_TRY(Check(sd_bus_message_read(m, "n", static_cast<std::int16_t*>(p))));
+      break;
+    case VT_UI2:
+      WIRE_TRY(Check(sd_bus_message_read(m, "q", static_cast<std::uint16_t*>(p))));
+      break;
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: WIRE_TRY(Check(sd_bus_message_read(m, "i", static_cast<std::int32_t*>(p)))); break;
+    case VT_ERROR:
+      WIRE_TRY(Check(sd_bus_message_read(m, "i", static_cast<std::int32_t*>(p))));
+      break;
     case VT_UI4:
     case VT_UINT:
-    case VT_R4: WIRE_TRY(Check(sd_bus_message_read(m, "u", static_cast<std::uint32_t*>(p)))); break;
+    case VT_R4:
+      WIRE_TRY(Check(sd_bus_message_read(m, "u", static_cast<std::uint32_t*>(p))));
+      break;
     case VT_I8:
-    case VT_CY: WIRE_TRY(Check(sd_bus_message_read(m, "x", static_cast<std::int64_t*>(p)))); break;
-    case VT_UI8: WIRE_TRY(Check(sd_bus_message_read(m, "t", static_cast<std::uint64_t*>(p)))); break;
+    case VT_CY:
+      WIRE_TRY(Check(sd_bus_message_read(m, "x", static_cast<std::int64_t*>(p))));
+      break;
+    case VT_UI8:
+      WIRE_TRY(Check(sd_bus_message_read(m, "t", static_cast<std::uint64_t*>(p))));
+      break;
     case VT_R8:
-    case VT_DATE: WIRE_TRY(Check(sd_bus_message_read(m, "d", static_cast<double*>(p)))); break;
+    case VT_DATE:
+      WIRE_TRY(Check(sd_bus_message_read(m, "d", static_cast<double*>(p))));
+      break;
     case VT_BSTR: {
       std::u16string text;
       WIRE_TRY(ReadText(m, &text));
@@ -397,10 +441,25 @@ HRESULT SharedBlock::Map(int fd, std::size_t bytes, SharedBlock* out) {
 bool IsPlainArray(VARTYPE vt) {
   if ((vt & (VT_ARRAY | VT_BYREF)) != VT_ARRAY) return false;
   switch (vt & VT_TYPEMASK) {
-    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT:
-    case VT_R4: case VT_R8: case VT_I8: case VT_UI8: case VT_CY: case VT_DATE: case VT_BOOL: case VT_ERROR:
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_R8:
+    case VT_I8:
+    case VT_UI8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BOOL:
+    case VT_ERROR:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -467,15 +526,22 @@ HRESULT AppendReferredValue(sd_bus_message* m, const VARIANT& argument, const SA
     if (!signature) return DISP_E_BADVARTYPE;
     std::size_t size = 8;
     switch (signature[0]) {
-      case 'y': size = referred.vt == VT_EMPTY || referred.vt == VT_NULL ? 0 : 1; break;
+      case 'y':
+        size = referred.vt == VT_EMPTY || referred.vt == VT_NULL ? 0 : 1;
+        break;
       case 'n':
-      case 'q': size = referred.vt == VT_I1 ? 1 : 2; break;
+      case 'q':
+        size = referred.vt == VT_I1 ? 1 : 2;
+        break;
       case 'i':
-      case 'u': size = 4; break;
-      default: size = 8; break;
+      case 'u':
+        size = 4;
+        break;
+      default:
+        size = 8;
+        break;
     }
-    if (referred.vt == VT_BSTR || IsPlainArray(referred.vt) || referred.vt == VT_DISPATCH ||
-        referred.vt == VT_UNKNOWN)
+    if (referred.vt == VT_BSTR || IsPlainArray(referred.vt) || referred.vt == VT_DISPATCH || referred.vt == VT_UNKNOWN)
       size = sizeof(void*);
     std::memcpy(&referred.llVal, argument.byref, size);
   }
@@ -545,11 +611,14 @@ HRESULT ReadExcepInfo(sd_bus_message* m, EXCEPINFO* info) {
 
 HRESULT StatusOfBusError(int error) {
   switch (-error) {
-    case ENOMEM: return E_OUTOFMEMORY;
+    case ENOMEM:
+      return E_OUTOFMEMORY;
     case ENXIO:
     case EBADMSG:
-    case EINVAL: return E_INVALIDARG;
-    default: return E_FAIL;
+    case EINVAL:
+      return E_INVALIDARG;
+    default:
+      return E_FAIL;
   }
 }
 

@@ -151,11 +151,11 @@ struct ReceivedValues {
   ~ReceivedValues();
 
   struct Slot {
-    VARIANT value{};           // what a reference points at
+    VARIANT value{};             // what a reference points at
     SAFEARRAY* array = nullptr;  // a reference's array
   };
-  BlockCache* reuse = nullptr;           // where kept mappings come from, if anywhere
-  std::vector<SAFEARRAY*> descriptors;   // arrays made here (their data is in blocks)
+  BlockCache* reuse = nullptr;          // where kept mappings come from, if anywhere
+  std::vector<SAFEARRAY*> descriptors;  // arrays made here (their data is in blocks)
   std::vector<SharedBlock> blocks;
   std::vector<BSTR> texts;
   std::vector<Slot*> slots;

@@ -16,11 +16,11 @@
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
 #include "rtl/sysutils.h"
-#include "vcl/system.h"
 #include "vcl/cellstore/cellstore.h"
 #include "vcl/cellstore/chunk.h"
 #include "vcl/cellstore/record.h"
 #include "vcl/cellstore/slab.h"
+#include "vcl/system.h"
 
 namespace vcl {
 
@@ -28,10 +28,10 @@ namespace {
 
 using cellstore_detail::Chunk;
 using cellstore_detail::GetVarint;
-using cellstore_detail::KeepingSlabs;
-using cellstore_detail::KeptOrNewSlab;
 using cellstore_detail::kChunkRows;
+using cellstore_detail::KeepingSlabs;
 using cellstore_detail::kEmpty;
+using cellstore_detail::KeptOrNewSlab;
 using cellstore_detail::kLeastKeptSlab;
 using cellstore_detail::kSlabHeader;
 using cellstore_detail::PutText;

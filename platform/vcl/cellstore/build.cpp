@@ -9,8 +9,8 @@
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
 #include "rtl/sysutils.h"
-#include "vcl/system.h"
 #include "vcl/cellstore/cellstore.h"
+#include "vcl/system.h"
 
 namespace vcl {
 
@@ -163,7 +163,6 @@ void RowBuilder::EndRow() {
   count_ = filled_ = 0;
 }
 
-
 RowBuilder::Shared RowBuilder::Finish() {
   if (chunk_ != nullptr) {
     size_ = recordStart_;
@@ -246,7 +245,8 @@ void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, con
 
 }  // namespace cellstore_detail
 
-void CellStore::Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
+void CellStore::Build(std::span<const int> firstRows,
+                      const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
                       std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
   using cellstore_detail::Chunk;
   using cellstore_detail::ChunksFor;

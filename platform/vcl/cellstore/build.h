@@ -98,11 +98,11 @@ class RowBuilder {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t recordStart_ = 0;
-  std::size_t count_ = 0;         // cells in the row so far
-  std::size_t filled_ = 0;        // cells up to the last non-empty one
-  std::size_t filledEnd_ = 0;     // where that one ends
-  bool numbered_ = false;         // cell 0 is the row's number
-  std::size_t lastSize_ = 4096;   // the size the chunk before reached
+  std::size_t count_ = 0;        // cells in the row so far
+  std::size_t filled_ = 0;       // cells up to the last non-empty one
+  std::size_t filledEnd_ = 0;    // where that one ends
+  bool numbered_ = false;        // cell 0 is the row's number
+  std::size_t lastSize_ = 4096;  // the size the chunk before reached
 };
 
 }  // namespace vcl::cellstore_detail

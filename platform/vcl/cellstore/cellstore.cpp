@@ -4,8 +4,8 @@
 #include <new>
 
 #include "rtl/sysutils.h"
-#include "vcl/system.h"
 #include "vcl/cellstore/slab.h"
+#include "vcl/system.h"
 
 // The store's shape, and what reads apart from the cursor. Single-cell
 // writes are in edits.cpp, Build in build.cpp, WriteBlock in block_write.cpp.

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "rtl/sysutils.h"
-#include "vcl/system.h"
 #include "vcl/cellstore/build.h"
 #include "vcl/cellstore/changes.h"
 #include "vcl/cellstore/chunk.h"
 #include "vcl/cellstore/cursor.h"
 #include "vcl/cellstore/edits.h"
+#include "vcl/system.h"
 
 namespace vcl {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "rtl/sysutils.h"
-#include "vcl/system.h"
 #include "vcl/cellstore/record.h"
 #include "vcl/cellstore/slab.h"
+#include "vcl/system.h"
 
 namespace vcl::cellstore_detail {
 
@@ -81,7 +81,9 @@ struct Chunk {
   // Whether the row's record leaves its number out.
   bool Numbered(int local) const { return (numbered >> local & 1) != 0; }
   // The bytes of the row's record, which it must have.
-  std::size_t RecordLength(int local) const { return cellstore_detail::RecordLength(data + Start(local), Numbered(local)); }
+  std::size_t RecordLength(int local) const {
+    return cellstore_detail::RecordLength(data + Start(local), Numbered(local));
+  }
 
   // Gives the chunk room for starts past kNarrowLimit; false when there is no
   // memory for it.

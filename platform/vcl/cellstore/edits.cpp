@@ -43,12 +43,13 @@ namespace vcl {
     out = std::fill_n(out, col, '\0');
     PutVarint(out, text.size());
     std::memcpy(out, text.data(), text.size());
-    edits.Place(*chunk, local,
-                std::string_view(edits.record_.data(), static_cast<std::size_t>(out + text.size() - edits.record_.data())));
+    edits.Place(
+        *chunk, local,
+        std::string_view(edits.record_.data(), static_cast<std::size_t>(out + text.size() - edits.record_.data())));
     return;
   }
-  if (fill.row == row && fill.chunk == chunk && fill.end == chunk->size && static_cast<std::size_t>(col) >= fill.count &&
-      col + 1 < 0x80 && !text.empty()) {
+  if (fill.row == row && fill.chunk == chunk && fill.end == chunk->size &&
+      static_cast<std::size_t>(col) >= fill.count && col + 1 < 0x80 && !text.empty()) {
     // Past the end of the row that was written last, still the chunk's last
     // record: no need to walk it.
     cursor_.Forget();
@@ -106,8 +107,10 @@ namespace vcl {
     edits.BeginMove(*chunk);
     // Rows are mostly rewritten in order, each moving on to the end: the
     // chunk grows fast, as squeezing it tightens it.
-    edits.Reserve(*chunk, chunk->size + kMaxVarint + (prefixTo - prefixFrom) + gap + kMaxVarint + text.size() +
-                        (suffixTo - suffixFrom), Edits::Growth::kMove);
+    edits.Reserve(
+        *chunk,
+        chunk->size + kMaxVarint + (prefixTo - prefixFrom) + gap + kMaxVarint + text.size() + (suffixTo - suffixFrom),
+        Edits::Growth::kMove);
     char* data = chunk->data;
     char* out = data + chunk->size;
     PutVarint(out, newCount);
@@ -125,7 +128,7 @@ namespace vcl {
     return;
   }
   edits.record_.resize(kMaxVarint + static_cast<std::size_t>(cell - afterCount) + gap + kMaxVarint + text.size() +
-                 static_cast<std::size_t>(end - afterCell));
+                       static_cast<std::size_t>(end - afterCell));
   char* out = edits.record_.data();
   PutVarint(out, newCount);
   out = std::copy(afterCount, cell, out);
@@ -133,10 +136,10 @@ namespace vcl {
   PutVarint(out, text.size());
   out = std::copy(text.begin(), text.end(), out);
   out = std::copy(afterCell, end, out);
-  edits.Place(*chunk, local, std::string_view(edits.record_.data(), static_cast<std::size_t>(out - edits.record_.data())),
+  edits.Place(*chunk, local,
+              std::string_view(edits.record_.data(), static_cast<std::size_t>(out - edits.record_.data())),
               static_cast<std::size_t>(end - begin));
 }
-
 
 // Out of line, so that the quick case inlined in the callers stays small.
 [[gnu::noinline]] int CellStore::AddToFirstEmptyElsewhere(int row, std::string_view text) {

@@ -117,7 +117,7 @@ class Edits {
   }
   std::size_t IndexOf(const Chunk& chunk) const { return static_cast<std::size_t>(&chunk - chunks_.data()); }
 
-  std::vector<Chunk>& chunks_;  // the store's
+  std::vector<Chunk>& chunks_;       // the store's
   std::size_t growing_ = SIZE_MAX;   // the chunk that grew last
   std::size_t settling_ = SIZE_MAX;  // the chunk that last got dead space
   std::size_t lastGrown_ = 0;        // the size the chunk that grew before it reached

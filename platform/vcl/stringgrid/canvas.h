@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "vcl/graphics.h"
 #include "rtl/sysutils.h"
+#include "vcl/graphics.h"
 
 namespace vcl {
 

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "vcl/stringgrid/stringgrid.h"
 #include "vcl/qtext.h"
+#include "vcl/stringgrid/stringgrid.h"
 
 namespace vcl {
 

@@ -126,9 +126,7 @@ void TStringGrid::SetColCount(int count) {
 
 int TStringGrid::RowCount() const { return store_->Rows(); }
 
-void TStringGrid::SetRowCapacity(int capacity) {
-  rowCapacity_ = std::clamp(capacity, 1, MaxRowCount);
-}
+void TStringGrid::SetRowCapacity(int capacity) { rowCapacity_ = std::clamp(capacity, 1, MaxRowCount); }
 
 void TStringGrid::SetRowCount(int count) {
   if (count < 1) count = 1;
@@ -165,8 +163,7 @@ void TStringGrid::SetRowCount(int count) {
 }
 
 void TStringGrid::SetFixedRows(int count) {
-  if (count < 0 || count >= RowCount())
-    throw EInvalidGridOperation("Fixed row count must be less than row count");
+  if (count < 0 || count >= RowCount()) throw EInvalidGridOperation("Fixed row count must be less than row count");
   if (count == fixedRows_) return;
   model_->beginResetModel();
   fixedRows_ = count;
@@ -324,7 +321,8 @@ void TStringGrid::InvalidateRows(int first, int last) {
   dirtyFirst_ = first;
   dirtyLast_ = last;
   // Queued on the view, so it is dropped if the view goes first.
-  QMetaObject::invokeMethod(view_, [this] { AnnounceDirtyRows(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      view_, [this] { AnnounceDirtyRows(); }, Qt::QueuedConnection);
 }
 
 // Rows dropped since they were written are left out.

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "rtl/classes.h"
 #include "vcl/controls.h"
 #include "vcl/graphics.h"
 #include "vcl/stringgrid/canvas.h"
-#include "rtl/classes.h"
 #include "vcl/system.h"
 
 class QTableView;
@@ -83,7 +83,6 @@ class TStringGrid : public TWinControl {
   // The text of Cells(col, row) without a copy, for code that only reads; it
   // stays valid until the grid next changes.
   std::string_view CellText(int col, int row) const;
-
 
   // The cells of row `row` as a string list (see the row list's rules in the
   // source). A row list stays valid while it is in an update and until lists

@@ -42,15 +42,15 @@ void TStringGrid::Model::RowsWritten(int first, int last) {
 
 // The view has put the grid's font on the canvas before it draws the cells
 // (GridView::paintEvent), so the cells are drawn in the font they are measured in.
-void TStringGrid::Delegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void TStringGrid::Delegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
   const bool selected = (option.state & QStyle::State_Selected) != 0;
   const bool current = (option.state & QStyle::State_HasFocus) != 0;
   const QColor background = ToQColor(selected && !current ? clHighlight : grid_.Color());
   const QColor foreground = ToQColor(selected && !current ? clHighlightText : grid_.Font().Color());
   painter->setFont(CellFont(grid_.canvas_.Font()));
   DrawCell(*painter, option.rect, grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_), background,
-           foreground, (grid_.options_ & goVertLine) != 0, (grid_.options_ & goHorzLine) != 0,
-           ToQColor(clBtnFace));
+           foreground, (grid_.options_ & goVertLine) != 0, (grid_.options_ & goHorzLine) != 0, ToQColor(clBtnFace));
   if (current) {
     QRect focus = option.rect.adjusted(0, 0, -1, -1);
     painter->setPen(QPen(ToQColor(clWindowText), 1, Qt::DotLine));

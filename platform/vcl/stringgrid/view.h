@@ -8,9 +8,9 @@
 #include <QTableView>
 
 #include "vcl/cellstore/cellstore.h"
+#include "vcl/qtext.h"
 #include "vcl/stringgrid/measure.h"
 #include "vcl/stringgrid/stringgrid.h"
-#include "vcl/qtext.h"
 
 namespace vcl {
 
@@ -22,9 +22,7 @@ class TStringGrid::Model : public QAbstractTableModel {
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : grid_.store_->Rows() - grid_.fixedRows_;
   }
-  int columnCount(const QModelIndex& parent) const override {
-    return parent.isValid() ? 0 : grid_.store_->Cols();
-  }
+  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : grid_.store_->Cols(); }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid()) return {};
     return ToQString(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_));

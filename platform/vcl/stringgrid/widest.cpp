@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "vcl/stringgrid/canvas.h"
-#include "vcl/stringgrid/measure.h"
 #include "rtl/ansistrings.h"
 #include "rtl/parallel.h"
+#include "vcl/stringgrid/canvas.h"
+#include "vcl/stringgrid/measure.h"
 
 namespace vcl {
 
@@ -27,8 +27,7 @@ namespace {
 // those of a valid UTF-8 text are the decoded ones (the table holds U+0000 to
 // U+00FF; a text with any other character gives `beyond`, the mark of a text
 // that is measured exactly); any other text is read byte for byte.
-std::int64_t Utf8AdvanceSum(std::string_view text, const std::array<std::int64_t, 256>& advance,
-                            std::int64_t beyond) {
+std::int64_t Utf8AdvanceSum(std::string_view text, const std::array<std::int64_t, 256>& advance, std::int64_t beyond) {
   std::int64_t sum = 0;
   if (IsAscii(text) || !IsValidUtf8(text)) {
     for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
@@ -88,8 +87,8 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
   if (!anyWanted) return widest_;
 
   struct Column {
-    int lowest = 0;   // the largest lower bound so far: the widest is at least this
-    int known = 0;    // the widest of the texts whose width is known
+    int lowest = 0;                         // the largest lower bound so far: the widest is at least this
+    int known = 0;                          // the widest of the texts whose width is known
     std::vector<std::pair<int, int>> open;  // (row, upper bound) of texts still in question
     std::size_t pruneAt = 1024;
   };
@@ -174,8 +173,7 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
             std::int64_t sum = 0;
             for (const char ch : text) sum += scanAdvance[static_cast<unsigned char>(ch)];
             // Under UTF-8 a byte above 0x7F is only a mark to read the text again.
-            if (utf8 && sum >= FontMeasure::kUnchecked)
-              sum = Utf8AdvanceSum(text, advance, FontMeasure::kPlaceBound);
+            if (utf8 && sum >= FontMeasure::kUnchecked) sum = Utf8AdvanceSum(text, advance, FontMeasure::kPlaceBound);
             Column& column = scan.columns[static_cast<std::size_t>(col)];
             if (sum >= FontMeasure::kPlaceBound || (sum >= FontMeasure::kUnchecked && attempt > 0)) {
               scan.exact.emplace_back(col, row);
@@ -210,7 +208,8 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
     merged.columns.assign(static_cast<std::size_t>(cols), Column{});
     for (Scan& scan : scans) {
       merged.unchecked |= scan.unchecked;
-      for (int b = 0; b < 256; ++b) merged.fresh[static_cast<std::size_t>(b)] |= scan.fresh[static_cast<std::size_t>(b)];
+      for (int b = 0; b < 256; ++b)
+        merged.fresh[static_cast<std::size_t>(b)] |= scan.fresh[static_cast<std::size_t>(b)];
       for (const auto& [col, row] : scan.exact) {
         Column& column = merged.columns[static_cast<std::size_t>(col)];
         const int width = measure.Exact(store.Cell(col, row));
@@ -256,12 +255,11 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
 // before its chunk is replaced. Nothing is kept unless the grid's widest texts
 // were found before in the same font, or when a text is marked: such columns
 // are measured in full by the next fit.
-void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstCol, int firstRow, int cols,
-                             int rows, std::size_t roomPerRow, const CellStore::MakeTexts& make) {
+void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstCol, int firstRow, int cols, int rows,
+                             std::size_t roomPerRow, const CellStore::MakeTexts& make) {
   std::array<std::int64_t, 256> quick;
   const bool keep = font_ != nullptr && widest_.size() == static_cast<std::size_t>(store.Cols()) &&
-                    &canvas.Measurer() == font_ &&
-                    QuickAdvances(*font_, AnsiCharSet() == TAnsiCharSet::Utf8, quick);
+                    &canvas.Measurer() == font_ && QuickAdvances(*font_, AnsiCharSet() == TAnsiCharSet::Utf8, quick);
   if (!keep) {
     store.WriteBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
     return;

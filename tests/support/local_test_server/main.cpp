@@ -28,20 +28,39 @@ namespace {
 
 using namespace ole;
 
-enum Member : DISPID { kEcho = 1, kRaise, kPid, kCrash, kExit, kHang, kNumInputs, kInNames, kMissingValue,
-                       kIsTradingStrategy, kFormula, kOpenModel, kPredict };
+enum Member : DISPID {
+  kEcho = 1,
+  kRaise,
+  kPid,
+  kCrash,
+  kExit,
+  kHang,
+  kNumInputs,
+  kInNames,
+  kMissingValue,
+  kIsTradingStrategy,
+  kFormula,
+  kOpenModel,
+  kPredict
+};
 
 struct Name {
   const char16_t* text;
   DISPID id;
 };
 
-constexpr Name kNames[] = {{u"Echo", kEcho},           {u"Raise", kRaise},
-                           {u"Pid", kPid},             {u"Crash", kCrash},
-                           {u"Exit", kExit},           {u"Hang", kHang},
-                           {u"numinputs", kNumInputs}, {u"innames", kInNames},
-                           {u"MissingValue", kMissingValue}, {u"IsTradingStrategy", kIsTradingStrategy},
-                           {u"formula", kFormula},     {u"OpenModel", kOpenModel},
+constexpr Name kNames[] = {{u"Echo", kEcho},
+                           {u"Raise", kRaise},
+                           {u"Pid", kPid},
+                           {u"Crash", kCrash},
+                           {u"Exit", kExit},
+                           {u"Hang", kHang},
+                           {u"numinputs", kNumInputs},
+                           {u"innames", kInNames},
+                           {u"MissingValue", kMissingValue},
+                           {u"IsTradingStrategy", kIsTradingStrategy},
+                           {u"formula", kFormula},
+                           {u"OpenModel", kOpenModel},
                            {u"Predict", kPredict}};
 
 // A crash as the system reports it, whatever handler a sanitizer installed.
@@ -67,10 +86,18 @@ void Copy(const VARIANT& from, VARIANT* to) {
 void Change(VARIANT& arg) {
   if (!(arg.vt & VT_BYREF) || !arg.byref) return;
   switch (arg.vt & ~VT_BYREF) {
-    case VT_I4: ++*arg.plVal; break;
-    case VT_I2: ++*arg.piVal; break;
-    case VT_R8: *arg.pdblVal *= 2; break;
-    case VT_BOOL: *arg.pboolVal = *arg.pboolVal ? VARIANT_FALSE : VARIANT_TRUE; break;
+    case VT_I4:
+      ++*arg.plVal;
+      break;
+    case VT_I2:
+      ++*arg.piVal;
+      break;
+    case VT_R8:
+      *arg.pdblVal *= 2;
+      break;
+    case VT_BOOL:
+      *arg.pboolVal = *arg.pboolVal ? VARIANT_FALSE : VARIANT_TRUE;
+      break;
     case VT_BSTR: {
       const UINT length = SysStringLen(*arg.pbstrVal);
       BSTR longer = SysAllocStringLen(*arg.pbstrVal, length + 1);
@@ -93,7 +120,8 @@ void Change(VARIANT& arg) {
       for (std::size_t i = 0; i < count; ++i) static_cast<double*>(array->pvData)[i] += 1;
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -102,7 +130,8 @@ HRESULT Predict(DISPPARAMS* params) {
   const std::string how = mode ? mode : "";
   if (how == "crash") Crash();
   if (how == "exit") _exit(3);
-  if (how == "hang") for (;;) pause();
+  if (how == "hang")
+    for (;;) pause();
   if (params->cArgs < 3) return DISP_E_BADPARAMCOUNT;
   VARIANT& outputs = params->rgvarg[params->cArgs - 3];
   if (outputs.vt != (VT_ARRAY | VT_R8 | VT_BYREF) || !*outputs.pparray) return DISP_E_TYPEMISMATCH;
@@ -153,8 +182,11 @@ class TestObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
         out.vt = VT_I4;
         out.lVal = static_cast<LONG>(getpid());
         return S_OK;
-      case kCrash: Crash(); return E_UNEXPECTED;
-      case kExit: _exit(3);
+      case kCrash:
+        Crash();
+        return E_UNEXPECTED;
+      case kExit:
+        _exit(3);
       case kHang:
         for (;;) pause();
       case kNumInputs:
@@ -181,8 +213,10 @@ class TestObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
         out.vt = VT_I4;
         out.lVal = 0;
         return S_OK;
-      case kPredict: return Predict(params);
-      default: return DISP_E_MEMBERNOTFOUND;
+      case kPredict:
+        return Predict(params);
+      default:
+        return DISP_E_MEMBERNOTFOUND;
     }
   }
 };

@@ -62,8 +62,10 @@ bool Forward(int from, int to) {
     }
     const ssize_t w = sendmsg(to, &reply, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) good = false;
-    else sent += static_cast<std::size_t>(w);
+    if (w <= 0)
+      good = false;
+    else
+      sent += static_cast<std::size_t>(w);
   }
   for (int i = 0; i < count; ++i) close(fds[i]);
   return good;

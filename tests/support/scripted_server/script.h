@@ -71,17 +71,17 @@ struct RaisedException {
 
 struct Member {
   WORD acceptedFlags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;  // others: DISP_E_MEMBERNOTFOUND
-  bool rejectName = false;   // GetIDsOfNames answers DISP_E_UNKNOWNNAME
-  HRESULT status = S_OK;     // a failing status for Invoke to return
+  bool rejectName = false;                                      // GetIDsOfNames answers DISP_E_UNKNOWNNAME
+  HRESULT status = S_OK;                                        // a failing status for Invoke to return
   std::optional<RaisedException> raise;
-  bool throwCpp = false;     // let a C++ exception escape Invoke (a broken server)
+  bool throwCpp = false;  // let a C++ exception escape Invoke (a broken server)
   Value answer;
 };
 
 // What Predict does with the caller's arrays, after recording them.
 struct PredictScript {
-  std::vector<std::array<double, 3>> outputs;  // rows 1.. of the output array, as far as both go
-  std::optional<std::int32_t> rowsAfter;        // written back into the row count
+  std::vector<std::array<double, 3>> outputs;     // rows 1.. of the output array, as far as both go
+  std::optional<std::int32_t> rowsAfter;          // written back into the row count
   std::optional<std::int32_t> replaceOutputRows;  // a fresh zero [1..k, 1..3] array in place of the caller's
   // The fresh array's lower bound in both dimensions, its indices reaching
   // from there to replaceOutputRows and 3: with another bound than 1 the
@@ -91,7 +91,7 @@ struct PredictScript {
 
 struct RecordedArg {
   VARTYPE vt = VT_EMPTY;
-  Value value;                  // scalars, read through any reference
+  Value value;                          // scalars, read through any reference
   std::vector<std::int32_t> lowBounds;  // arrays: first dimension first
   std::vector<std::uint32_t> counts;
   std::vector<double> elements;  // arrays of doubles, in memory order (first index fastest)
@@ -103,7 +103,7 @@ struct RecordedArg {
 // spelling: a test of "only OpenModel" sees a call of a member outside the
 // script too.
 struct Call {
-  std::string member;  // an Invoke: the member's scripted name; a lookup: the name as asked
+  std::string member;        // an Invoke: the member's scripted name; a lookup: the name as asked
   bool unknownName = false;  // a lookup answered DISP_E_UNKNOWNNAME; nothing else is set
   WORD flags = 0;
   std::vector<RecordedArg> args;  // the caller's order: first argument first
@@ -123,9 +123,9 @@ struct State {
   // answers or raises: what the client shows while it waits for the call is
   // seen here. A local server runs it on the thread that serves the call.
   std::function<void(const Call&)> onCall;
-  HRESULT createStatus = S_OK;            // a failing status for CreateInstance
-  std::vector<Call> calls;                // Invokes and lookups of unknown names, in order
-  std::vector<std::string> lookups;       // every name asked for, in order
+  HRESULT createStatus = S_OK;       // a failing status for CreateInstance
+  std::vector<Call> calls;           // Invokes and lookups of unknown names, in order
+  std::vector<std::string> lookups;  // every name asked for, in order
   int liveObjects = 0;
   int factoryReferences = 0;
   int serverLocks = 0;
@@ -138,8 +138,7 @@ struct State {
     members["formula"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::Text("Close")};
     members["numinputs"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::I4(0)};
     members["innames"] = {DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::Empty()};
-    members["IsTradingStrategy"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false,
-                                    Value::Bool(true)};
+    members["IsTradingStrategy"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::Bool(true)};
     members["MissingValue"] = {DISPATCH_METHOD | DISPATCH_PROPERTYGET, false, S_OK, {}, false, Value::R8(-999.0)};
     members["Predict"] = {DISPATCH_METHOD, false, S_OK, {}, false, Value::Empty()};
     innames.clear();

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "ole/unknown_impl.h"
 #include "tests/support/scripted_server/script.h"
@@ -52,27 +52,50 @@ HRESULT WriteValue(const Value& value, VARIANT* out) {
   out->vt = VT_EMPTY;
   out->llVal = 0;
   switch (value.vt) {
-    case VT_I1: out->cVal = static_cast<std::int8_t>(value.integer); break;
-    case VT_UI1: out->bVal = static_cast<std::uint8_t>(value.integer); break;
-    case VT_I2: out->iVal = static_cast<std::int16_t>(value.integer); break;
-    case VT_UI2: out->uiVal = static_cast<std::uint16_t>(value.integer); break;
+    case VT_I1:
+      out->cVal = static_cast<std::int8_t>(value.integer);
+      break;
+    case VT_UI1:
+      out->bVal = static_cast<std::uint8_t>(value.integer);
+      break;
+    case VT_I2:
+      out->iVal = static_cast<std::int16_t>(value.integer);
+      break;
+    case VT_UI2:
+      out->uiVal = static_cast<std::uint16_t>(value.integer);
+      break;
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: out->lVal = static_cast<LONG>(value.integer); break;
+    case VT_ERROR:
+      out->lVal = static_cast<LONG>(value.integer);
+      break;
     case VT_UI4:
-    case VT_UINT: out->ulVal = static_cast<ULONG>(value.integer); break;
+    case VT_UINT:
+      out->ulVal = static_cast<ULONG>(value.integer);
+      break;
     case VT_I8:
-    case VT_CY: out->llVal = value.integer; break;
-    case VT_UI8: out->ullVal = static_cast<std::uint64_t>(value.integer); break;
-    case VT_R4: out->fltVal = static_cast<float>(value.real); break;
+    case VT_CY:
+      out->llVal = value.integer;
+      break;
+    case VT_UI8:
+      out->ullVal = static_cast<std::uint64_t>(value.integer);
+      break;
+    case VT_R4:
+      out->fltVal = static_cast<float>(value.real);
+      break;
     case VT_R8:
-    case VT_DATE: out->dblVal = value.real; break;
-    case VT_BOOL: out->boolVal = value.integer ? VARIANT_TRUE : VARIANT_FALSE; break;
+    case VT_DATE:
+      out->dblVal = value.real;
+      break;
+    case VT_BOOL:
+      out->boolVal = value.integer ? VARIANT_TRUE : VARIANT_FALSE;
+      break;
     case VT_BSTR:
       out->bstrVal = MakeBstr(value.text);
       if (!out->bstrVal) return E_OUTOFMEMORY;
       break;
-    default: break;  // EMPTY, NULL, and a null object or array of any kind
+    default:
+      break;  // EMPTY, NULL, and a null object or array of any kind
   }
   out->vt = value.vt;
   return S_OK;
@@ -89,19 +112,36 @@ Value ReadValue(const VARIANT& arg) {
   value.vt = base;
   if (!p || (base & VT_ARRAY)) return value;
   switch (base) {
-    case VT_I2: value.integer = *static_cast<const std::int16_t*>(p); break;
+    case VT_I2:
+      value.integer = *static_cast<const std::int16_t*>(p);
+      break;
     case VT_I4:
     case VT_INT:
-    case VT_ERROR: value.integer = *static_cast<const std::int32_t*>(p); break;
-    case VT_UI1: value.integer = *static_cast<const std::uint8_t*>(p); break;
+    case VT_ERROR:
+      value.integer = *static_cast<const std::int32_t*>(p);
+      break;
+    case VT_UI1:
+      value.integer = *static_cast<const std::uint8_t*>(p);
+      break;
     case VT_I8:
-    case VT_CY: value.integer = *static_cast<const std::int64_t*>(p); break;
-    case VT_R4: value.real = *static_cast<const float*>(p); break;
+    case VT_CY:
+      value.integer = *static_cast<const std::int64_t*>(p);
+      break;
+    case VT_R4:
+      value.real = *static_cast<const float*>(p);
+      break;
     case VT_R8:
-    case VT_DATE: value.real = *static_cast<const double*>(p); break;
-    case VT_BOOL: value.integer = *static_cast<const VARIANT_BOOL*>(p) != 0; break;
-    case VT_BSTR: value.text = Narrow(*static_cast<const BSTR*>(p)); break;
-    default: break;
+    case VT_DATE:
+      value.real = *static_cast<const double*>(p);
+      break;
+    case VT_BOOL:
+      value.integer = *static_cast<const VARIANT_BOOL*>(p) != 0;
+      break;
+    case VT_BSTR:
+      value.text = Narrow(*static_cast<const BSTR*>(p));
+      break;
+    default:
+      break;
   }
   return value;
 }
@@ -111,8 +151,10 @@ RecordedArg Record(const VARIANT& arg) {
   recorded.vt = arg.vt;
   recorded.value = ReadValue(arg);
   SAFEARRAY* array = nullptr;
-  if (arg.vt == (VT_ARRAY | VT_R8 | VT_BYREF) && arg.pparray) array = *arg.pparray;
-  else if (arg.vt == (VT_ARRAY | VT_R8)) array = arg.parray;
+  if (arg.vt == (VT_ARRAY | VT_R8 | VT_BYREF) && arg.pparray)
+    array = *arg.pparray;
+  else if (arg.vt == (VT_ARRAY | VT_R8))
+    array = arg.parray;
   if (array) {
     std::size_t total = 1;
     for (USHORT d = 0; d < array->cDims; ++d) {
@@ -261,8 +303,8 @@ class ScriptedObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
     return DISP_E_UNKNOWNNAME;
   }
 
-  HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                 EXCEPINFO* info, UINT*) override {
+  HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* info,
+                 UINT*) override {
     State& state = TheState();
     if (id < 1 || static_cast<std::size_t>(id) > state.members.size()) return DISP_E_MEMBERNOTFOUND;
     auto entry = std::next(state.members.begin(), id - 1);
@@ -295,9 +337,9 @@ class ScriptedObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
       const Value index = ReadValue(params->rgvarg[0]);
       if (index.vt != VT_I4 && index.vt != VT_I2) return DISP_E_TYPEMISMATCH;
       if (index.integer < 1 || index.integer > static_cast<std::int64_t>(state.innames.size())) {
-        return BadArguments("innames: index " + std::to_string(index.integer) + " is not in 1.." +
-                                std::to_string(state.innames.size()),
-                            info);
+        return BadArguments(
+            "innames: index " + std::to_string(index.integer) + " is not in 1.." + std::to_string(state.innames.size()),
+            info);
       }
       answer = state.innames[static_cast<std::size_t>(index.integer - 1)];
     } else if (entry->first == "Predict") {
@@ -351,7 +393,6 @@ __attribute__((visibility("default"))) ole::HRESULT DllGetClassObject(ole::REFCL
 
 __attribute__((visibility("default"))) ole::HRESULT DllCanUnloadNow() {
   const scripted::State& state = scripted::TheState();
-  return state.liveObjects == 0 && state.factoryReferences == 0 && state.serverLocks == 0 ? ole::S_OK
-                                                                                         : ole::S_FALSE;
+  return state.liveObjects == 0 && state.factoryReferences == 0 && state.serverLocks == 0 ? ole::S_OK : ole::S_FALSE;
 }
 }
