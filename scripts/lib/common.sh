@@ -9,8 +9,8 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # that every outside header, library and tool the build used comes from one of
 # these packages or from what they depend on.
 required_packages=(
-  # the tools that configure and build
-  cmake ninja-build g++ pkg-config
+  # the tools that configure and build, and the one that checks the format
+  cmake ninja-build g++ pkg-config clang-format
   # the libraries, each found by cmake/Dependencies.cmake
   qt6-base-dev libgl-dev
   libmuparser-dev
