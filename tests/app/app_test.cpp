@@ -274,6 +274,7 @@ TEST(MainWindow, MatchesTheLayoutTable) {
   EXPECT_FALSE(grid->ParentFont());
 }
 
+// Guards against: the window a pixel off where it is centred, rounded down instead of toward zero on a small screen.
 TEST(MainWindow, CentringTruncatesTowardZero) {
   struct Case {
     QSize screen;
@@ -290,6 +291,7 @@ TEST(MainWindow, CentringTruncatesTowardZero) {
   }
 }
 
+// Guards against: a missing server losing the data already loaded or hiding why the server failed.
 TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
   InDirectory dir(kData);
   scripted::TempClassRegistry registry;  // nothing registered
@@ -330,6 +332,7 @@ TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
   EXPECT_EQ(Form1, nullptr) << "the window is gone after the program ends";
 }
 
+// Guards against: a missing data file ending the start-up without the window, or reported behind it.
 TEST(StartUp, WithoutTheDataFileReportsItBeforeTheWindowShowsAndOpensItAnyway) {
   InDirectory dir;
   bool windowShownDuringReport = true;
@@ -377,6 +380,7 @@ class ShowRequest {
   ShowRequest& operator=(const ShowRequest&) = delete;
 };
 
+// Guards against: a window started maximised or minimised ignoring the request or restoring off centre.
 TEST(StartUp, ShowsTheWindowAsRequestedAndRestoresItCentred) {
   struct Case {
     const char* name;
@@ -415,6 +419,7 @@ TEST(StartUp, ShowsTheWindowAsRequestedAndRestoresItCentred) {
   }
 }
 
+// Guards against: Tab caught inside the grid instead of moving on to the next control.
 TEST(StartUp, TabCyclesThroughTheInputListAndTheGridOnly) {
   InDirectory dir(kData);
   scripted::TempClassRegistry registry;

@@ -42,6 +42,7 @@ void PrintTo(const CharSetRun& row, std::ostream* out) { *out << row.name; }
 
 class CharSets : public ::testing::TestWithParam<CharSetRun> {};
 
+// Guards against: headings shown otherwise than the character set reads them, or no longer matching the inputs.
 TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
   const CharSetRun& c = GetParam();
   scripted::CharSetScope charSet(c.charSet);

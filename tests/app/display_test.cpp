@@ -71,6 +71,7 @@ struct NoDisplayCase {
 
 class NoDisplay : public testing::TestWithParam<NoDisplayCase> {};
 
+// Guards against: a start-up without a display aborting with a core dump instead of saying how to get one.
 TEST_P(NoDisplay, SaysSoInOneLineAndExitsWithOne) {
   const Outcome outcome = RunProgram(GetParam().environment);
   EXPECT_FALSE(outcome.signalled);

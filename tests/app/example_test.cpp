@@ -199,6 +199,7 @@ struct ServerFault {
 
 class ServerFaultDuringAClick : public ::testing::TestWithParam<ServerFault> {};
 
+// Guards against: a server that dies or hangs mid-click leaving a half-written grid, many boxes or a hung program.
 TEST_P(ServerFaultDuringAClick, LeavesTheGridAsItWasWithOneBoxAndLaterClicksSayTheServerIsGone) {
   const ServerFault& fault = GetParam();
   ASSERT_EQ(setenv("OLE_TEST_PREDICT", fault.mode, 1), 0);

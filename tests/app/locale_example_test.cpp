@@ -230,6 +230,7 @@ class ExampleUnderLocales : public ::testing::Test {
 testing_support::CompiledLocales* ExampleUnderLocales::locales_ = nullptr;
 
 // The example's grid, whose prices have two decimals ("100.93").
+// Guards against: the example refusing prices such as "100.93" under a locale whose decimal mark is a comma.
 TEST_F(ExampleUnderLocales, TheExampleFiresAsUnderC) {
   const std::vector<ChildOutcome> runs = RunAndCompare(ReadFile(std::filesystem::path(EXAMPLES_DIR) / "qqqq.csv"),
                                                        ReadFile(std::filesystem::path(EXAMPLES_DIR) / "qqqq.md"), 1);
@@ -241,6 +242,7 @@ TEST_F(ExampleUnderLocales, TheExampleFiresAsUnderC) {
 }
 
 // Prices with three decimals: "1.250" is 1.25, not 1250, under every locale.
+// Guards against: a price of "1.250" read as 1250 under a locale that groups thousands with a point.
 TEST_F(ExampleUnderLocales, ThreeDecimalsAreDecimals) {
   const std::string data =
       "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\"\n"
@@ -269,6 +271,7 @@ TEST_F(ExampleUnderLocales, ThreeDecimalsAreDecimals) {
 // column "Formula output", which the data file's seventh field fills before
 // the first click and each click rewrites. Under de_DE the second click reads
 // "99,5275", as the first click wrote it, as 99.5275.
+// Guards against: a second click refusing or misreading the results the first click wrote in the locale.
 TEST_F(ExampleUnderLocales, TheProgramsOwnResultsReadAgain) {
   const std::string data =
       "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\",\"Prior\"\n"

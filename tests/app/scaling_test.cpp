@@ -27,6 +27,7 @@ QRect InDevicePixels(const QRect& rect, qreal scale) {
                qRound(rect.height() * scale));
 }
 
+// Guards against: the window off centre or cut off by the screen's edge on a scaled screen.
 TEST(Scaling, TheWholeWindowIsCentredOnThePrimaryScreen) {
   const char* size = std::getenv("SCREEN_DEVICE_SIZE");
   const char* scaleText = std::getenv("SCREEN_SCALE");

@@ -74,6 +74,7 @@ TEST(Screens, TheArrangementTookEffect) {
   EXPECT_EQ(Screen->Height(), ConfiguredPrimary().height());
 }
 
+// Guards against: the window opening on the wrong screen, or off centre when the primary screen is not at the origin.
 TEST(Screens, TheWindowOpensCentredOnThePrimaryScreen) {
   TApplication application;
   const MainWindowShown shown;
@@ -83,6 +84,7 @@ TEST(Screens, TheWindowOpensCentredOnThePrimaryScreen) {
   EXPECT_EQ(Form1->Widget()->screen(), QGuiApplication::primaryScreen());
 }
 
+// Guards against: a maximised window filling another screen, or restoring somewhere other than centred.
 TEST(Screens, TheWindowMaximisesOnThePrimaryScreenAndRestoresCentred) {
   TApplication application;
   const MainWindowShown shown;
@@ -96,6 +98,7 @@ TEST(Screens, TheWindowMaximisesOnThePrimaryScreenAndRestoresCentred) {
   EXPECT_EQ(window->frameGeometry(), QRect(ExpectedCorner(), QSize(698, 525)));
 }
 
+// Guards against: an error box shown on another screen or off its centre.
 TEST(Screens, TheErrorBoxIsCentredOnThePrimaryScreen) {
   TApplication application;
   ModalBoxWatcher watcher;
@@ -107,6 +110,7 @@ TEST(Screens, TheErrorBoxIsCentredOnThePrimaryScreen) {
   EXPECT_EQ(box.y(), primary.y() + (primary.height() - box.height()) / 2);
 }
 
+// Guards against: the progress window shown on another screen or off its centre.
 TEST(Screens, TheProgressWindowIsCentredOnThePrimaryScreen) {
   TApplication application;
   TLoadProgress progress("qqqq.csv", std::chrono::milliseconds(0));

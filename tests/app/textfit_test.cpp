@@ -99,6 +99,7 @@ void ExpectTextFits(const TControl& control, const TWinControl& parent) {
   }
 }
 
+// Guards against: a caption or button text cut off because the font in use is wider than its place.
 TEST(TextFit, EveryTextOfTheWindowFitsItsPlace) {
   InExampleDirectory dir;
   ModalBoxWatcher watcher;

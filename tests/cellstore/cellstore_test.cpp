@@ -168,6 +168,7 @@ TEST(CellStore, ReadsAlongARowSeeEveryWriteToIt) {
 
 // A text read from the grid without a copy and written back into it may
 // point into the very buffer that the write grows, moves or squeezes.
+// Guards against: a cell text read from the grid and written back garbled when the write moves its buffer.
 TEST(CellStore, WritingItsOwnTextsBackKeepsThem) {
   vcl::CellStore store;
   store.SetCols(10);
@@ -348,6 +349,7 @@ TEST(CellStore, BuildGivesWhatWritingCellByCellGives) {
 
 // A part that fails leaves every row empty and the store as usable as ever;
 // a part that stops early leaves its other rows empty.
+// Guards against: a failed build leaving half-built rows behind or the store unusable.
 TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
   // With room set aside for the parts (their slabs) and without.
   for (const std::vector<std::size_t>& rowBytes : {std::vector<std::size_t>{}, std::vector<std::size_t>{3, 3, 3}}) {
@@ -389,6 +391,7 @@ TEST(CellStore, BuildThatFailsLeavesEmptyRows) {
 // still seeing the old rows, and grows the store; the rows built then replace
 // the old ones. A part or whenBuilt that fails leaves the store as it was,
 // and whenBuilt never runs twice.
+// Guards against: a failed build changing the store, or its completion step run twice.
 TEST(CellStore, BuildApartReplacesTheRowsOnceBuilt) {
   const std::vector<int> firstRows = {0, 100, 200, 300};
   const auto fill = [&](std::size_t, CellStore::RowBuilder& builder) {
@@ -451,6 +454,7 @@ TEST(CellStore, BuildApartReplacesTheRowsOnceBuilt) {
 
 // The records Build writes share mappings (slabs): each goes back once no
 // chunk lies in it, whichever way its chunks go.
+// Guards against: the memory of built rows never given back once their chunks are rewritten or cleared.
 TEST(CellStore, BuiltRecordsMemoryGoesWithTheirChunks) {
   const int rows = 20000;
   const std::vector<int> firstRows = {0, 5000, 10000, 15000, rows};
@@ -652,6 +656,7 @@ TEST(CellStore, WriteBlockGivesWhatSetGivesInRowOrder) {
 
 // When the texts of a row cannot be made, the failure is raised and every
 // row holds all its old cells or all its new ones; the store goes on working.
+// Guards against: a failed block write leaving rows with some old cells and some new.
 TEST(CellStore, WriteBlockThatFailsLeavesEveryRowOldOrNew) {
   constexpr int kRows = 70000;
   for (const int failAt : {1, 30000, kRows - 1}) {

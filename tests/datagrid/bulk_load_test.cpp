@@ -144,6 +144,7 @@ TEST(BulkLoad, RandomFilesGiveTheGridTheRulesDescribe) {
 // (where the load first tells its progress): the rows are those of the file as
 // it was or as it is now, as the file rules give them; never some of
 // each. A file that only grew may be read as it was.
+// Guards against: a file rewritten while it loads giving a grid of old and new rows mixed, or a crash.
 TEST(BulkLoad, AFileRewrittenWhileLoadingGivesItsNewGrid) {
   const std::string before = Lines(40'000, 6);
   const std::pair<const char*, std::string> rewrites[] = {

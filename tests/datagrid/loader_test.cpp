@@ -180,6 +180,7 @@ TEST(FitColumnWidths, MeasuresInTheGridsFontOnceTheGridHasBeenDrawn) {
             fitted_widths::TextWidth(form.grid.Font(), "Formula output") + 7);
 }
 
+// Guards against: a missing data file clearing the grid or its row count before the error.
 TEST(LoadDataFile, MissingFileChangesNothing) {
   Form form;
   const auto e =
@@ -194,6 +195,7 @@ TEST(LoadDataFile, MissingFileChangesNothing) {
   EXPECT_EQ(form.grid.ColWidths(0), 64);
 }
 
+// Guards against: a file longer than the grid holds loaded in part without a word.
 TEST(LoadDataFile, RefusesMoreLinesThanTheGridHolds) {
   TempDir dir;
   Form form;
@@ -250,6 +252,7 @@ struct RefusalCase {
 
 class Refusals : public testing::TestWithParam<RefusalCase> {};
 
+// Guards against: a UTF-16, UTF-32 or zero-byte file loaded as garbage, or a refusal that changes the grid.
 TEST_P(Refusals, ChangeNothing) {
   TempDir dir;
   Form form;
@@ -320,6 +323,7 @@ class FailingList : public vcl::TStringList {
   }
 };
 
+// Guards against: a failed add leaving the list stuck in an update, or an empty delimiter looping forever.
 TEST(SplitDelimited, EndsTheUpdateWhenAnAddFailsAndRefusesAnEmptyDelimiter) {
   FailingList target;
   EXPECT_THROW(SplitDelimited(target, "a,b,c,d", ","), vcl::EOutOfMemory);

@@ -70,6 +70,7 @@ int RunChild(const std::vector<std::string>& args) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// Guards against: a load under a memory limit crashing or leaving part of the file instead of saying out of memory.
 TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const DataFile file;
@@ -89,6 +90,7 @@ TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
 // The superuser is held to no thread limit: run as root, the child becomes
 // the unprivileged user "nobody" before it sets one, and so reads the file as
 // that user.
+// Guards against: a load limited to one thread failing or giving another grid than a load on all cores.
 TEST(MemoryLimits, OneThreadLoadsAsAll) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const DataFile file;

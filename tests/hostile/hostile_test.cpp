@@ -183,6 +183,7 @@ std::ostream& operator<<(std::ostream& out, const DataCase& c) { return out << c
 
 class DataFile : public ::testing::TestWithParam<DataCase> {};
 
+// Guards against: a refused data file leaving rows in the grid or the model opened over them.
 TEST_P(DataFile, GivesItsErrorOrItsRows) {
   const DataCase& c = GetParam();
   Program program;
@@ -216,26 +217,31 @@ std::string Binary() {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, DataFile,
     ::testing::Values(
+        // Guards against: a directory named as the data file loading as an empty grid.
         DataCase{
             "Directory", [](const fs::path& f) { fs::create_directory(f); }, nullptr, {}, kBadData, "Is a directory"},
+        // Guards against: a pipe named as the data file hanging the start-up on a read that never ends.
         DataCase{"Fifo",
                  [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
                  nullptr,
                  {},
                  kBadData,
                  "Not a regular file"},
+        // Guards against: a link to nowhere as the data file failing without saying why.
         DataCase{"DanglingLink",
                  [](const fs::path& f) { fs::create_symlink("nowhere.csv", f); },
                  nullptr,
                  {},
                  kBadData,
                  "No such file or directory"},
+        // Guards against: a zero byte or control bytes in a data file cutting it short or splitting rows wrongly.
         DataCase{"Binary",
                  [](const fs::path& f) { WriteAll(f, Binary()); },
                  "2",
                  {{1, 0, std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09")},
                   {1, 1, std::string("\x0B\x0C")},
                   {1, 2, Binary().substr(13, 30)}}},
+        // Guards against: a UTF-16 data file shown as garbled cells instead of refused with the reason.
         DataCase{"Utf16",
                  [](const fs::path& f) {
                    WriteAll(f,
@@ -248,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "Cannot load file qqqq.csv: it is UTF-16 (little-endian) text; save it as UTF-8 or as single-byte "
                  "text."},
+        // Guards against: a huge file of zero bytes read whole, hanging or exhausting memory, before it is refused.
         DataCase{"SparseZeroBytes",
                  [](const fs::path& f) {
                    std::ofstream(f, std::ios::binary).close();
@@ -256,10 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {},
                  "Cannot load file qqqq.csv: it begins with a zero byte, so it holds no text."},
+        // Guards against: a file of nothing but line breaks losing its blank rows or numbering them wrongly.
         DataCase{"OnlyLineBreaks",
                  [](const fs::path& f) { WriteAll(f, std::string(3000, '\n')); },
                  "2999",
                  {{0, 0, "Row #"}, {1, 0, " "}, {1, 2999, " "}, {0, 2999, "2999"}, {2, 5, ""}}},
+        // Guards against: a 100 MB cell text crashing or hanging the grid when it measures and lays the text out.
         DataCase{"OneHundredMegabyteLine",
                  [](const fs::path& f) {
                    std::ofstream out(f, std::ios::binary);
@@ -271,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0, "Row #"}, {2, 0, "end"}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Guards against: a data file without read permission failing without its cause or leaving rows shown.
 TEST(DataFile, UnreadableGivesItsErrorAndLeavesTheWindowEmpty) {
   Program program;
   ::chmod((program.Dir() / "qqqq.csv").c_str(), 0);
@@ -292,6 +302,7 @@ TEST(DataFile, UnreadableGivesItsErrorAndLeavesTheWindowEmpty) {
 
 // The window's grid holds 100,000,000 rows; a smaller grid shows the refusal
 // of a file longer than it holds without such a file.
+// Guards against: a file longer than the grid holds loaded in part, or the grid changed before the refusal.
 TEST(DataFile, LongerThanTheGridHoldsIsRefusedBeforeAnythingChanges) {
   vcl::TForm host{nullptr};  // holds the controls; never shown
   vcl::TStringGrid grid(&host);
@@ -328,6 +339,7 @@ std::ostream& operator<<(std::ostream& out, const ModelCase& c) { return out << 
 
 class ModelFile : public ::testing::TestWithParam<ModelCase> {};
 
+// Guards against: a bad model file leaving a half-opened model shown, Fire enabled or the data lost.
 TEST_P(ModelFile, GivesItsErrorWithTheDataShownAndNoModel) {
   const ModelCase& c = GetParam();
   Program program;
@@ -356,13 +368,16 @@ void Write(const fs::path& f, const std::string& text) { WriteAll(f, text); }
 INSTANTIATE_TEST_SUITE_P(
     Hostile, ModelFile,
     ::testing::Values(
+        // Guards against: an empty model file accepted as a model with nothing in it.
         ModelCase{"Empty", [](const fs::path& f) { Write(f, ""); }, kBadModel},
+        // Guards against: a model file cut off inside its formula accepted as if whole.
         ModelCase{"Truncated",
                   [](const fs::path& f) {
                     const std::string e = Example();
                     Write(f, e.substr(0, e.find("((Close - Lo") + 12));
                   },
                   kBadModel},
+        // Guards against: binary bytes in a model file crashing the reader instead of being refused.
         ModelCase{"Binary",
                   [](const fs::path& f) {
                     std::string b;
@@ -370,9 +385,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Write(f, b);
                   },
                   kBadModel},
+        // Guards against: a model file line of 100,000 characters read without any limit.
         ModelCase{"Huge",
                   [](const fs::path& f) { Write(f, std::string(100'000, '#').insert(0, "# ") + "\n" + Model("High")); },
                   kBadModel},
+        // Guards against: a model file of a gigabyte read whole into memory before it is refused.
         ModelCase{"Gigabyte",
                   [](const fs::path& f) {
                     std::ofstream out(f);
@@ -381,24 +398,35 @@ INSTANTIATE_TEST_SUITE_P(
                     out << '\n';
                   },
                   kBadModel},
+        // Guards against: a formula with an unclosed parenthesis accepted.
         ModelCase{"UnbalancedOpen", [](const fs::path& f) { Write(f, Model("(High + Low")); }, kBadModel},
+        // Guards against: a formula with a stray closing parenthesis accepted with its tail ignored.
         ModelCase{"UnbalancedClose", [](const fs::path& f) { Write(f, Model("High + Low)")); }, kBadModel},
+        // Guards against: a formula naming an input the model does not declare accepted.
         ModelCase{"UnknownName", [](const fs::path& f) { Write(f, Model("Hihg + Low")); }, kBadModel},
+        // Guards against: a formula calling a function that does not exist accepted.
         ModelCase{"UnknownFunction", [](const fs::path& f) { Write(f, Model("frobnicate(High)")); }, kBadModel},
+        // Guards against: deeply nested parentheses overflowing the stack and crashing the program.
         ModelCase{
             "TenThousandDeep",
             [](const fs::path& f) { Write(f, Model(std::string(10000, '(') + "High" + std::string(10000, ')'))); },
             kBadModel},
+        // Guards against: nesting short enough to pass the length limit still overflowing the stack.
         ModelCase{"TwoThousandDeepInsideTheLengthLimit",
                   [](const fs::path& f) { Write(f, Model(std::string(2000, '(') + "High" + std::string(2000, ')'))); },
                   kBadModel},
+        // Guards against: a long run of signs before a name overflowing the stack and crashing the program.
         ModelCase{"TenThousandSigns", [](const fs::path& f) { Write(f, Model(std::string(10000, '-') + "High")); },
                   kBadModel},
+        // Guards against: a directory named as the model file read as an empty model.
         ModelCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, kBadModel},
+        // Guards against: a pipe named as the model file hanging the start-up.
         ModelCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, kBadModel},
+        // Guards against: a missing model file reported as an invalid one instead of as not found.
         ModelCase{"Missing", [](const fs::path&) {}, "File not found: qqqq.md."}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Guards against: a division by zero on one row failing the whole run or marking rows that have a value.
 TEST(ModelFile, DivisionByZeroOnSomeRowsMarksOnlyThoseRows) {
   Program program;
   // Open is 100 on the first row only: 1 / 0 there, an ordinary value on the second.
@@ -432,6 +460,7 @@ std::ostream& operator<<(std::ostream& out, const RegistryCase& c) { return out 
 
 class Registration : public ::testing::TestWithParam<RegistryCase> {};
 
+// Guards against: a bad class registration ending the program instead of leaving it running without a server.
 TEST_P(Registration, LeavesTheServerUncreatedAndTheProgramRunning) {
   Program program;
   fs::remove(fs::path(program.Registry().Directory()) / "velvorn.class");
@@ -448,6 +477,7 @@ TEST_P(Registration, LeavesTheServerUncreatedAndTheProgramRunning) {
 INSTANTIATE_TEST_SUITE_P(
     Hostile, Registration,
     ::testing::Values(
+        // Guards against: a malformed registration line skipped silently, with no word of which line.
         RegistryCase{"Malformed",
                      [](Program& p) {
                        p.Registry().Write("velvorn.class", "ProgID = Velvorn_Runtime.DLL\nthis is no key\nCLSID = "s +
@@ -455,6 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                "\n");
                      },
                      "velvorn.class: line 2: expected 'Key = value'"},
+        // Guards against: a registration file of binary bytes read past its zero byte.
         RegistryCase{"Binary",
                      [](Program& p) {
                        std::string b;
@@ -462,40 +493,48 @@ INSTANTIATE_TEST_SUITE_P(
                        p.Registry().Write("velvorn.class", b);
                      },
                      "velvorn.class: line 1 holds a zero byte"},
+        // Guards against: a relative server path loading whichever library of that name the search path finds.
         RegistryCase{"RelativeServerPath",
                      [](Program& p) {
                        p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, "libvelvorn_runtime.so");
                      },
                      "InprocServer is not an absolute path: libvelvorn_runtime.so"},
+        // Guards against: a registered server that is no library failing without the loader's reason.
         RegistryCase{"ServerIsNoLibrary",
                      [](Program& p) {
                        const std::string text = p.Registry().Write("notalibrary.so", "just text\n");
                        p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, text);
                      },
                      "notalibrary.so: "},
+        // Guards against: a directory registered as the server failing without a clear reason.
         RegistryCase{"ServerIsADirectory",
                      [](Program& p) {
                        p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, p.Registry().Directory());
                      },
                      "not a regular file"},
+        // Guards against: a missing server library reported without the registration that named it.
         RegistryCase{"ServerFileMissing",
                      [](Program& p) {
                        p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid,
                                              p.Registry().Directory() + "/gone.so");
                      },
                      "gone.so (registered in "},
+        // Guards against: a library without the entry point crashing the program on a call through a null symbol.
         RegistryCase{
             "ServerWithoutEntryPoint",
             [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_NO_ENTRY_POINT); },
             "it does not export DllGetClassObject"},
+        // Guards against: an exception thrown from the server's entry point escaping and ending the program.
         RegistryCase{
             "EntryPointThrows",
             [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_THROWING_ENTRY); },
             "gives no class factory"},
+        // Guards against: a null class factory from the entry point being used and crashing the program.
         RegistryCase{
             "EntryPointGivesNoFactory",
             [](Program& p) { p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, HOSTILE_EMPTY_FACTORY); },
             "gives no class factory"},
+        // Guards against: a registration others may write trusted, letting any user choose the library loaded.
         RegistryCase{"WritableByOthers",
                      [](Program& p) {
                        p.Registry().Write("velvorn.class",
@@ -504,6 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           0666);
                      },
                      "velvorn.class: writable by others"},
+        // Guards against: a registration in a directory others may write trusted, so any user may replace it.
         RegistryCase{"InADirectoryOthersMayWrite",
                      [](Program& p) {
                        p.Registry().Register("velvorn", "Velvorn_Runtime.DLL", kClsid, VELVORN_PLUGIN_PATH);
@@ -520,6 +560,7 @@ namespace {
 // Lifetime: the example as a user runs it. The server object must be released
 // before the runtime closes, so that closing it unloads the plugin; what the
 // run leaves allocated is the leak checker's to find in the sanitizer build.
+// Guards against: the server released after the runtime closed, leaving the plugin loaded at exit.
 TEST(Lifetime, StartFireAndCloseLeaveNoServerLoaded) {
   Program program;
   WriteAll(program.Dir() / "qqqq.csv", ReadAll(fs::path(EXAMPLES_DIR) / "qqqq.csv"));

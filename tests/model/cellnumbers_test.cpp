@@ -80,6 +80,7 @@ TEST(TextToDouble, FailuresCarryThePlatformMessages) {
 // decimal with the other mark ("1,234" in en_US) is refused instead of read
 // 1000 times too large. tr_TR writes as de_DE does, bg_BG groups no digits. A
 // NaN expects the conversion failure, an infinity the overflow.
+// Guards against: a decimal with the other mark ("1,234" under en_US) read 1000 times too large.
 TEST(TextToDouble, UnderRealLocales) {
   const testing_support::CompiledLocales locales{"en_US.UTF-8", "de_DE.UTF-8", "tr_TR.UTF-8", "fr_FR.UTF-8",
                                                  "bg_BG.UTF-8"};
@@ -371,6 +372,7 @@ TEST(TextToR8, UnderAPointLocaleEveryTextReadsAsByTheLocalesRuleAlone) {
 // correctly rounded or an overflow, and every other text as by the locale's
 // rule alone. Under a "," locale that is the change: "1.250" is 1.25 there
 // too, where the locale's rule refused it or read 1250.
+// Guards against: "1.250" refused or read as 1250 under a locale whose decimal mark is a comma.
 TEST(TextToR8, APlainDecimalWithAPointReadsAsItsDigitsInEveryLocale) {
   const TFormatSettings locales[] = {{',', '.'}, {',', '\xA0'}, {',', '\0'}, {',', ' '}, {'.', ','}, {'.', '\0'}};
   RandomTexts texts(2102);
@@ -394,6 +396,7 @@ TEST(TextToR8, APlainDecimalWithAPointReadsAsItsDigitsInEveryLocale) {
 }
 
 // Under "," locales: the cases of the issue, read by the rule.
+// Guards against: prices written with a point refused or misread under a locale whose decimal mark is a comma.
 TEST(TextToR8, UnderACommaLocaleAPointIsADecimalPoint) {
   for (const TFormatSettings& settings : {kComma, TFormatSettings{',', '\xA0'}, TFormatSettings{',', '\0'}}) {
     const struct {

@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Headings, NotTheOpenColumn,
 
 // With an "Open" column the equity of every row is written; the signal only
 // where it is exactly 1 or -1.
+// Guards against: signal cells overwritten where the server's signal is neither 1 nor -1.
 TEST(FireModel, KeepsTheSignalFieldWhereTheSignalIsNeitherOneNorMinusOne) {
   FireTest test({"Close"}, ThreeBarsWithResultFields());
   test.server->predict.outputs = {{1, 0, 5}, {2, 0.5, 6}, {3, 1, 7}};
@@ -170,6 +171,7 @@ TEST(FireModel, AnInputNamedRowNumberReadsTheRowNumbers) {
   EXPECT_EQ(test.PredictCall().args[1].elements, (std::vector<double>{1, 2, 3}));
 }
 
+// Guards against: an input with no column of its name sending the wrong column to the server.
 TEST(FireModel, AnInputMatchingNoHeadingStopsBeforePredictWithTheGridUnchanged) {
   FireTest test({"Close", "Adj Close"}, ThreeBars());
   const Texts before = test.window.Column(kOutputColumn);
@@ -202,6 +204,7 @@ class UnconvertibleCell : public ::testing::TestWithParam<BadCellRow> {};
 
 // The message is the conversion's own text alone (the default report adds no
 // full stop after its ")"); the details name the cell.
+// Guards against: a cell that is no number sent as zero, or the grid left half-written, without naming the cell.
 TEST_P(UnconvertibleCell, StopsTheRunBeforePredictWithTheGridUnchanged) {
   std::vector<Texts> rows = ThreeBars();
   rows[2][static_cast<std::size_t>(GetParam().col)] = GetParam().text;
@@ -232,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "number."}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a number beyond a double's range sent as infinity instead of refused as an overflow.
 TEST(FireModel, ANumberBeyondADoubleIsAnOverflow) {
   std::vector<Texts> rows = ThreeBars();
   rows[1][5] = "1e999";
@@ -266,6 +270,7 @@ std::vector<Texts> ManyBars() {
   return rows;
 }
 
+// Guards against: the error naming a later bad cell than the first when the rows are read on several threads.
 TEST_P(ManyRows, TheFirstBadCellInReadingOrderStopsTheRun) {
   std::vector<Texts> rows = ManyBars();
   for (const auto& [col, row, text] : GetParam().cells)
@@ -303,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 // row of a run without an "Open" column; the refit measures them too.
 class ManyRowsOnThreads : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
+// Guards against: rows read or written on several threads giving other cells than reading them one by one.
 TEST_P(ManyRowsOnThreads, AreReadAndWrittenAsOneByOne) {
   const auto [threads, withOpen] = GetParam();
   std::optional<model::ScopedSliceThreads> limit;
@@ -394,6 +400,7 @@ TEST(FireModel, WritesTheMarkerAsAStarAndSignalsOnlyForExactlyOneOrMinusOne) {
 // none: the signals it gives neither 1 nor -1 for, the equity of every row
 // when it has no "Open" column. Rows it does not write (the server lowered
 // the count) keep the first run's results whole.
+// Guards against: a second run wiping the first run's results where it writes none of its own.
 TEST(FireModel, ASecondRunKeepsTheFirstsResultsWhereItGivesNone) {
   std::vector<Texts> rows = ThreeBars();
   for (std::size_t r = 1; r < rows.size(); ++r) rows[r].resize(layout::kDataGridColumns);
@@ -420,6 +427,7 @@ TEST(FireModel, ASecondRunKeepsTheFirstsResultsWhereItGivesNone) {
 // Rows the grid takes one by one (an output array that the server replaced
 // by one not from 1, which only the checked access reads) follow the same
 // rule as those written in bulk.
+// Guards against: rows from an output array the server replaced written otherwise than rows written in bulk.
 TEST(FireModel, RowsWrittenOneByOneKeepTheSameCells) {
   for (const bool withOpen : {true, false}) {
     SCOPED_TRACE(withOpen);
@@ -449,6 +457,7 @@ TEST(FireModel, AMarkerOfZeroTurnsAZeroOutputIntoAStar) {
   EXPECT_EQ(test.window.Column(kOutputColumn), (Texts{"Formula output", "*", "1", "*"}));
 }
 
+// Guards against: rows past the count the server leaves written with stale or unread outputs.
 TEST(FireModel, WritesAsManyRowsAsTheServerLeavesInTheCount) {
   FireTest test({"Close"}, ThreeBars());
   test.server->predict.outputs = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
@@ -467,6 +476,7 @@ struct BeyondRow {
 
 class RowsBeyondTheOutputs : public ::testing::TestWithParam<BeyondRow> {};
 
+// Guards against: rows beyond the server's outputs read past the end of its arrays.
 TEST_P(RowsBeyondTheOutputs, FailAtTheFirstSuchRowWithTheRowsBeforeWritten) {
   FireTest test({"Close"}, ThreeBars());
   test.server->predict.outputs = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
@@ -485,6 +495,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, RowsBeyondTheOutputs,
                                            BeyondRow{"SmallerArray", std::nullopt, 2}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a failed Predict leaving part of its results in the grid.
 TEST(FireModel, AFailingPredictWritesNothing) {
   FireTest test({"Close"}, ThreeBars());
   test.server->Raise("Predict", "Rows must be positive.");
@@ -494,6 +505,7 @@ TEST(FireModel, AFailingPredictWritesNothing) {
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
 }
 
+// Guards against: a grid without data rows crashing on empty arrays or skipping the server's call.
 TEST(FireModel, AHeadingOnlyGridStillCallsPredictWithEmptyArrays) {
   FireTest test({"Close"}, {kHeadings});
 
@@ -514,6 +526,7 @@ TEST(FireModel, NoInputsGiveAnEmptySecondDimension) {
   EXPECT_EQ(test.PredictCall().args[1].counts, (std::vector<std::uint32_t>{3, 0}));
 }
 
+// Guards against: a negative input count from the server used as a size before it is checked.
 TEST(FireModel, ANegativeInputCountIsARangeErrorBeforeAnyName) {
   FireTest test({"Close"}, ThreeBars());
   test.server->Answer("numinputs", Value::I4(-1));
@@ -555,6 +568,7 @@ class CursorOfAFire : public ::testing::TestWithParam<CursorRow> {};
 
 // The busy cursor shows from the run's start, over every server call, Predict
 // among them, and the normal one is back after it, however it ended.
+// Guards against: the busy cursor left showing after a run that failed, or gone during a slow server call.
 TEST_P(CursorOfAFire, IsBusyDuringTheRunAndNormalAfter) {
   FireTest test({"Close"}, ThreeBars());
   test.server->predict.outputs = {{1, 1, 0}, {2, -1, 0}, {3, 0, 0}};

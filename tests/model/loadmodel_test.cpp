@@ -31,6 +31,7 @@ struct OpenRow {
 
 class OpenStatus : public ::testing::TestWithParam<OpenRow> {};
 
+// Guards against: a failed open followed by calls on a model that is not open, or the wrong box for its status.
 TEST_P(OpenStatus, ShowsTheBoxForTheStatusAndCallsNothingMore) {
   const OpenRow& row = GetParam();
   ModelTest test;
@@ -75,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenRow{"MinusOne", Value::I4(-1), "Not a valid model file: qqqq.md.", {"OpenModel"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a missing server giving a cascade of boxes instead of the one that says it could not be created.
 TEST(LoadModel, WithoutARegisteredServerShowsTheCreationBoxOnly) {
   scripted::TempClassRegistry registry;  // empty: nothing is registered
   ModelWindow window;
@@ -98,6 +100,7 @@ TEST(LoadModel, WithoutARegisteredServerShowsTheCreationBoxOnly) {
   EXPECT_FALSE(window.cmdFireVelvorn->Enabled());
 }
 
+// Guards against: a factory that refuses to create the server taken for a server created, and called.
 TEST(LoadModel, ARefusingFactoryIsACreationFailure) {
   ModelTest test;
   test.server->createStatus = ole::E_OUTOFMEMORY;
@@ -143,6 +146,7 @@ std::string RegisterCopyIn(ModelTest& test, const std::string& subdirectory, mod
 
 class CreationCause : public ::testing::TestWithParam<ReasonRow> {};
 
+// Guards against: the cause of a failed creation lost, or crowded into the box's text.
 TEST_P(CreationCause, IsInTheDetailsAndNotInTheText) {
   const ReasonRow& row = GetParam();
   ModelTest test;
@@ -201,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A server that offers more than the contract (the built server's LastError,
 // here scripted to answer) is asked nothing beyond it: the box after a
 // non-zero status is the status's alone, without the file's line.
+// Guards against: a failed open followed by a call the server need not offer, its answer put in the box.
 TEST(LoadModel, AsksNothingOutsideTheContractAfterAFailedOpen) {
   ModelTest test;
   test.server->Answer("OpenModel", Value::I4(17));
@@ -230,6 +235,7 @@ TEST(LoadModel, TheScriptedServerRecordsACallOfAnUnknownName) {
   EXPECT_TRUE(test.server->calls.at(0).unknownName);
 }
 
+// Guards against: the busy cursor still showing over the error box of a failed open.
 TEST(LoadModel, NamesTheFileAsPassedAndResetsTheCursorBeforeTheBox) {
   ModelTest test;
   test.server->Answer("OpenModel", Value::I4(2));
@@ -343,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormulaRow{"Null", Value::Null(), nullptr}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: Fire enabled on a model whose opening failed part-way through its calls.
 TEST(LoadModel, AFailingCallAfterCreationLeavesWhatEarlierStepsDid) {
   ModelTest test;
   test.server->SetInputs({"High", "Low"});
@@ -354,6 +361,7 @@ TEST(LoadModel, AFailingCallAfterCreationLeavesWhatEarlierStepsDid) {
   EXPECT_FALSE(test.window.cmdFireVelvorn->Enabled());
 }
 
+// Guards against: a member name the server rejects passing unreported, and the formula shown anyway.
 TEST(LoadModel, ARejectedMemberNameIsReported) {
   ModelTest test;
   test.server->members["formula"].rejectName = true;

@@ -54,6 +54,7 @@ TEST(InSlices, WorksEveryRowOnceOnAnyNumberOfThreadsDownToTheCallingOne) {
   }
 }
 
+// Guards against: a failure raised while other slices still run and write into memory already let go.
 TEST(InSlices, RaisesTheFirstSlicesFailureAfterAllEnded) {
   Record record;
   try {

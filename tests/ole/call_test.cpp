@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase::SysError, "Catastrophic failure", E_UNEXPECTED}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a server's exception reaching the caller without its description and source.
 TEST_F(LateBoundCall, ADispatchExceptionCarriesItsDetails) {
   RaisedException raised = Raised("Rows must not be negative.", E_INVALIDARG);
   raised.source = "Velvorn_Runtime.DLL";
@@ -219,6 +220,7 @@ TEST(CreateOleObject, FailuresRaiseTheStatusText) {
   }
 }
 
+// Guards against: a call through a value that holds no object crashing instead of raising.
 TEST(OleVariantCall, NeedsAnObject) {
   const OleVariant nothing;
   EXPECT_THROW(nothing.OleFunction("OpenModel"), ole::EVariantTypeCastError);

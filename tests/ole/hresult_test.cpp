@@ -74,6 +74,7 @@ TEST(GuidText, RejectsEverythingElse) {
   }
 }
 
+// Guards against: a malformed class id read as some other id instead of reported.
 TEST(GuidText, ClsidFromStringReportsABadString) {
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromString(u"{00020400-0000-0000-C000-000000000046}", &clsid), S_OK);
@@ -126,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("a\0b", 3)}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a character the set cannot hold dropped or written as several bytes of garbage.
 TEST(BstrText, CharactersTheSetCannotHoldBecomeOneQuestionMarkEach) {
   {
     CharSetScope charSet(TAnsiCharSet::Latin1);

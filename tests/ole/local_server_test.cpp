@@ -148,12 +148,14 @@ TEST_F(LocalServerTest, TheContextChoosesTheServer) {
   EXPECT_EQ(RunningLocalServerCount(), 0);
 }
 
+// Guards against: an unusable in-process library stopping creation when a local server is registered too.
 TEST_F(LocalServerTest, AnUnusableLibraryLeavesTheLocalServer) {
   Register("InprocServer = /nonexistent/libserver.so\nLocalServer = " + std::string(kServer) + "\n");
   ASSERT_EQ(Create(), S_OK);
   EXPECT_NE(ServerPid(), getpid());
 }
 
+// Guards against: a server program that others may change started on the user's behalf.
 TEST_F(LocalServerTest, CreationRefusesProgramsItCannotTrust) {
   const std::string dir = registry_.Directory();
   const std::string writable = registry_.Write("writable-server", "#!/bin/sh\n", 0777);
@@ -307,6 +309,7 @@ TEST_F(LocalServerTest, ANameResolvedBeforeIsLookedUpWithoutAskingTheServer) {
   EXPECT_EQ(ServerPid(), pid);  // still running: nothing timed out
 }
 
+// Guards against: a server process left running for ever after its client dies.
 TEST_F(LocalServerTest, AClientThatDiesLeavesNoServer) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
@@ -334,6 +337,7 @@ TEST_F(LocalServerTest, AClientThatDiesLeavesNoServer) {
   EXPECT_TRUE(ProcessGone(serverPid));
 }
 
+// Guards against: a call to a server killed since the last one hanging or failing without naming the server.
 TEST_F(LocalServerTest, AServerKilledBetweenCallsIsNamedAtTheNextCall) {
   CreateLocal();
   const pid_t pid = ServerPid();
@@ -361,6 +365,7 @@ struct Fault {
 
 class LocalServerFaultTest : public LocalServerTest, public ::testing::WithParamInterface<Fault> {};
 
+// Guards against: a server that crashes, exits or hangs mid-call hanging the client or failing without a clear error.
 TEST_P(LocalServerFaultTest, AServerThatFailsMidCallGivesAClearErrorAndStaysGone) {
   const Fault& fault = GetParam();
   CreateLocal(std::string("LocalServerTimeout = ") + fault.timeout + "\n");
@@ -455,6 +460,7 @@ ino_t InodeOf(const SAFEARRAY* array) {
   return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
+// Guards against: the server letting go of a lent array while the caller still reads it through the mapping.
 TEST_F(LocalServerTest, TheServerKeepsALentArrayMappedUntilACallLendsOthers) {
   CreateLocal();
   const pid_t pid = ServerPid();
@@ -487,6 +493,7 @@ TEST_F(LocalServerTest, TheServerKeepsALentArrayMappedUntilACallLendsOthers) {
   EXPECT_EQ(SafeArrayDestroy(second), S_OK);
 }
 
+// Guards against: a shared block that its sender may shrink crashing the recipient on a read past its end.
 TEST(SharedBlock, ARecipientRefusesFilesThatCouldShrinkOrAreTooSmall) {
   wire::SharedBlock block;
   ASSERT_EQ(wire::SharedBlock::Create(4096, &block), S_OK);
@@ -529,6 +536,7 @@ class Idle final : public IDispatch {
   ULONG references = 1;
 };
 
+// Guards against: another user connecting to the user's server and driving it.
 TEST(LocalServerConnection, AServerRefusesAPeerOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
   char directory[] = "/tmp/ole-peer-XXXXXX";

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ZeroByte", std::string_view("ProgID = a\0b\n", 13), "line 1 holds a zero byte"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a registration line without end read into memory without limit.
 TEST(ParseRegistration, BoundsTheLineLength) {
   const std::string text = "ProgID = " + std::string(kMaxRegistrationLine, 'x') + "\n";
   ClassRegistration registration;
@@ -172,6 +173,7 @@ class BrokenRegistrationTest : public ::testing::TestWithParam<BrokenCase> {
   TempClassRegistry registry;
 };
 
+// Guards against: a broken registration failing creation without saying what is wrong with it.
 TEST_P(BrokenRegistrationTest, FailsCreationAndSaysWhy) {
   const BrokenCase& c = GetParam();
   if (std::string(c.name).find("OwnedByAnotherUser") != std::string::npos && geteuid() != 0) {
@@ -216,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"WrongClsid", S_OK, CLASS_E_CLASSNOTAVAILABLE, "gives no class factory for {0D5E2A71"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a later registration of the same name quietly replacing the first.
 TEST(ClassRegistry, TheFirstRegistrationFoundWins) {
   TempClassRegistry registry;
   registry.Register("b", "Twice.Registered", kOtherClsid, "/b.so");
@@ -239,6 +242,7 @@ TEST(ClassRegistry, TheFirstRegistrationFoundWins) {
   EXPECT_FALSE(FindClassByProgID(""));
 }
 
+// Guards against: an oversized registration file read whole into memory.
 TEST(ClassRegistry, RefusesAnOversizedFile) {
   TempClassRegistry registry;
   const std::string path = registry.Write("big.class", std::string(kMaxRegistrationBytes + 1, '#'));
@@ -273,6 +277,7 @@ IUnknown* CreateScripted() {
   return static_cast<IUnknown*>(object);
 }
 
+// Guards against: the server library left loaded after the last apartment closes.
 TEST(Apartment, TheLastUninitializeUnloadsAServerThatAgrees) {
   TempClassRegistry registry;
   registry.RegisterScriptedServer();
@@ -299,6 +304,7 @@ TEST(Apartment, TheLastUninitializeUnloadsAServerThatAgrees) {
   EXPECT_FALSE(ScriptedServer::IsLoaded());
 }
 
+// Guards against: the server's own reason for refusing creation replaced by a status that says less.
 TEST(Creation, PassesTheServersOwnRefusal) {
   TempClassRegistry registry;
   registry.RegisterScriptedServer();
@@ -331,6 +337,7 @@ void PrintTo(const DirectoryCase& row, std::ostream* out) { *out << row.name; }
 
 class TrustedDirectoriesTest : public ::testing::TestWithParam<DirectoryCase> {};
 
+// Guards against: a registration or library that other users may change trusted and loaded.
 TEST_P(TrustedDirectoriesTest, RefuseWhatOthersMayChange) {
   const DirectoryCase& c = GetParam();
   TempClassRegistry registry;
@@ -372,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "open"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a registration in another user's directory trusted and its library loaded.
 TEST(TrustedDirectories, ADirectoryOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
   TempClassRegistry registry;
@@ -397,6 +405,7 @@ std::size_t ListingPosition(const std::string& directory, const std::string& nam
   return position;
 }
 
+// Guards against: a directory of endless registration files read without limit, or which ones are kept left to chance.
 TEST(ClassRegistry, TheLimitOnFilesKeepsTheFirstByName) {
   TempClassRegistry registry;
   for (std::size_t i = 0; i < 2 * kMaxRegistrationFiles; ++i) {

@@ -75,6 +75,7 @@ TEST(SafeArray, AnyLowerBoundAndEmptyDimensions) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 }
 
+// Guards against: dimensions whose product wraps around giving a small array written far past its end.
 TEST(SafeArray, RefusesSizesThatWouldWrap) {
   SAFEARRAY* psa = reinterpret_cast<SAFEARRAY*>(1);
   const ULONG huge = std::numeric_limits<ULONG>::max();
@@ -99,6 +100,7 @@ TEST(SafeArray, RefusesSizesThatWouldWrap) {
   EXPECT_EQ(SafeArrayCreateChecked(VT_NULL, 1, one, &psa), DISP_E_BADVARTYPE);
 }
 
+// Guards against: an array destroyed while it is locked, leaving its user with freed memory.
 TEST(SafeArray, LockedArrayIsNotDestroyed) {
   const SAFEARRAYBOUND bounds[1] = {{2, 1}};
   SAFEARRAY* psa = SafeArrayCreate(VT_R8, 1, bounds);
@@ -133,6 +135,7 @@ TEST(SafeArray, TextElementsAreCopiedInAndOut) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);  // frees the element it holds
 }
 
+// Guards against: an index outside the array read past its end, or a replaced array's old memory read.
 TEST(SafeArrayOfDouble, ChecksIndicesAndFollowsAReplacedArray) {
   SafeArrayOfDouble array({3, 2});
   EXPECT_EQ(array.Dims(), 2u);

@@ -38,6 +38,7 @@ TEST(UnknownImpl, AnswersIUnknownAndTheListedIidsWithTheInterfaceAndAReference) 
   EXPECT_TRUE(destroyed);
 }
 
+// Guards against: a null out pointer written through, or a reference leaked on a refused interface.
 TEST(UnknownImpl, RefusesAnotherIidAndANullOutPointerWithoutAReference) {
   bool destroyed = false;
   IDispatch* object = new Probe(&destroyed);

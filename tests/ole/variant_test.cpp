@@ -248,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 // A value whose kind the runtime does not know is refused, not misread.
+// Guards against: a value of an unknown kind misread as some other kind instead of refused.
 TEST(Conversion, UnknownKindIsAVariantError) {
   const OleVariant value = Of(0x0FFE);
   EXPECT_THROW(value.AsString(), ole::EVariantError);
@@ -266,6 +267,7 @@ class CountingObject : public IDispatch {
   ULONG references = 1;
 };
 
+// Guards against: a copy sharing its original's text or reference, which then is freed twice.
 TEST(VariantLifetime, CopiesOwnTheirTextAndReferences) {
   CountingObject object;
   {
@@ -290,6 +292,7 @@ TEST(VariantLifetime, CopiesOwnTheirTextAndReferences) {
   EXPECT_EQ(copy.AsString(), "abc");
 }
 
+// Guards against: a copied array sharing its original's memory, or a locked array freed.
 TEST(VariantLifetime, CopiesAnArrayDeeplyAndLeavesALockedOneAlone) {
   OleVariant array = ArrayOfDoubles();
   SAFEARRAY* original = array.Raw().parray;
@@ -309,6 +312,7 @@ TEST(VariantLifetime, CopiesAnArrayDeeplyAndLeavesALockedOneAlone) {
   ASSERT_EQ(SafeArrayUnlock(raw.parray), S_OK);
 }
 
+// Guards against: a failed conversion clearing or corrupting the value it was to replace.
 TEST(VariantChangeType, ConvertsInPlaceAndLeavesTheTargetOnFailure) {
   VARIANT v;
   VariantInit(&v);

@@ -90,6 +90,7 @@ TEST(VarR8FromStr, AcceptsNumbersInTheLocale) {
 // Short decimals take a quicker route than long ones; on both sides of its
 // limits (19 bytes, 2^53) every text must read as the nearest double, as the
 // C library reads it.
+// Guards against: a decimal read on the quick route a unit in the last place away from the nearest double.
 TEST(VarR8FromStr, ShortAndLongDecimalsReadAsTheNearestDouble) {
   const char* const texts[] = {
       "100.27",
@@ -198,6 +199,7 @@ void ExpectReadAsReference(const std::string& text) {
 // Digits of every length from 1 to 24, the separator at every place or none,
 // with signs and blanks around: across the eight and sixteen byte words the
 // short cells are read in, and past them.
+// Guards against: a decimal whose digits cross a word boundary of the quick route read wrongly.
 TEST(VarR8FromStr, EveryLengthAndSeparatorPlace) {
   const std::string patterns[] = {std::string(24, '9'), "1" + std::string(23, '0'), "900719925474099312345678"};
   const char* const fronts[] = {"", "-", "+", " ", "\t-"};
@@ -219,6 +221,7 @@ TEST(VarR8FromStr, EveryLengthAndSeparatorPlace) {
 // with or without a separator: each is refused, but for a blank or a sign at
 // an end and a separator where there was none. Among them the bytes around
 // the digits, a second separator, and the digits with their high bit set.
+// Guards against: a stray byte among the digits accepted and the text read as some number.
 TEST(VarR8FromStr, AStrayByteAtEveryPlace) {
   const char strays[] = {'/', ':', 'x', '\0', '\x80', '\xB0', '\xB9', '\xFF', '.', '-', '+', ' ', '\t'};
   const std::string digits = "123456789012345678901234";
@@ -238,6 +241,7 @@ TEST(VarR8FromStr, AStrayByteAtEveryPlace) {
   }
 }
 
+// Guards against: "-0" read as a positive zero.
 TEST(VarR8FromStr, NegativeZeroKeepsItsSign) {
   double value = 1;
   ASSERT_EQ(ole::VarR8FromStr("-0", kPoint, &value), ole::S_OK);
@@ -303,6 +307,7 @@ TEST(VarR8FromStr, RejectsWhatIsNotANumberAndOverflow) {
 
 // Reading at the edges of the range raises no trap for programs that enable
 // them; overflow is reported by status.
+// Guards against: reading a number at the edge of the range killing a program that enables traps.
 TEST(VarR8FromStr, RaisesNoFloatingPointTrap) {
   feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
   double value = 0;

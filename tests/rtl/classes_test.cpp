@@ -158,6 +158,7 @@ TEST_F(LoadFromFile, FailuresNameTheFileAsPassedAndWhy) {
   }
 }
 
+// Guards against: a failed open clearing the list it was to fill.
 TEST_F(LoadFromFile, AFailedOpenKeepsTheItems) {
   TStringList list;
   list.Add("kept");
@@ -165,6 +166,7 @@ TEST_F(LoadFromFile, AFailedOpenKeepsTheItems) {
   EXPECT_EQ(Items(list), std::vector<std::string>{"kept"});
 }
 
+// Guards against: a file still being written read in part as if it were whole.
 TEST_F(LoadFromFile, RefusedWhileAWriterHoldsTheFile) {
   const std::string name = Write("busy.csv", "a\n");
   {
@@ -235,6 +237,7 @@ TEST_F(LoadFromFile, ReadFileTextGivesReadTextFilesText) {
     EXPECT_EQ(openFailure(name), OpenFailure(name));
 }
 
+// Guards against: a sparse gigabyte of zeros after the text read whole instead of only to the first block of them.
 TEST_F(LoadFromFile, ReadFileTextStopsAtTheBlockHoldingANul) {
   // A sparse gigabyte of zeros after a line: read no further than the
   // first 64 MiB.

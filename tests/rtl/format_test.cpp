@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The program may run with traps on invalid operations, division by zero and
 // overflow; writing any value, a signalling NaN included, must raise none.
+// Guards against: writing a value, a signalling NaN among them, killing a program that enables traps.
 TEST(GeneralFormat, RaisesNoFloatingPointTrap) {
   feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
   std::string texts;
@@ -133,6 +134,7 @@ TEST(GeneralFormatFastPath, MatchesExactOnDecimalLookingValues) {
   }
 }
 
+// Guards against: values near a halfway point rounded the other way by the quick route.
 TEST(GeneralFormatFastPath, MatchesExactAroundHalfwayPoints) {
   // The doubles nearest to d1...d8 5 x 10^k and a few steps either side,
   // where the cut is decided by digits far beyond the shortest ones.
@@ -164,6 +166,7 @@ TEST(GeneralFormatFastPath, MatchesExactOverEveryDecadeAndPrecision) {
   }
 }
 
+// Guards against: a tie of the quick route's eighteen-digit rounding giving a last digit one off.
 TEST(GeneralFormatFastPath, MatchesExactAtTiesOfTheEighteenDigitRounding) {
   // v = odd x 2^-(k + 1) with v x 10^k between 10^17 and 10^18 lies exactly
   // halfway between two 18-digit values, which is decided to the even one.
@@ -184,6 +187,7 @@ TEST(GeneralFormatFastPath, MatchesExactAtTiesOfTheEighteenDigitRounding) {
   }
 }
 
+// Guards against: values next to a power of ten written with a digit too many or the wrong exponent.
 TEST(GeneralFormatFastPath, MatchesExactAroundPowersOfTen) {
   // Powers of ten, the values whose cut carries into the next one (99999999.5,
   // 9.99999995E-4) and their neighbours decide the decimal exponent.
@@ -222,6 +226,7 @@ struct SeparatorCase {
   char expected;
 };
 
+// Guards against: a separator of several bytes (a no-break space in UTF-8) written as a broken byte.
 TEST(UserLocale, SeparatorsBecomeOneByte) {
   const SeparatorCase cases[] = {
       {"point", ".", '.'},

@@ -63,6 +63,7 @@ TEST(MappedBuffer, GrowingKeepsTheContentsAndCuttingGivesBackTheTail) {
   EXPECT_EQ(buffer.Size(), 2 * Page());
 }
 
+// Guards against: a size beyond the address space wrapping to a small mapping or crashing.
 TEST(MappedBuffer, ASizeBeyondTheAddressSpaceGivesAnEmptyBuffer) {
   EXPECT_FALSE(MappedBuffer::Anonymous(SIZE_MAX));
   EXPECT_FALSE(MappedBuffer::Anonymous(SIZE_MAX / 2, MappedBuffer::Pages::kLarge));

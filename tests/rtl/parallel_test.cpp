@@ -28,6 +28,7 @@ TEST(ParallelFor, RunsEveryPartOnceOnAnyNumberOfThreads) {
       0, [](std::size_t) { FAIL() << "no parts, no calls"; }, 4);
 }
 
+// Guards against: a failure raised before the parts ahead of it have run, or another part's failure raised.
 TEST(ParallelFor, RaisesTheLowestFailureAfterEveryPartBeforeIt) {
   for (const std::size_t threads : {1, 4, 16}) {
     std::vector<std::atomic<int>> runs(200);
@@ -80,6 +81,7 @@ TEST(PerPart, GivesEachRunningPartAThingOfItsOwn) {
 // Threads are kept between calls and shared: callers on several threads at
 // once, calls from inside a part, and a child made by fork, which has none of
 // the parent's threads, all get every part run once.
+// Guards against: a nested call, callers at once or a forked child hanging on the shared threads.
 TEST(ParallelFor, ServesCallersAtOnceNestedCallsAndAForkedChild) {
   std::vector<std::atomic<int>> runs(64 * 100);
   std::vector<std::jthread> callers;

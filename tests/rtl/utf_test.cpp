@@ -21,6 +21,7 @@ struct Sequence {
 
 class Utf8Sequence : public ::testing::TestWithParam<Sequence> {};
 
+// Guards against: overlong, truncated or surrogate UTF-8 sequences decoded as if valid.
 TEST_P(Utf8Sequence, DecodesOrRefuses) {
   const Sequence& s = GetParam();
   char32_t code = 0x7777;
@@ -57,6 +58,7 @@ TEST(Utf, EveryCodePointRoundTrips) {
   }
 }
 
+// Guards against: an unpaired surrogate swallowing the unit after it or lost on the way back.
 TEST(Utf, AnUnpairedSurrogateIsOneUnitOfItself) {
   char32_t code = 0;
   EXPECT_EQ(DecodeUtf16(u"\xD800"

@@ -68,6 +68,7 @@ class TFailingForm : public TForm {
 
 TFailingForm* FailingForm = nullptr;
 
+// Guards against: the creation handler meeting a null window reference.
 TEST(Application, AssignsTheReferenceBeforeTheCreationHandlerRuns) {
   TApplication application;
   Application->CreateForm(ProbeForm);
@@ -80,6 +81,7 @@ TEST(Application, AssignsTheReferenceBeforeTheCreationHandlerRuns) {
   EXPECT_EQ(ProbeForm, nullptr);
 }
 
+// Guards against: a failing creation handler ending the program with no window and no report.
 TEST(Application, ReportsAFailedCreationHandlerAndStillCreatesTheWindow) {
   ModalBoxWatcher watcher;
   TApplication application;
@@ -156,6 +158,7 @@ TEST(Application, ReportsTheDetailsApartFromTheText) {
   }
 }
 
+// Guards against: a report shown during a run resetting the busy cursor the run set.
 TEST(Application, ReportShownDuringBusyCursorLeavesTheCursorAlone) {
   ModalBoxWatcher watcher;
   TApplication application;
@@ -170,6 +173,7 @@ TEST(Application, ReportShownDuringBusyCursorLeavesTheCursorAlone) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+// Guards against: a failure of an unexpected kind escaping the event loop and ending the program.
 TEST(Application, ReportsFailuresOfEveryKindWithoutLettingThemThrough) {
   ModalBoxWatcher watcher;
   TApplication application;
@@ -189,6 +193,7 @@ TEST(Application, ReportsFailuresOfEveryKindWithoutLettingThemThrough) {
   EXPECT_EQ(watcher.Seen().size(), failures.size());
 }
 
+// Guards against: a failure in a click handler escaping the event loop and ending the program.
 TEST(Application, AClickOnTheRealButtonRunsTheHandlerInsideTheGuard) {
   ModalBoxWatcher watcher;
   TApplication application;
@@ -295,6 +300,7 @@ QRect BoundsOf(const TForm& form) { return QRect(form.Left(), form.Top(), form.W
 // system gives it, and comes back to its outer bounds. Full screen drops the
 // frame, as a window manager's maximise drops the borders; re-applying the
 // bounds on that change moved the window back and ended its state.
+// Guards against: a maximised or full-screen window moved back at once, ending the state it was given.
 TEST(Form, KeepsTheStateItIsGivenAndRestoresToItsOuterBounds) {
   struct Case {
     const char* name;

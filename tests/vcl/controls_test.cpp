@@ -41,6 +41,7 @@ TEST(Control, NameIsTheQtObjectNameAndBoundsAreRelativeToTheParent) {
   EXPECT_THROW(box->Controls(1), ERangeError);
 }
 
+// Guards against: a deleted control left in its parent's list, used after it is freed.
 TEST(Control, DeletingAControlTakesItOutOfItsParent) {
   Window w;
   auto* first = new TButton(&w.form);
@@ -277,6 +278,7 @@ TEST(ListBox, ItemsKeepTheirOrderAndHaveTheItemHeight) {
 
 // Under UTF-8 an item that is not valid UTF-8 is shown as Latin-1, and reading
 // it gives back its own bytes, not those of what is shown.
+// Guards against: an item not valid UTF-8 shown as replacement marks, or read back with other bytes than its own.
 TEST(ListBox, ItemsShowByTheCharacterSetAndKeepTheirBytes) {
   scripted::CharSetScope charSet(TAnsiCharSet::Utf8);
   Window w;
@@ -313,6 +315,7 @@ TEST(Button, DisabledButtonIgnoresClicksAndTakesNoFocus) {
   EXPECT_EQ(static_cast<QPushButton*>(button->Widget())->text(), "Fire Model");
 }
 
+// Guards against: Return in the input list clicking the button as a default button would, or keypad Enter ignored.
 TEST(Button, ReturnAndKeypadEnterClickTheFocusedButtonOnly) {
   struct Case {
     const char* name;
@@ -348,6 +351,7 @@ TEST(Button, ReturnAndKeypadEnterClickTheFocusedButtonOnly) {
   }
 }
 
+// Guards against: a held Return key repeating and clicking the button again and again.
 TEST(Button, AHeldReturnClicksOnce) {
   Window w;
   auto* button = new TButton(&w.form);

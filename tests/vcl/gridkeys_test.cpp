@@ -67,6 +67,7 @@ TEST(GridCopy, SelectionTextIsTabSeparatedLines) {
   }
 }
 
+// Guards against: a copied cell holding a tab or line break splitting into several cells when pasted.
 TEST(GridCopy, CellsThatWouldSplitAreQuotedUnlessAlone) {
   struct Case {
     const char* name;
@@ -119,6 +120,7 @@ TEST(GridCopy, CopyWithOneCellSelectedGivesItsText) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "0,1");
 }
 
+// Guards against: typing in the grid moving the current cell to a cell that starts with the letter.
 TEST(GridKeys, TypedTextDoesNotMoveTheCurrentCellButTheArrowsDo) {
   GridWindow w;
   w.grid->SetCells(0, 3, "banana");

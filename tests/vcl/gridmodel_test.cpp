@@ -87,6 +87,7 @@ struct CheckedGrid : ::testing::Test {
   QtMessageHandler previous = nullptr;
 };
 
+// Guards against: the view told of changes of shape out of step with the grid, showing stale rows or crashing.
 TEST_F(CheckedGrid, ChangesOfShapeAreAnnouncedAsTheCheckerExpects) {
   grid.SetRowCount(1000);
   grid.SetRowCount(3);
@@ -99,6 +100,7 @@ TEST_F(CheckedGrid, ChangesOfShapeAreAnnouncedAsTheCheckerExpects) {
   EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
+// Guards against: a write left unannounced, so the view keeps showing the old text.
 TEST_F(CheckedGrid, WritesOfEveryKindAreAnnouncedAsTheCheckerExpects) {
   grid.SetRowCount(200);
   grid.SetCells(3, 0, "heading");

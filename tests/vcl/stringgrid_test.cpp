@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(TStringGrid, RowCountRules,
                                          RowCountCase{"More", 1000, 1000, 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Guards against: a row count beyond the capacity or a cell outside the grid accepted and written out of bounds.
 TEST(TStringGrid, RefusesRowsBeyondItsCapacityAndCellsOutsideIt) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
@@ -166,6 +167,7 @@ TEST(TStringGrid, RowListAddFillsTheFirstEmptyCell) {
   EXPECT_EQ(&grid->Rows(2), &row);
 }
 
+// Guards against: a row list held in an update writing into a row the grid has since dropped.
 TEST(TStringGrid, RowListsInAnUpdateStayTheirs) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
@@ -222,6 +224,7 @@ TEST(TStringGrid, OptionsChooseSelectionAndColumnSizing) {
 
 // A column fitted to its text plus 7 shows the whole text, 2 pixels in,
 // exactly as the text drawn alone, and row 0 stays on top when scrolled.
+// Guards against: a fitted column clipping its text, or the heading row scrolling out of view.
 TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
   vcl::TForm host{nullptr};
   host.SetBounds(0, 0, 400, 300);
@@ -334,6 +337,7 @@ TEST(TStringGrid, ReadRowsGivesEveryCellOfItsRows) {
   EXPECT_EQ(rows, 10);
 }
 
+// Guards against: rows written while in view left showing their old text until scrolled.
 TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   vcl::TForm host{nullptr};
   host.SetBounds(0, 0, 400, 300);
@@ -381,6 +385,7 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
 
 // A block is what SetCells gives in row order; one that reaches outside the
 // grid, or comes with the wrong number of texts, changes nothing.
+// Guards against: a block reaching outside the grid, or with a wrong count of texts, written in part.
 TEST(TStringGrid, GivenBlockWritesLikeSetCellsOrRefusesWhole) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
@@ -498,6 +503,7 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
 
 // A fit measures again only the columns written to since the one before; after
 // every kind of change it must still give what measuring each cell gives.
+// Guards against: a fit after a change missing the columns written since, leaving them too narrow.
 TEST(TStringGrid, WidestTextWidthsFollowEveryKindOfChange) {
   vcl::TForm host{nullptr};
   auto grid = MakeGrid(host);
@@ -649,6 +655,7 @@ void PrintTo(const CharSetCase& row, std::ostream* out) { *out << row.name; }
 
 class CellCharacters : public ::testing::TestWithParam<CharSetCase> {};
 
+// Guards against: cells not valid UTF-8 shown as replacement marks or measured at the wrong width.
 TEST_P(CellCharacters, AreShownAndMeasuredAsTheSetReadsThem) {
   const CharSetCase& c = GetParam();
   scripted::CharSetScope charSet(c.charSet);

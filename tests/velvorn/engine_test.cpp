@@ -162,6 +162,7 @@ TEST(VectorEngine, TheExampleModelGivesWhatMuparserGivesBitForBit) {
 }
 
 // A call with more arguments than the block interpreter takes goes to muparser's bulk mode.
+// Guards against: a call with more arguments than the block interpreter takes overrunning it or giving wrong results.
 TEST(VectorEngine, WideExpressionsFallBackToBulkMode) {
   std::string formula = "sum(a";
   for (int i = 1; i < 100; ++i) formula += ", a";
@@ -179,6 +180,7 @@ TEST(VectorEngine, WideExpressionsFallBackToBulkMode) {
   EXPECT_EQ(out, (std::vector<double>{100, 250, -300, 0, 0, 0, 0, 0, 0}));
 }
 
+// Guards against: a NaN or infinite output written as a number instead of the marker.
 TEST(VectorEngine, OutputsAreMarkerOrFiniteAndSignalsAreWholeSteps) {
   const Columns columns(5000);
   auto model = Build(

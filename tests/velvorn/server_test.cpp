@@ -38,6 +38,7 @@ TEST_P(ServerTest, MembersRefuseFlagsTheyDoNotHave) {
   EXPECT_EQ(Method("formula").status, ole::S_OK);
 }
 
+// Guards against: a model member called before any model is open crashing the server.
 TEST_P(ServerTest, EveryModelMemberFailsBeforeAModelIsOpen) {
   struct Case {
     const char* member;
@@ -61,6 +62,7 @@ struct StatusCase {
   const char* message;  // a piece of LastError
 };
 
+// Guards against: a broken model file opened as a model, or refused with the wrong status.
 TEST_P(ServerTest, OpenModelStatusForEachKindOfBrokenFile) {
   const std::string head = "velvorn model 1\nkind = trading strategy\ninput a\ninput b\n";
   const std::string rules = "long = output > 0\nshort = output < 0\n";
@@ -226,6 +228,7 @@ TEST_P(ServerTest, PredictWritesOutputsSignalsAndEquity) {
 
 // A client may run with invalid operations and division by zero trapping; rows
 // that divide by zero must not stop it, and its settings must survive the call.
+// Guards against: a row dividing by zero killing a caller that traps, or the call changing the caller's settings.
 TEST_P(ServerTest, PredictKeepsTheCallersFloatingPointTraps) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   RatioTable t;
@@ -267,6 +270,7 @@ TEST_P(ServerTest, PredictOfAPredictionModelGivesNoSignals) {
   }
 }
 
+// Guards against: a call over no rows, or fewer rows than the arrays hold, failing or writing past the rows.
 TEST_P(ServerTest, PredictOverNoRowsOrFewerRowsThanTheArrays) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   ole::LONG none = 0;
@@ -293,6 +297,7 @@ struct WrongCall {
   const char* description;
 };
 
+// Guards against: a call with wrong arguments writing into the caller's arrays before it fails.
 TEST_P(ServerTest, WrongPredictCallsFailAndWriteNothing) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   ole::BSTR text = ole::SysAllocString(u"6");
@@ -371,6 +376,7 @@ TEST_P(ServerTest, WrongPredictCallsFailAndWriteNothing) {
 }
 
 // The shipped example must open and read columns that the example data has.
+// Guards against: a shipped example model that names columns the example data does not have.
 TEST_P(ServerTest, TheExampleModelOpensOverTheExampleData) {
   ASSERT_EQ(Open(std::string(VELVORN_EXAMPLES) + "/qqqq.md"), 0) << Get("LastError").Text();
   EXPECT_EQ(Get("IsTradingStrategy").value.boolVal, ole::VARIANT_TRUE);
@@ -398,6 +404,7 @@ TEST_P(ServerTest, TheExampleModelOpensOverTheExampleData) {
   EXPECT_EQ(outputs.At(2, 2), 0);
 }
 
+// Guards against: named arguments taken silently as arguments by position.
 TEST_P(ServerTest, NamedArgumentsAreRefused) {
   ASSERT_EQ(Open(kFixtures + "/ratio.md"), 0);
   ole::VARIANT arg = I4(1);
