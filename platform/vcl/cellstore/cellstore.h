@@ -49,7 +49,12 @@ class CellStore {
   void SetCols(int cols);
 
   // The text of a cell, valid until the store next changes.
-  std::string_view Cell(int col, int row) const { return cursor_.Cell(chunks_, col, row); }
+  std::string_view Cell(int col, int row) const {
+    const char* in = cursor_.Find(chunks_, col, row);
+    if (in == nullptr) return {};
+    const std::size_t length = cellstore_detail::GetVarint(in);
+    return {in, length};
+  }
 
   // Cell col of the row takes text; an empty text empties it.
   void Set(int col, int row, std::string_view text);

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
-#include <span>
 #include <string_view>
+#include <vector>
 
 #include "rtl/sysutils.h"
 #include "vcl/cellstore/record.h"
@@ -148,7 +148,7 @@ struct Chunk {
 // lastChunk), row by row. A numbered row's cell 0 is visited as a text that
 // lasts only as long as the visit.
 template <class Visit>
-void ForEachCell(std::span<const Chunk> chunks, Visit&& visit, std::size_t firstChunk, std::size_t lastChunk) {
+void ForEachCell(const std::vector<Chunk>& chunks, Visit&& visit, std::size_t firstChunk, std::size_t lastChunk) {
   lastChunk = std::min(lastChunk, chunks.size());
   // The numbers of rows left out of their records, as digits: counted on
   // from the row before when it had one, as rows mostly follow each other.

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "vcl/cellstore/chunk.h"
@@ -45,14 +44,6 @@ class Cursor {
     found_.col = col;
     found_.cell = in;
     return in;
-  }
-
-  // The text of a cell, valid until the store next changes.
-  std::string_view Cell(const std::vector<Chunk>& chunks, int col, int row) {
-    const char* in = Find(chunks, col, row);
-    if (in == nullptr) return {};
-    const std::size_t length = GetVarint(in);
-    return {in, length};
   }
 
   // Whether a position on the row is known from which cell col is found
