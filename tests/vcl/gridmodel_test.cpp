@@ -66,6 +66,20 @@ class Announcements {
   std::vector<std::string> seen_;
 };
 
+// Builds the grid's rows anew in the parts firstRows gives, each row holding
+// its own number in column 0, and grows the grid to them once they are built.
+void BuildNumberedRows(vcl::TStringGrid& grid, const std::vector<int>& firstRows) {
+  vcl::bulk::BuildRows(
+      grid, firstRows,
+      [&](std::size_t part, vcl::bulk::RowBuilder& rows) {
+        for (int r = firstRows[part]; r < firstRows[part + 1]; ++r) {
+          rows.Cell(std::to_string(r));
+          rows.EndRow();
+        }
+      },
+      {}, [&] { grid.SetRowCount(firstRows.back()); });
+}
+
 struct CheckedGrid : ::testing::Test {
   CheckedGrid() {
     findings = &seen;
@@ -114,15 +128,7 @@ TEST_F(CheckedGrid, WritesOfEveryKindAreAnnouncedAsTheCheckerExpects) {
   row.EndUpdate();
 
   const std::vector<int> firstRows{0, 64, 130, 300};
-  vcl::bulk::BuildRows(
-      grid, firstRows,
-      [&](std::size_t part, vcl::bulk::RowBuilder& rows) {
-        for (int r = firstRows[part]; r < firstRows[part + 1]; ++r) {
-          rows.Cell(std::to_string(r));
-          rows.EndRow();
-        }
-      },
-      {}, [&] { grid.SetRowCount(300); });
+  BuildNumberedRows(grid, firstRows);
   EXPECT_EQ(grid.Cells(0, 299), "299");
 
   vcl::bulk::WriteBlock(grid, 7, 1, 3, 299, 8, [](int first, int last, std::span<std::string_view> texts, char*) {
@@ -181,15 +187,7 @@ TEST_F(CheckedGrid, EachBatchOfWritesIsAnnouncedOnceOverTheRowsWritten) {
 
   // In bulk: rows built anew, then a block written over every row but the heading.
   const std::vector<int> firstRows{0, 70, 200};
-  vcl::bulk::BuildRows(
-      grid, firstRows,
-      [&](std::size_t part, vcl::bulk::RowBuilder& rows) {
-        for (int r = firstRows[part]; r < firstRows[part + 1]; ++r) {
-          rows.Cell(std::to_string(r));
-          rows.EndRow();
-        }
-      },
-      {}, [&] { grid.SetRowCount(200); });
+  BuildNumberedRows(grid, firstRows);
   EXPECT_EQ(batch(), Seen({"header 0-9", "rows 0-198, columns 0-9"}));
   vcl::bulk::WriteBlock(grid, 7, 1, 3, 199, 8, [](int first, int last, std::span<std::string_view> texts, char*) {
     for (int r = first; r < last; ++r)
