@@ -4,13 +4,13 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QTableView>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
 #include "vcl/forms.h"
+#include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 namespace {
@@ -38,7 +38,7 @@ struct GridWindow {
     grid->SetFocus();
   }
 
-  QTableView* View() const { return grid->View(); }
+  GridView* View() const { return grid->View(); }
   // Makes (col, row) of the grid the current cell, as a click would.
   void Click(int col, int row) const { View()->setCurrentIndex(View()->model()->index(row - grid->FixedRows(), col)); }
   void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {

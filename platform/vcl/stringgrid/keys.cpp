@@ -6,11 +6,11 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QKeySequence>
-#include <QTableView>
 
 #include <algorithm>
 
 #include "vcl/qtext.h"
+#include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 namespace vcl {
@@ -86,7 +86,7 @@ AnsiString SelectionText(const TStringGrid& grid, const TGridRect& range) {
 }
 
 bool SelectedRange(const TStringGrid& grid, TGridRect& range) {
-  const QTableView* view = grid.View();
+  const GridView* view = grid.View();
   const QItemSelectionModel* selection = view->selectionModel();
   if (selection == nullptr) return false;
   // The view holds the rows below the fixed ones.
@@ -110,7 +110,7 @@ bool SelectedRange(const TStringGrid& grid, TGridRect& range) {
 }
 
 void InstallGridKeys(TStringGrid& grid) {
-  QTableView* view = grid.View();
+  GridView* view = grid.View();
   view->installEventFilter(new GridKeys(grid, view));
 }
 

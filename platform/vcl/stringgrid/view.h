@@ -1,11 +1,11 @@
 #pragma once
-// The grid's Qt side: the table model that hands the store's texts to the view,
-// the delegate that draws a cell, and the header that shows the fixed rows.
+// The grid's Qt side: the table model that hands the store's texts to the view
+// (gridview.h), the delegate that draws a cell, and the header that shows the
+// fixed rows.
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
-#include <QTableView>
 
 #include "vcl/cellstore/cellstore.h"
 #include "vcl/qtext.h"
@@ -100,21 +100,6 @@ class TStringGrid::Header : public QHeaderView {
 
  private:
   TStringGrid& grid_;
-};
-
-class TStringGrid::GridView : public QTableView {
- public:
-  using QTableView::updateGeometries;
-
-  TStringGrid* grid = nullptr;  // set once the grid is built
-
- protected:
-  // Each time the grid draws its cells it puts its font on the canvas first;
-  // the delegate then draws them in the canvas's font.
-  void paintEvent(QPaintEvent* event) override {
-    if (grid != nullptr) grid->FontOnCanvas();
-    QTableView::paintEvent(event);
-  }
 };
 
 }  // namespace vcl
