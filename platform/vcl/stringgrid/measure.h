@@ -3,6 +3,7 @@
 // that measure texts in a font.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,6 +20,15 @@ namespace vcl {
 // kerning or other shaping, so that a text is as wide as its characters' advances
 // add up to, wherever it stands.
 QFont CellFont(const TFont& font);
+
+// What can show of a cell's text. No cell shows more than a screen's width (a
+// few thousand pixels) and no character that shows is narrower than a pixel,
+// so the first kShownCharacters characters are all of a text that can ever
+// show; a text longer than that is drawn and measured by that part alone, read
+// as a cell reads it (a valid UTF-8 part decoded, any other byte for byte), so
+// that a cell of a gigabyte costs what one of a few kilobytes does.
+inline constexpr std::size_t kShownCharacters = 8192;
+std::string_view ShownPart(std::string_view text);
 
 // Measuring in one cell font. A text's width is its characters' advances added
 // up (the cell font does no shaping) and rounded to pixels. Each byte's advance
@@ -39,7 +49,7 @@ class FontMeasure {
 
   explicit FontMeasure(const QFont& font);
 
-  // The text's width as drawn, in pixels.
+  // The width of the text as drawn (its ShownPart), in pixels.
   int Exact(std::string_view text) const;
   int Height() const { return metrics_.height(); }
 

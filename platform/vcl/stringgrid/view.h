@@ -15,6 +15,7 @@
 namespace vcl {
 
 // The model shows the rows below the fixed ones; the fixed rows are the header.
+// A cell's text is given as it is drawn: the part of it that can show.
 class TStringGrid::Model : public QAbstractTableModel {
  public:
   explicit Model(TStringGrid& grid) : grid_(grid) {}
@@ -25,11 +26,11 @@ class TStringGrid::Model : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : grid_.store_->Cols(); }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid()) return {};
-    return ToQString(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_));
+    return ToQString(ShownPart(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_)));
   }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal || grid_.fixedRows_ == 0) return {};
-    return ToQString(grid_.store_->Cell(section, 0));
+    return ToQString(ShownPart(grid_.store_->Cell(section, 0)));
   }
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;

@@ -51,9 +51,10 @@ void MarkCharacters(std::string_view text, std::array<bool, 256>& marks, bool ut
 }
 
 // A text's sum in the quick pass, at or above kUnchecked when it is marked.
+// Like every width here, it is that of the part of the text that can show.
 std::int64_t QuickSum(std::string_view text, const std::array<std::int64_t, 256>& advance) {
   std::int64_t sum = 0;
-  for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
+  for (const char ch : ShownPart(text)) sum += advance[static_cast<unsigned char>(ch)];
   return sum;
 }
 
@@ -168,8 +169,9 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
     const auto scanRange = [&](Scan& scan, std::size_t firstChunk, std::size_t lastChunk) {
       scan.columns.assign(static_cast<std::size_t>(cols), Column{});
       store.ForEachCell(
-          [&](int col, int row, std::string_view text) {
+          [&](int col, int row, std::string_view whole) {
             if (!wanted[static_cast<std::size_t>(col)]) return;
+            const std::string_view text = ShownPart(whole);
             std::int64_t sum = 0;
             for (const char ch : text) sum += scanAdvance[static_cast<unsigned char>(ch)];
             // Under UTF-8 a byte above 0x7F is only a mark to read the text again.
