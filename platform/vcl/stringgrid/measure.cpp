@@ -24,6 +24,9 @@ FontMeasure::FontMeasure(const QFont& font) : metrics_(font), metricsF_(font) {
     const bool placeBound = b < 0x20 || (b >= 0x7F && b < 0xA0) || b == 0xAD;
     advance_[b] = placeBound ? kPlaceBound : Fixed(QString(QChar(static_cast<char16_t>(b)))) + kUnchecked;
   }
+}
+
+void FontMeasure::CheckPrintableAscii() {
   std::array<bool, 256> ascii{};
   for (int b = 0x20; b < 0x7F; ++b) ascii[b] = true;
   Check(ascii);

@@ -34,7 +34,7 @@ std::string_view ShownPart(std::string_view text);
 // up (the cell font does no shaping) and rounded to pixels. Each byte's advance
 // is known in 1/64 pixel; how far any pair of adjacent characters strays from
 // the sum of their advances is measured once per font, over the bytes that have
-// occurred. A text of n characters then lies within (n - 1) times that bound of
+// occurred (Check). A text of n characters then lies within (n - 1) times that bound of
 // its sum: when the bound is 0 the sum is the width; otherwise only texts that
 // could be a column's widest are measured. Control characters, and the soft
 // hyphen, can depend on their place (tab stops), so texts holding them are
@@ -58,8 +58,12 @@ class FontMeasure {
   // How far, in 1/64 pixel, any pair of the bytes checked strays from the sum
   // of their advances.
   std::int64_t PairBound() const { return pairBound_; }
-  // Brings the bytes in `bytes` into the pair bound.
+  // Brings the bytes in `bytes` into the pair bound. A new measure has
+  // brought none: the pairs are measured as the characters turn up, or all
+  // of printable ASCII at once (about 18,000 pairs) where that is cheaper
+  // than finding which occur.
   void Check(const std::array<bool, 256>& bytes);
+  void CheckPrintableAscii();
 
  private:
   std::int64_t Fixed(const QString& text) const;

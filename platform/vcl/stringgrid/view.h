@@ -88,7 +88,10 @@ class TStringGrid::Header : public QHeaderView {
     return height;
   }
 
-  QSize sizeHint() const override { return {QHeaderView::sizeHint().width(), FixedHeight()}; }
+  // As high as the fixed rows and as wide as the columns: the view asks for
+  // the height alone, each time it lays itself out, so no heading's text is
+  // measured for it.
+  QSize sizeHint() const override { return {length(), FixedHeight()}; }
 
  protected:
   // Drawing the fixed rows is drawing cells: the grid's font goes on the

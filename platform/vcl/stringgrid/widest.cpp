@@ -123,6 +123,13 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
     }
   };
 
+  // A large grid has its font's pairs of printable ASCII measured at once, so
+  // that the quick pass below finds its widths in one go; a small one (the
+  // start-up's) measures only the pairs of the characters it holds, found by
+  // the scans after it, which costs less than measuring all of them.
+  constexpr int kMeasureAllPairsFrom = 65536;
+  if (store.Rows() >= kMeasureAllPairsFrom) measure.CheckPrintableAscii();
+
   const bool utf8 = AnsiCharSet() == TAnsiCharSet::Utf8;
   std::vector<int> widest(static_cast<std::size_t>(cols));
   const auto found = [&] {
