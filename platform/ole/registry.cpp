@@ -65,6 +65,7 @@ struct ClassFiles {
 ClassFiles ClassFilesIn(const std::string& directory) {
   ClassFiles files;
   const TrustOutcome opened = TrustedDirectory::Open(directory, &files.directory, &files.refusal);
+  if (opened == TrustOutcome::kMissing) return {};
   if (opened == TrustOutcome::kTrusted) files.refusal.clear();
   const int fd = opened == TrustOutcome::kTrusted ? files.directory.OpenForListing()
                                                   : open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
