@@ -78,7 +78,18 @@ class RowBuilder {
   // out, and reading gives it as the row's number in decimal digits.
   void NumberCell() {
     if (count_ != 0) throw std::logic_error("A row's number is its first cell");
-    if (weight_ != nullptr && columns_ != 0) SumNumber();
+    if (weight_ != nullptr && columns_ != 0) {
+      // Mostly the row after the last numbered one, ending in other than 9.
+      char& last = number_[numberDigits_ == 0 ? 0 : numberDigits_ - 1];
+      if (numberDigits_ != 0 && row_ == numberRow_ + 1 && last != '9') {
+        numberSum_ += weight_[static_cast<unsigned char>(last + 1)] - weight_[static_cast<unsigned char>(last)];
+        ++last;
+        numberRow_ = row_;
+        largest_[0] = std::max(largest_[0], numberSum_);
+      } else {
+        SumNumber();
+      }
+    }
     numbered_ = true;
     ++count_;
     filled_ = count_;
