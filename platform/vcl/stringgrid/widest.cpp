@@ -270,8 +270,13 @@ void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const
   }
   std::vector<std::int64_t> largest(static_cast<std::size_t>(store.Cols()));
   store.Build(firstRows, fill, rowBytes, whenBuilt, {quick.data(), largest});
+  // The sums are of whole texts, and a text longer than can show is measured
+  // by its shown part: they hold where no text is that long, which a sum
+  // below that of kShownCharacters + 1 of the narrowest character proves.
+  const std::int64_t narrowest = *std::min_element(quick.begin(), quick.end());
+  const std::int64_t tooLong = narrowest * static_cast<std::int64_t>(kShownCharacters + 1);
   for (const std::int64_t sum : largest)
-    if (sum >= FontMeasure::kUnchecked) return;
+    if (sum >= FontMeasure::kUnchecked || sum >= tooLong) return;
   widest_.resize(largest.size());
   for (std::size_t col = 0; col < largest.size(); ++col) widest_[col] = QuickWidth(largest[col]);
   font_ = &measure;
