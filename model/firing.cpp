@@ -130,16 +130,21 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
   std::mutex foundMutex;
 
   model::InSlices(1, static_cast<int>(rowCount) + 1, kRowsPerSlice, [&](int first, int last) {
-    for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(first, i), in.begin() + at(last, i), kUnread);
-    if (!open.empty()) std::fill(open.begin() + (first - 1), open.begin() + (last - 1), kUnread);
+    // Every row read writes each of its elements, a number or kUnread; rows
+    // past the grid's end (none, unless it shrank) are filled after.
+    int read = first;
     vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
       for (const Source& source : sources) {
         double value;
-        if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
+        if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK)
+          value = kUnread;
         for (const LONG i : source.inputs) in[at(row, i)] = value;
         if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
       }
+      read = row + 1;
     });
+    for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(read, i), in.begin() + at(last, i), kUnread);
+    if (!open.empty()) std::fill(open.begin() + (read - 1), open.begin() + (last - 1), kUnread);
     // The first unread input in row order, then input order; the first unread
     // "Open" cell.
     FirstUnread slice;
