@@ -265,24 +265,32 @@ void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstC
     return;
   }
   std::vector<std::atomic<std::int64_t>> largest(static_cast<std::size_t>(cols));
-  store.WriteBlock(firstCol, firstRow, cols, rows, roomPerRow,
-                   [&](int first, int last, std::span<std::string_view> texts, char* room) {
-                     make(first, last, texts, room);
-                     char number[16];
-                     for (std::size_t i = 0; i < texts.size(); ++i) {
-                       const std::size_t col = i % static_cast<std::size_t>(cols);
-                       const std::string_view text =
-                           CellStore::Kept(texts[i])
-                               ? store.CellApart(firstCol + static_cast<int>(col),
-                                                 first + static_cast<int>(i / static_cast<std::size_t>(cols)), number)
-                               : texts[i];
-                       const std::int64_t sum = QuickSum(text, quick);
-                       std::atomic<std::int64_t>& most = largest[col];
-                       for (std::int64_t now = most.load(std::memory_order_relaxed);
-                            sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
-                       }
-                     }
-                   });
+  store.WriteBlock(
+      firstCol, firstRow, cols, rows, roomPerRow,
+      [&](int first, int last, std::span<std::string_view> texts, char* room) {
+        make(first, last, texts, room);
+        // The rows' largest sums a column, gathered here and
+        // merged into the block's once.
+        constexpr int kLocalCols = 8;
+        std::array<std::int64_t, kLocalCols> local{};
+        std::vector<std::int64_t> wide(cols > kLocalCols ? static_cast<std::size_t>(cols) : 0);
+        std::int64_t* const sums = cols <= kLocalCols ? local.data() : wide.data();
+        char number[16];
+        const std::string_view* text = texts.data();
+        for (int row = first; row < last; ++row) {
+          for (int col = 0; col < cols; ++col, ++text) {
+            const std::int64_t sum =
+                QuickSum(CellStore::Kept(*text) ? store.CellApart(firstCol + col, row, number) : *text, quick);
+            sums[col] = std::max(sums[col], sum);
+          }
+        }
+        for (int col = 0; col < cols; ++col) {
+          std::atomic<std::int64_t>& most = largest[static_cast<std::size_t>(col)];
+          for (std::int64_t now = most.load(std::memory_order_relaxed);
+               sums[col] > now && !most.compare_exchange_weak(now, sums[col], std::memory_order_relaxed);) {
+          }
+        }
+      });
   std::vector<std::int64_t> most(static_cast<std::size_t>(cols));
   for (int c = 0; c < cols; ++c) most[static_cast<std::size_t>(c)] = largest[static_cast<std::size_t>(c)].load();
   // The rows outside the block, in the chunks before its first row and after
