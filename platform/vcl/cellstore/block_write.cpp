@@ -89,6 +89,23 @@ std::size_t BlockChunkSize(const Chunk& old, int base, int from, int to, int fir
   return size;
 }
 
+// Copies a run of whole cells of an old record, mostly a few dozen bytes: up
+// to 64 of them with fixed-size moves that overlap rather than through a
+// call.
+inline char* PutRun(char* out, const char* in, std::size_t n) {
+  if (n <= 16) return PutText(out, std::string_view(in, n));
+  if (n <= 32) {
+    std::memcpy(out, in, 16);
+    std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n <= 64) {
+    std::memcpy(out, in, 32);
+    std::memcpy(out + n - 32, in + n - 32, 32);
+  } else {
+    std::memcpy(out, in, n);
+  }
+  return out + n;
+}
+
 // Writes into chunk at byte `at` the record of the old chunk's row `local`
 // with cells [firstCol, firstCol + cols) taken from texts (the old ones
 // where a text is kKeep), and gives where it ends; nothing for a row left
@@ -149,7 +166,7 @@ std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols
   chunk.SetStart(local, static_cast<std::uint32_t>(at));
   if (keepNumbered) chunk.numbered |= std::uint64_t{1} << local;
   PutVarint(out, count);
-  out = PutText(out, std::string_view(before, static_cast<std::size_t>(beforeEnd - before)));
+  out = PutRun(out, before, static_cast<std::size_t>(beforeEnd - before));
   if (count > static_cast<std::size_t>(firstCol)) {
     // Empty cells from the last non-empty one before the block up to it.
     for (std::size_t k = countBefore; k < static_cast<std::size_t>(firstCol); ++k) *out++ = 0;
@@ -161,7 +178,7 @@ std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols
       PutVarint(out, text.size());
       out = PutText(out, text);
     }
-    if (count > colEnd) out = PutText(out, std::string_view(after, static_cast<std::size_t>(afterEnd - after)));
+    if (count > colEnd) out = PutRun(out, after, static_cast<std::size_t>(afterEnd - after));
   }
   return static_cast<std::size_t>(out - data);
 }
