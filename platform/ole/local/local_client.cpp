@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -208,37 +209,9 @@ HRESULT WriteBack(VARIANT& arg, const VARIANT& received, const ReceivedValues& s
     }
     default: {
       // A plain value: as many bytes as the kind has (the union holds it at its start).
-      std::size_t size = 8;
-      switch (base) {
-        case VT_EMPTY:
-        case VT_NULL:
-          size = 0;
-          break;
-        case VT_I1:
-        case VT_UI1:
-          size = 1;
-          break;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-          size = 2;
-          break;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_ERROR:
-        case VT_R4:
-          size = 4;
-          break;
-        case VT_DISPATCH:
-        case VT_UNKNOWN:
-          size = sizeof(void*);
-          break;
-        default:
-          break;
-      }
-      std::memcpy(arg.byref, &received.llVal, size);
+      const std::optional<std::size_t> size = ValueBytes(base);
+      if (!size) return DISP_E_BADVARTYPE;
+      std::memcpy(arg.byref, &received.llVal, *size);
       return S_OK;
     }
   }
