@@ -4,10 +4,6 @@
 
 #include "vcl/stringgrid/bulk.h"
 
-#include <algorithm>
-#include <cstring>
-#include <string>
-
 #include "vcl/stringgrid/widest.h"
 
 namespace vcl::bulk {
