@@ -47,6 +47,7 @@ EquityChart::EquityChart(QWidget* parent) : QWidget(parent, Qt::Window) {
   view_ = new QChartView(chart_, this);
   summary_ = new QLabel(this);
   summary_->setObjectName(QStringLiteral("equitySummary"));
+  summary_->setWordWrap(true);  // the window may be narrower than the line
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(view_, 1);
   layout->addWidget(summary_);

@@ -77,7 +77,12 @@ void Inspect() {
     QApplication::processEvents();
     const int columns = chart->DrawnColumns();
     EXPECT_LT(columns, rows);
-    EXPECT_GE(columns, size.width() / 2) << "the plot is about the window's width";
+    // The plot is most of the window's width, in device pixels: on a screen
+    // scaled by 2, more columns than the window has logical pixels.
+    const double scale = chart->devicePixelRatioF();
+    EXPECT_GE(columns, size.width() * scale / 2);
+    EXPECT_LE(columns, size.width() * scale);
+    EXPECT_EQ(columns > size.width(), scale >= 2) << columns << " columns at scale " << scale;
     EXPECT_GT(chart->Series()->count(), columns);
     EXPECT_LE(chart->Series()->count(), 2 * columns);
   }
