@@ -56,10 +56,10 @@ EquityChart::EquityChart(QWidget* parent) : QWidget(parent, Qt::Window) {
 }
 
 void EquityChart::Refresh(const vcl::TStringGrid& grid, double fireSeconds) {
-  Show(model::ReadEquityCurve(grid), fireSeconds);
+  ShowCurve(model::ReadEquityCurve(grid), fireSeconds);
 }
 
-void EquityChart::Show(model::EquityCurve curve, double fireSeconds) {
+void EquityChart::ShowCurve(model::EquityCurve curve, double fireSeconds) {
   curve_ = std::move(curve);
   summary_->setText(QStringLiteral("Final equity: %1    Largest drawdown: %2    Long: %3    Short: %4    "
                                    "Missing outputs: %5    Fire: %6")

@@ -28,7 +28,7 @@ class EquityChart : public QWidget {
   // fire that filled it took, negative when none was timed.
   void Refresh(const vcl::TStringGrid& grid, double fireSeconds);
   // Shows a curve already read.
-  void Show(model::EquityCurve curve, double fireSeconds);
+  void ShowCurve(model::EquityCurve curve, double fireSeconds);
 
   // Brings the curve down to the plot's pixel columns again and sets the
   // points, as a resize does (for measuring the drawing).

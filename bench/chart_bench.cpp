@@ -47,7 +47,7 @@ void BM_ReducePaint(benchmark::State& state) {
   EquityChart chart;
   chart.resize(1280, 720);
   chart.show();
-  chart.Show(Walk(state.range(0)), 1.0);
+  chart.ShowCurve(Walk(state.range(0)), 1.0);
   QApplication::processEvents();
   for (auto _ : state) {
     chart.Replot();
