@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QScreen>
 
+#include "vcl/threads.h"
+
 namespace vcl {
 namespace {
 
@@ -21,9 +23,17 @@ struct HeldMessage {
 QtMessageHandler previousHandler = nullptr;
 std::vector<HeldMessage>* heldMessages = nullptr;
 
+// For the life of the widget library: a thread it could not start ends the
+// program with a line of its own rather than leave it waiting for ever.
+void WatchMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (SaysThreadNotStarted(text)) EndForWantOfThreads();
+  previousHandler(type, context, text);
+}
+
 // While the application object is created: hold every message, and turn the
 // fatal one of a platform that cannot start into the program's own line.
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (SaysThreadNotStarted(text)) EndForWantOfThreads();
   if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
     std::fprintf(stderr, "%s\n", kNoDisplayMessage);
     std::fflush(stderr);
@@ -44,7 +54,7 @@ std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv) {
   heldMessages = &held;
   previousHandler = qInstallMessageHandler(HoldMessage);
   auto application = std::make_unique<QApplication>(argc, argv);
-  qInstallMessageHandler(previousHandler);
+  qInstallMessageHandler(WatchMessage);
   heldMessages = nullptr;
   for (const HeldMessage& message : held) {
     const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());

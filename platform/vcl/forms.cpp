@@ -19,6 +19,7 @@
 
 #include "rtl/memory.h"
 #include "vcl/qtext.h"
+#include "vcl/threads.h"
 
 namespace vcl {
 
@@ -204,6 +205,7 @@ void StartAccessibility() {
 
 TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   StartAccessibility();
+  KeepToolkitThreads();
   Reserve();
   Application = this;
   Screen = screen_.get();
