@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,15 +97,43 @@ std::size_t DefaultStack() {
 
 }  // namespace
 
-std::size_t ThreadRoom(std::size_t stackBytes) {
-  std::size_t room = SIZE_MAX;
-  // The limit on processes holds for every user but root.
+namespace {
+
+// What the limit on processes leaves (it holds for every user but root):
+// beside every thread of the user, or, where `exact` is false, beside every
+// thread of the machine, which needs no look at each process and is never
+// more.
+std::size_t TaskRoom(bool exact) {
   const uid_t uid = ::getuid();
   rlimit tasks{};
-  if (uid != 0 && ::getrlimit(RLIMIT_NPROC, &tasks) == 0 && tasks.rlim_cur != RLIM_INFINITY) {
-    const std::size_t running = UserThreads(uid);
-    room = tasks.rlim_cur > running ? static_cast<std::size_t>(tasks.rlim_cur - running) : 0;
+  if (uid == 0 || ::getrlimit(RLIMIT_NPROC, &tasks) != 0 || tasks.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::size_t running = 0;
+  struct sysinfo machine {};
+  if (!exact && ::sysinfo(&machine) == 0) {
+    running = machine.procs;
+  } else {
+    running = UserThreads(uid);
   }
+  return tasks.rlim_cur > running ? static_cast<std::size_t>(tasks.rlim_cur - running) : 0;
+}
+
+bool SpaceLimited() {
+  rlimit space{};
+  return ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+}
+
+// Whether `room` is less than the program's own threads (one a processor) and
+// as many again for the widget library's pool, with its event reader, its
+// message bus and a few more.
+bool Scarce(std::size_t room) {
+  constexpr std::size_t kBeside = 16;
+  return room < 2 * HardwareThreads() + kBeside;
+}
+
+}  // namespace
+
+std::size_t ThreadRoom(std::size_t stackBytes) {
+  std::size_t room = TaskRoom(true);
   rlimit space{};
   if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
     const long long usedKiB = StatusNumber(ReadProcFile("/proc/self/status"), "VmSize");
@@ -117,22 +146,9 @@ std::size_t ThreadRoom(std::size_t stackBytes) {
   return room;
 }
 
-namespace {
-
-// Whether `room` is less than the program's own threads (one a processor) and
-// as many again for the widget library's pool, with its event reader, its
-// message bus and a few more; or whether the address space is limited, where
-// the memory the program takes later leaves less room for stacks.
-bool Scarce(std::size_t room) {
-  constexpr std::size_t kBeside = 16;
-  rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) return true;
-  return room < 2 * HardwareThreads() + kBeside;
-}
-
-}  // namespace
-
-bool ThreadsScarce() { return Scarce(ThreadRoom()); }
+// Where the address space is limited, the memory the program takes later
+// leaves less room for stacks than there is now.
+bool ThreadsScarce() { return SpaceLimited() || (Scarce(TaskRoom(false)) && Scarce(TaskRoom(true))); }
 
 namespace {
 
@@ -251,9 +267,9 @@ class Pool {
   // the last few to the rest of the process, and has idle threads end.
   void LeaveRoom(std::size_t& most) {
     const bool wasScarce = scarce_;
-    const std::size_t room = ThreadRoom();
-    scarce_ = Scarce(room);
+    scarce_ = ThreadsScarce();
     if (scarce_) {
+      const std::size_t room = ThreadRoom();
       most = std::min(most, threads_ + (room > kLeftToOthers ? room - kLeftToOthers : 0));
       // Threads waiting without a time limit start counting theirs.
       if (!wasScarce) wake_.notify_all();
