@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,9 +50,29 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
   heldMessages->push_back({type, context.category ? context.category : "", text});
 }
 
+std::terminate_handler previousTerminate = nullptr;
+
+// An allocation that failed where nothing catches it says so in one line;
+// any other failure that ends the process is reported as before.
+[[noreturn]] void EndUncaught() {
+  if (const std::exception_ptr failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "%s\n", kOutOfMemoryMessage);
+      std::fflush(stderr);
+      ::_exit(1);
+    } catch (...) {
+    }
+  }
+  previousTerminate();
+  std::abort();
+}
+
 }  // namespace
 
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv) {
+  if (previousTerminate == nullptr) previousTerminate = std::set_terminate(EndUncaught);
   std::vector<HeldMessage> held;
   heldMessages = &held;
   previousHandler = qInstallMessageHandler(HoldMessage);

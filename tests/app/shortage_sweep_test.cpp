@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scratch_dir.h"
+#include "vcl/display.h"
 #include "vcl/threads.h"
 
 extern char** environ;
@@ -249,7 +250,8 @@ void ExpectEndedWellOrSaidWhy(const Limit& limit, const Outcome& outcome) {
     EXPECT_TRUE(Has(outcome, "ended"));
     return;
   }
-  EXPECT_TRUE(Has(outcome, vcl::kNoThreadsMessage)) << "neither fired nor said why";
+  EXPECT_TRUE(Has(outcome, vcl::kNoThreadsMessage) || Has(outcome, vcl::kOutOfMemoryMessage))
+      << "neither fired nor said why";
   EXPECT_EQ(outcome.status, 1);
 }
 
