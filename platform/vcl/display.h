@@ -18,12 +18,14 @@ inline constexpr const char* kOutOfMemoryMessage =
 
 // Creates the widget library's application object on the display. Where no
 // display can be opened, writes kNoDisplayMessage and a line break to standard
-// error and ends the process with exit code 1. What the widget library says
-// while it starts is passed on only when it starts. From then on, for the
-// life of the process, a thread the widget library cannot start ends it with
-// kNoThreadsMessage (vcl/threads.h), and a failed allocation that nothing
-// catches (the widget library's code lets none through) with
-// kOutOfMemoryMessage, each on a line of standard error with exit code 1.
+// error and ends the process with exit code 1; where the platform plugin asked
+// for does not exist or does not load, says that instead, naming it. What the
+// widget library says while it starts is passed on only when it starts. From
+// then on, for the life of the process, a thread the widget library cannot
+// start ends it with kNoThreadsMessage (vcl/threads.h), and a failed
+// allocation that nothing catches (the widget library's code lets none
+// through) with kOutOfMemoryMessage, each on a line of standard error with
+// exit code 1.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv);
 
 // One monitor's rectangle on the desktop, in the unit of every window's Left,
