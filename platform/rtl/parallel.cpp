@@ -95,10 +95,6 @@ std::size_t DefaultStack() {
   return size;
 }
 
-}  // namespace
-
-namespace {
-
 // What the limit on processes leaves (it holds for every user but root):
 // beside every thread of the user, or, where `exact` is false, beside every
 // thread of the machine, which needs no look at each process and is never
