@@ -154,7 +154,7 @@ namespace {
 // no memory, only room.
 class ReportReserve {
  public:
-  ReportReserve() { Retake(); }
+  ReportReserve() { Retake(kStartHeadroom); }
   void Release() { block_.Release(); }
   // Takes the most room it can up to kSize while `headroom` bytes stay free
   // beside it: under a limit that leaves less, a smaller reserve still lets
@@ -172,6 +172,9 @@ class ReportReserve {
 
  private:
   static constexpr std::size_t kSize = std::size_t{32} << 20;
+  // What the start-up still takes once the reserve is made: the font
+  // database, the window and its first painting.
+  static constexpr std::size_t kStartHeadroom = std::size_t{16} << 20;
   static constexpr std::size_t kLeast = std::size_t{1} << 20;
   MappedBuffer block_;
 };

@@ -230,6 +230,20 @@ bool HasBox(const Outcome& outcome) {
   return false;
 }
 
+// One of the program's own lines for a start that cannot go on (no thread,
+// no memory, or, under a limit on memory, a platform plugin that could not be
+// loaded) with exit code 1; or, below what the program's libraries take, the
+// dynamic loader's line with its exit code 127.
+bool SaidWhyOnStandardError(const Outcome& outcome) {
+  for (const std::string& seen : outcome.lines) {
+    if (outcome.status == 1 && (seen == vcl::kNoThreadsMessage || seen == vcl::kOutOfMemoryMessage ||
+                                seen.rfind("cannot start the platform plugin ", 0) == 0))
+      return true;
+    if (outcome.status == 127 && seen.find("error while loading shared libraries") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Painted, fired over every row, painted again and closed.
 bool Fired(const Outcome& outcome, bool big) {
   return outcome.status == 0 && Has(outcome, "painted") &&
@@ -250,9 +264,7 @@ void ExpectEndedWellOrSaidWhy(const Limit& limit, const Outcome& outcome) {
     EXPECT_TRUE(Has(outcome, "ended"));
     return;
   }
-  EXPECT_TRUE(Has(outcome, vcl::kNoThreadsMessage) || Has(outcome, vcl::kOutOfMemoryMessage))
-      << "neither fired nor said why";
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(SaidWhyOnStandardError(outcome)) << "neither fired nor said why";
 }
 
 // Runs every limit, a few children at a time, and checks each; gives the
