@@ -1,5 +1,7 @@
 #include "app/mainform.h"
 
+#include "app/arguments.h"
+
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
 #include "model/firing.h"
@@ -33,10 +35,14 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
 
   CreateModelGroup();
   CreateDataGroup();
+  Files = std::make_unique<FileCommands>(*this);
 
   SetOnCreate(this, &TForm1::FormCreate);
   DoCreate();
 }
+
+// The commands go before the controls they work on.
+TForm1::~TForm1() { Files.reset(); }
 
 void TForm1::CreateModelGroup() {
   GroupBox1 = new TGroupBox(this);
@@ -126,8 +132,8 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   const TMonitor primary = Screen->PrimaryMonitor();
   SetLeft(primary.Left() + CentredOn(primary.Width(), Width()));
   SetTop(primary.Top() + CentredOn(primary.Height(), Height()));
-  lblModelFile->SetCaption("qqqq.md");
-  lblDataFile->SetCaption("qqqq.csv");
+  lblModelFile->SetCaption(StartupFiles.modelFile);
+  lblDataFile->SetCaption(StartupFiles.dataFile);
   {
     // A load that takes long shows how far it has got; a quick one nothing.
     TLoadProgress progress(lblDataFile->Caption());

@@ -35,7 +35,7 @@ AnsiString CreationReason(const std::exception& failure) {
 
 }  // namespace
 
-void LoadModel(const ModelControls& form, const AnsiString& fileName) {
+bool LoadModel(const ModelControls& form, const AnsiString& fileName) {
   // Creation is the one guarded step: whatever goes wrong, the user sees one
   // box, and ModelServer stays as it was.
   const AnsiString notCreated =
@@ -44,10 +44,10 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
     ModelServer = ole::CreateOleObject(model::kServerProgId);
   } catch (const std::exception& failure) {
     ShowError(notCreated, CreationReason(failure));
-    return;
+    return false;
   } catch (...) {
     ShowError(notCreated, ole::CreationFailureReason());
-    return;
+    return false;
   }
 
   // After a non-zero status the server sees no further call: the contract
@@ -58,7 +58,7 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
       ShowError("File not found: " + fileName + ".");
     else
       ShowError("Not a valid model file: " + fileName + ".");
-    return;
+    return false;
   }
 
   form.lblFormula.SetCaption((OleVariant("Predicted = ") + ModelServer.OleMember(model::member::formula)).AsString());
@@ -70,4 +70,5 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
   }
 
   form.cmdFireVelvorn.SetEnabled(ModelServer.OleMember(model::member::IsTradingStrategy).AsBoolean());
+  return true;
 }

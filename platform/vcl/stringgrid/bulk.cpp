@@ -20,6 +20,7 @@ class Access {
   static const CellStore& Store(const TStringGrid& grid) { return *grid.store_; }
   static WidestTexts& Widest(TStringGrid& grid) { return *grid.widest_; }
   static void Repaint(TStringGrid& grid, int first, int last) { grid.InvalidateRows(first, last); }
+  static void Swap(TStringGrid& grid, TStringGrid& from) { grid.SwapCells(from); }
 };
 
 void BuildRows(TStringGrid& grid, std::span<const int> firstRows,
@@ -82,6 +83,10 @@ void ReadRows(const TStringGrid& grid, int firstRow, int lastRow,
       },
       firstChunk, lastChunk);
   visitUpTo(lastRow);
+}
+
+void TakeRows(TStringGrid& grid, TStringGrid& from) {
+  if (&grid != &from) Access::Swap(grid, from);
 }
 
 std::vector<int> WidestTextWidths(TStringGrid& grid) {

@@ -45,7 +45,7 @@ class GridKeys : public QObject {
     if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->matches(QKeySequence::Copy)) {
-      Copy();
+      CopySelection(grid_);
       return true;
     }
     const bool modified = (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
@@ -56,13 +56,6 @@ class GridKeys : public QObject {
   }
 
  private:
-  void Copy() const {
-    TGridRect range;
-    if (!SelectedRange(grid_, range)) return;
-    // The same reading of bytes as characters as the cells are drawn with.
-    QGuiApplication::clipboard()->setText(ToQString(SelectionText(grid_, range)));
-  }
-
   TStringGrid& grid_;
 };
 
@@ -83,6 +76,13 @@ AnsiString SelectionText(const TStringGrid& grid, const TGridRect& range) {
     }
   }
   return out;
+}
+
+void CopySelection(const TStringGrid& grid) {
+  TGridRect range;
+  if (!SelectedRange(grid, range)) return;
+  // The same reading of bytes as characters as the cells are drawn with.
+  QGuiApplication::clipboard()->setText(ToQString(SelectionText(grid, range)));
 }
 
 bool SelectedRange(const TStringGrid& grid, TGridRect& range) {

@@ -30,6 +30,10 @@ AnsiString SelectionText(const TStringGrid& grid, const TGridRect& range);
 // when the grid has neither.
 bool SelectedRange(const TStringGrid& grid, TGridRect& range);
 
+// What the copy keys do: the selected cells (SelectedRange) onto the
+// clipboard as SelectionText gives them; nothing when there are none.
+void CopySelection(const TStringGrid& grid);
+
 // Gives the grid's view these keys; the grid calls it once, on creation.
 void InstallGridKeys(TStringGrid& grid);
 
