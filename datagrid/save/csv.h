@@ -2,7 +2,8 @@
 // The grid saved as a comma-separated file: the heading row, then every data
 // row, one line each ending in LF, the fields of columns 1 on (column 0 holds
 // the row numbers that loading makes anew), so that loading the file gives the
-// grid's cells again. A field holding a comma, a double quote or a line break
+// grid's cells again (an empty cell is an empty field, which loads as " ", as
+// every empty field does; every row has all its fields). A field holding a comma, a double quote or a line break
 // is put in double quotes, its quotes doubled; the result columns' numbers,
 // which firing writes in the user's locale, are written with "." whatever
 // the locale, as the data fields are.
