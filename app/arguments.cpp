@@ -71,6 +71,7 @@ CommandLine ParseCommandLine(const std::vector<vcl::AnsiString>& arguments) {
       line.error = vcl::AnsiString(model ? "Two model files: " : "Two data files: ") + file + " and " + argument;
     given = true;
     file = argument;
+    if (!model) line.files.dataNamed = true;
   }
   return line;
 }

@@ -15,6 +15,9 @@
 struct StartFiles {
   vcl::AnsiString dataFile = "qqqq.csv";
   vcl::AnsiString modelFile = "qqqq.md";
+  // The data file was named: its grid gets a column for each of its fields
+  // (layout::ColumnsForFields), where the example's keeps its six.
+  bool dataNamed = false;
 };
 extern StartFiles StartupFiles;
 

@@ -4,6 +4,7 @@
 #include "app/mainform.h"
 #include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
+#include "datagrid/load/field_count.h"
 #include "datagrid/loader.h"
 #include "datagrid/save/csv.h"
 #include "model/loadmodel.h"
@@ -59,6 +60,9 @@ void FileCommands::OpenDataFile(const AnsiString& fileName) {
   auto* grid = new vcl::TStringGrid(&scratch);
   layout::ConfigureDataGrid(*grid);
   grid->SetRowCapacity(form_.StringGrid1->RowCapacity());
+  // A column for each data field of the widest line, six at least, then the
+  // results.
+  grid->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(fileName)));
   auto* numRows = new vcl::TLabel(&scratch);
   {
     vcl::TLoadProgress progress(fileName);

@@ -26,7 +26,9 @@ class FileCommands {
   FileCommands& operator=(const FileCommands&) = delete;
 
   // Loads fileName into the grid and shows its name and row count; raises
-  // what LoadDataFile raises, the window then as it was.
+  // what LoadDataFile raises, the window then as it was. The grid gets a
+  // column for each field of the file's widest line (at least the example's
+  // six), and the result columns after them.
   void OpenDataFile(const vcl::AnsiString& fileName);
   // Opens fileName as the model; false, after LoadModel's error box, when it
   // does not open, the window and the server object then as they were.

@@ -3,6 +3,7 @@
 #include "app/arguments.h"
 
 #include "datagrid/layout.h"
+#include "datagrid/load/field_count.h"
 #include "datagrid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
@@ -137,6 +138,8 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   {
     // A load that takes long shows how far it has got; a quick one nothing.
     TLoadProgress progress(lblDataFile->Caption());
+    if (StartupFiles.dataNamed)
+      StringGrid1->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(lblDataFile->Caption())));
     LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption(),
                  [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
   }

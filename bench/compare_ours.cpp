@@ -1,4 +1,4 @@
-// compare_ours <data.csv> <model.md> [<results.tsv>]
+// compare_ours <data.csv> <model.md> [<results.tsv>] [--save <out.csv>] [--reopen]
 //
 // One measured run of the program's own work, for bench/compare: the real main
 // window is created (offscreen) in a scratch working directory whose qqqq.md is
@@ -10,6 +10,12 @@
 // Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line. With a third
 // argument, writes the three result cells of every data row there as
 // "output<TAB>signal<TAB>equity" lines. Peak memory is measured by the caller.
+// With --save, the fired grid is then saved there through the window's "Save
+// results as..." (save_s=). With --reopen, the data file is then opened once
+// more through "Open data file...", into the full grid (reopen_s=), and the
+// resident memory right after the first load, after the second and after a
+// third open of the same file is printed (rss_first_mb=, rss_second_mb=,
+// rss_third_mb=).
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -69,7 +76,21 @@ class BoxCloser {
   std::string seen_;
 };
 
-int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& resultsFile) {
+// The process's resident memory now, in megabytes.
+double ResidentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct Extra {
+  fs::path saveFile;
+  bool reopen = false;
+};
+
+int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& resultsFile, const Extra& extra) {
   const testing_support::ScratchDirectory scratch("compare_ours");
   const fs::path& work = scratch.Path();
   fs::copy_file(modelFile, work / "qqqq.md");
@@ -90,13 +111,19 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
     const auto start = Clock::now();
     LoadDataFile(*Form1->StringGrid1, *Form1->lblNumRows, dataFile.string());
     const auto loaded = Clock::now();
+    const double rssLoaded = extra.reopen ? ResidentMb() : 0;
     Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
     const auto fired = Clock::now();
     if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
 
     vcl::TStringGrid& grid = *Form1->StringGrid1;
     const int rows = grid.RowCount() - 1;
-    std::printf("rows=%d load_s=%.6f fire_s=%.6f\n", rows, Seconds(start, loaded), Seconds(loaded, fired));
+    std::printf("rows=%d load_s=%.6f fire_s=%.6f", rows, Seconds(start, loaded), Seconds(loaded, fired));
+    if (!extra.saveFile.empty()) {
+      const auto before = Clock::now();
+      Form1->Files->SaveResults(extra.saveFile.string());
+      std::printf(" save_s=%.6f", Seconds(before, Clock::now()));
+    }
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);
@@ -108,6 +135,18 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
         status = 1;
       }
     }
+    // After the results are written out: the grid is loaded anew.
+    if (extra.reopen) {
+      const auto before = Clock::now();
+      Form1->Files->OpenDataFile(dataFile.string());
+      const auto reopened = Clock::now();
+      const double rssSecond = ResidentMb();
+      Form1->Files->OpenDataFile(dataFile.string());
+      std::printf(" reopen_s=%.6f rss_first_mb=%.1f rss_second_mb=%.1f rss_third_mb=%.1f", Seconds(before, reopened),
+                  rssLoaded, rssSecond, ResidentMb());
+    }
+    std::printf("\n");
+    if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
   }  // windows destroyed, server released, runtime uninitialised
   return status;
 }
@@ -115,8 +154,20 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: compare_ours <data.csv> <model.md> [<results.tsv>]\n");
+  std::vector<std::string> positional;
+  Extra extra;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--save" && i + 1 < argc) {
+      extra.saveFile = fs::absolute(argv[++i]);
+    } else if (argument == "--reopen") {
+      extra.reopen = true;
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() != 2 && positional.size() != 3) {
+    std::fprintf(stderr, "usage: compare_ours <data.csv> <model.md> [<results.tsv>] [--save <out.csv>] [--reopen]\n");
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -124,8 +175,8 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication qt(qtArgc, argv);
   try {
-    const fs::path results = argc == 4 ? fs::absolute(argv[3]) : fs::path();
-    return Run(fs::absolute(argv[1]), fs::absolute(argv[2]), results);
+    const fs::path results = positional.size() == 3 ? fs::absolute(positional[2]) : fs::path();
+    return Run(fs::absolute(positional[0]), fs::absolute(positional[1]), results, extra);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "compare_ours: %s\n", failure.what());
     return 1;

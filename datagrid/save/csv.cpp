@@ -1,8 +1,12 @@
 #include "datagrid/save/csv.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -18,18 +22,23 @@ namespace save {
 namespace {
 
 // How many rows a part makes into text at once: a whole number of the store's
-// chunks, enough to make handing out parts cheap, few enough to keep a batch
-// of parts (one for each core) in a few tens of megabytes.
+// chunks, enough to make handing out parts cheap, few enough that the parts
+// made ahead of the writer (two for each core) take a few tens of megabytes.
 constexpr int kPartRows = vcl::bulk::kRowsPerChunk * 128;
 
+// The bytes that put a field in quotes.
+constexpr auto kQuoted = [] {
+  std::array<bool, 256> quoted{};
+  for (const unsigned char c : {',', '"', '\n', '\r'}) quoted[c] = true;
+  return quoted;
+}();
+
 bool NeedsQuotes(std::string_view text) {
-  for (const char c : text)
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
-  return false;
+  bool any = false;
+  for (const char c : text) any |= kQuoted[static_cast<unsigned char>(c)];
+  return any;
 }
 
-// A number as FormatResult writes it with `separator`: an optional sign,
-// digits with the separator once among them, an optional exponent.
 bool IsResultNumber(std::string_view text, char separator) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
@@ -55,18 +64,76 @@ bool IsResultNumber(std::string_view text, char separator) {
   return true;
 }
 
-bool IsResultColumn(int col) { return col == layout::kOutputColumn || col == layout::kEquityColumn; }
+// The output and the equity, the numbers among the results.
+bool IsResultColumn(int col, int cols) {
+  const int first = layout::FirstResultColumn(cols);
+  return col == first || col == first + 2;
+}
 
-// Appends row's fields, columns 1 on, and its line break.
-void AppendRow(std::string& out, std::span<const std::string_view> cells, char decimalSeparator) {
-  for (std::size_t c = 1; c < cells.size(); ++c) {
-    if (c > 1) out += ',';
-    if (decimalSeparator != '.' && IsResultColumn(static_cast<int>(c)))
-      AppendResultField(out, cells[c], decimalSeparator);
-    else
-      AppendField(out, cells[c]);
+// A part's text: room that grows without being cleared first, kept from
+// batch to batch.
+class PartText {
+ public:
+  std::string_view View() const { return {data_.get(), size_}; }
+  void Clear() { size_ = 0; }
+  // Room for `bytes` more at the end, to be taken by Grow.
+  char* Room(std::size_t bytes) {
+    if (size_ + bytes > capacity_) {
+      const std::size_t capacity = std::max(size_ + bytes, capacity_ + capacity_ / 2 + 4096);
+      std::unique_ptr<char[]> data(new char[capacity]);
+      if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
   }
-  out += '\n';
+  void Grow(std::size_t bytes) { size_ += bytes; }
+  void Append(std::string_view text) {
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    Grow(text.size());
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Appends row's fields, columns 1 on, and its line break. A row without a
+// field to quote or a result to rewrite, the common one, is copied in one go
+// into room made for it at once; another goes through AppendField and
+// AppendResultField.
+void AppendRow(PartText& out, std::span<const std::string_view> cells, char decimalSeparator, std::string& scratch) {
+  if (cells.size() < 2) {
+    out.Append("\n");
+    return;
+  }
+  std::size_t bytes = cells.size() - 1;  // a comma or the break after each field
+  bool plain = decimalSeparator == '.';
+  for (std::size_t c = 1; c < cells.size(); ++c) {
+    bytes += cells[c].size();
+    plain = plain && !NeedsQuotes(cells[c]);
+  }
+  if (!plain) {
+    scratch.clear();
+    for (std::size_t c = 1; c < cells.size(); ++c) {
+      if (c > 1) scratch += ',';
+      if (decimalSeparator != '.' && IsResultColumn(static_cast<int>(c), static_cast<int>(cells.size())))
+        AppendResultField(scratch, cells[c], decimalSeparator);
+      else
+        AppendField(scratch, cells[c]);
+    }
+    scratch += '\n';
+    out.Append(scratch);
+    return;
+  }
+  char* to = out.Room(bytes);
+  for (std::size_t c = 1; c < cells.size(); ++c) {
+    std::memcpy(to, cells[c].data(), cells[c].size());
+    to += cells[c].size();
+    *to++ = c + 1 < cells.size() ? ',' : '\n';
+  }
+  out.Grow(bytes);
 }
 
 }  // namespace
@@ -98,55 +165,101 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
               char decimalSeparator) {
   vcl::SaveFile file(fileName);
   const int rows = grid.RowCount();
+  const std::size_t partCount = static_cast<std::size_t>((rows + kPartRows - 1) / kPartRows);
   const std::size_t threads = vcl::HardwareThreads();
-  // Two batches of texts: one written on a thread of its own while the
-  // parts of the next are made.
-  std::vector<std::string> texts[2];
-  texts[0].resize(threads);
-  texts[1].resize(threads);
-  std::thread writer;
+  // The parts are made on all cores, taken in order, and written in order by
+  // a thread of their own as each is done; a part waits for room while the
+  // parts made ahead of the writer fill every slot.
+  const std::size_t textCount = 2 * threads;
+  std::vector<PartText> texts(textCount);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> made(partCount, 0);  // guarded by mutex, as are the two below
+  std::size_t written = 0;               // parts written
+  bool stop = false;                     // a part or a write failed
   std::exception_ptr writeFailure;
-  const auto awaitWriter = [&] {
-    if (writer.joinable()) writer.join();
-    if (writeFailure) std::rethrow_exception(writeFailure);
-  };
-  struct Join {
-    std::thread& writer;
-    ~Join() {
-      if (writer.joinable()) writer.join();
-    }
-  } join{writer};
 
-  if (progress) progress(0, rows);
-  for (int batch = 0, from = 0; from < rows; ++batch) {
-    std::vector<std::string>& parts = texts[batch % 2];
-    const std::size_t count =
-        std::min(threads, static_cast<std::size_t>((rows - from + kPartRows - 1) / kPartRows));
-    const int first = from;
-    vcl::ParallelFor(
-        count,
-        [&](std::size_t p) {
-          std::string& out = parts[p];
-          out.clear();
-          const int begin = first + static_cast<int>(p) * kPartRows;
-          const int end = std::min(rows, begin + kPartRows);
-          vcl::bulk::ReadRows(grid, begin, end, [&](int, std::span<const std::string_view> cells) {
-            AppendRow(out, cells, decimalSeparator);
-          });
-        },
-        threads);
-    from = std::min(rows, first + static_cast<int>(count) * kPartRows);
-    awaitWriter();
-    if (progress && first > 0) progress(first, rows);
-    writer = std::thread([&parts, count, &file, &writeFailure] {
+  std::thread writer([&] {
+    for (std::size_t p = 0; p < partCount; ++p) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return made[p] != 0 || stop; });
+      if (stop) return;
+      lock.unlock();
       try {
-        for (std::size_t p = 0; p < count; ++p) file.Write(parts[p]);
+        file.Write(texts[p % textCount].View());
       } catch (...) {
+        lock.lock();
         writeFailure = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
       }
-    });
+      lock.lock();
+      written = p + 1;
+      changed.notify_all();
+    }
+  });
+  // Whatever ends the parts, the writer is stopped and waited for.
+  struct Stop {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    std::thread& writer;
+    ~Stop() {
+      {
+        const std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      writer.join();
+    }
+  };
+
+  const std::thread::id caller = std::this_thread::get_id();
+  int told = 0;  // the rows progress was last told of
+  if (progress) progress(0, rows);
+  {
+    Stop stopWriter{mutex, changed, stop, writer};
+    try {
+      vcl::ParallelFor(
+          partCount,
+          [&](std::size_t p) {
+            {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return written + textCount > p || stop; });
+              if (stop) return;
+            }
+            PartText& out = texts[p % textCount];
+            out.Clear();
+            std::string scratch;
+            const int begin = static_cast<int>(p) * kPartRows;
+            vcl::bulk::ReadRows(grid, begin, std::min(rows, begin + kPartRows),
+                                [&](int, std::span<const std::string_view> cells) {
+                                  AppendRow(out, cells, decimalSeparator, scratch);
+                                });
+            std::size_t writtenNow;
+            {
+              const std::lock_guard lock(mutex);
+              made[p] = 1;
+              writtenNow = written;
+            }
+            changed.notify_all();
+            const int rowsWritten = std::min(rows, static_cast<int>(writtenNow) * kPartRows);
+            if (progress && std::this_thread::get_id() == caller && rowsWritten > told && rowsWritten < rows) {
+              told = rowsWritten;
+              progress(rowsWritten, rows);
+            }
+          },
+          threads);
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      stop = true;
+      throw;
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return written == partCount || stop; });
   }
-  awaitWriter();
+  if (writeFailure) std::rethrow_exception(writeFailure);
   if (progress) progress(rows, rows);
   file.Commit();
 }

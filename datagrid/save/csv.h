@@ -24,8 +24,8 @@ namespace save {
 
 // Told how far a save has got: rowsWritten of the grid's rowCount rows (the
 // heading row counted) are written. Called on the saving thread, at the
-// start (0), after each batch of rows and at the end (rowCount), before the
-// file takes its name.
+// start (0), as the rows go out (each time more of them have) and at the end
+// (rowCount), before the file takes its name.
 using SaveProgress = std::function<void(int rowsWritten, int rowCount)>;
 
 // Appends text to out as one field.

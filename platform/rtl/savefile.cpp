@@ -49,6 +49,7 @@ SaveFile::~SaveFile() {
 void SaveFile::WriteFailed(int error) { throw EWriteError("Error writing file " + fileName_, Reason(error)); }
 
 void SaveFile::Write(std::string_view bytes) {
+  written_ += bytes.size();
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
@@ -58,6 +59,14 @@ void SaveFile::Write(std::string_view bytes) {
     // A write that takes nothing would never end.
     if (written == 0) WriteFailed(ENOSPC);
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // The disk starts on what is written while more is made, so that Commit's
+  // sync waits for little more than the last of it.
+  constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
+  if (written_ - startedOut_ >= kWriteBackBytes) {
+    ::sync_file_range(fd_, static_cast<off_t>(startedOut_), static_cast<off_t>(written_ - startedOut_),
+                      SYNC_FILE_RANGE_WRITE);
+    startedOut_ = written_;
   }
 }
 

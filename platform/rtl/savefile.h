@@ -24,7 +24,8 @@ class SaveFile {
   SaveFile& operator=(const SaveFile&) = delete;
 
   // Appends bytes; raises EWriteError "Error writing file <fileName>" when
-  // they cannot all be written.
+  // they cannot all be written. Every few megabytes the system is asked to
+  // start putting them on the disk.
   void Write(std::string_view bytes);
 
   // Puts what was written on the disk and gives it the target's name: the
@@ -40,6 +41,8 @@ class SaveFile {
   AnsiString tempName_;
   int fd_ = -1;
   bool committed_ = false;
+  std::size_t written_ = 0;     // bytes written so far
+  std::size_t startedOut_ = 0;  // of them, those the disk was asked to take
 };
 
 }  // namespace rtl

@@ -67,6 +67,15 @@ std::vector<std::vector<std::string>> GridCells(const TStringGrid& grid) {
   return rows;
 }
 
+// The cells as loading them from a saved file gives them: an empty cell is
+// an empty field, which loads as " ".
+std::vector<std::vector<std::string>> AsLoadedBack(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows)
+    for (std::string& cell : row)
+      if (cell.empty()) cell = " ";
+  return rows;
+}
+
 // What the window shows, to compare before and after a command.
 struct Shown {
   std::vector<std::vector<std::string>> cells;
@@ -358,16 +367,57 @@ TEST(Save, TheFiredGridSavedThroughTheMenuLoadsBackCellForCell) {
   ModalBoxWatcher watcher(ChooseFile(saved));
   RunInspecting({}, [&] {
     static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
-    std::vector<std::vector<std::string>> fired = GridCells(*Form1->StringGrid1);
+    const std::vector<std::vector<std::string>> fired = GridCells(*Form1->StringGrid1);
     Form1->Files->GridMenu().Items(3).Click();
     Form1->Files->OpenDataFile(saved);
     // An empty cell (a row without a signal) comes back as an empty field loads.
-    for (std::size_t r = 1; r < fired.size(); ++r)
-      for (std::string& cell : fired[r])
-        if (cell.empty()) cell = " ";
-    EXPECT_EQ(GridCells(*Form1->StringGrid1), fired);
+    EXPECT_EQ(GridCells(*Form1->StringGrid1), AsLoadedBack(fired));
     EXPECT_EQ(Form1->lblNumRows->Caption(), "2520");
   });
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kSevenFields =
+    "Date,Open,High,Low,Close,Adj Close,Volume\n"
+    "2020-01-02,10,12,9,11,10.5,1000\n"
+    "2020-01-03,11,13,10,12,11.5,2000\n"
+    "2020-01-06,12,14,11,13,12.5,3000,extra\n";
+
+// Guards against: a wider file's fields landing in the result columns, or firing writing over them.
+TEST(Open, AFileWithMoreFieldsGetsAColumnForEachAndTheResultsAfterThem) {
+  InExampleDirectory dir;
+  WriteFile("seven.csv", kSevenFields);
+  ModalBoxWatcher watcher;
+  const CommandLine line = ParseCommandLine({"seven.csv"});
+  RunInspecting(line.files, [&] {
+    TStringGrid& grid = *Form1->StringGrid1;
+    // The widest line has eight fields.
+    ASSERT_EQ(grid.ColCount(), 1 + 8 + 3);
+    EXPECT_EQ(GridCells(grid)[0],
+              (std::vector<std::string>{"Row #", "Date", "Open", "High", "Low", "Close", "Adj Close", "Volume", "",
+                                        "Formula output", "Signal", "Equity"}));
+    EXPECT_EQ(grid.Cells(8, 3), "extra");
+    static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
+    EXPECT_EQ(grid.Cells(7, 1), "1000") << "the data stay";
+    EXPECT_NE(grid.Cells(9, 1), "");
+    EXPECT_EQ(grid.Cells(11, 1), "0") << "the equity of the first row";
+
+    // Saved and opened again, the results come back as results.
+    const std::vector<std::vector<std::string>> fired = GridCells(grid);
+    Form1->Files->SaveResults("saved.csv");
+    Form1->Files->OpenDataFile("saved.csv");
+    ASSERT_EQ(grid.ColCount(), 12);
+    EXPECT_EQ(GridCells(grid), AsLoadedBack(fired));
+
+    // The example's file opened after it has the example's ten columns.
+    Form1->Files->OpenDataFile("qqqq.csv");
+    EXPECT_EQ(grid.ColCount(), layout::kDataGridColumns);
+    EXPECT_EQ(grid.Cells(layout::kOutputColumn, 0), "Formula output");
+  });
+  EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
 }
 
 }  // namespace
