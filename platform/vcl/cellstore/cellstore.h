@@ -98,10 +98,12 @@ class CellStore {
   // store with firstRows.back() rows (SetRows): the rows are then built apart
   // and take the old ones' place after it. Should a part or whenBuilt fail,
   // the store is left as it was (but for what whenBuilt did); once whenBuilt
-  // has run, nothing is built again.
+  // has run, nothing is built again. sums, if given weights, is set to the
+  // largest sums of the cells built (ColumnSums).
   using RowBuilder = cellstore_detail::RowBuilder;
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-             std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {});
+             std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {},
+             const cellstore_detail::ColumnSums& sums = {});
 
   // A block's text for a cell that keeps what it holds: WriteBlock copies
   // that cell's old text into the row's new record, as it copies the cells

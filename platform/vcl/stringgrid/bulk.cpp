@@ -31,7 +31,7 @@ void BuildRows(TStringGrid& grid, std::span<const int> firstRows,
     TStringGrid& grid;
     ~Repaint() { Access::Repaint(grid, 0, grid.RowCount() - 1); }
   } repaint{grid};
-  Access::Store(grid).Build(firstRows, fill, rowBytes, whenBuilt);
+  Access::Widest(grid).Build(Access::Store(grid), grid.Canvas(), firstRows, fill, rowBytes, whenBuilt);
 }
 
 void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,

@@ -246,6 +246,29 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
   }
 }
 
+// While the rows are built, the quick pass's largest sum of each column is
+// added up by the building threads (cellstore_detail::ColumnSums), each cell
+// as it is written, row numbers included. With no text marked, those are the
+// widths the quick pass would find, and they are kept for the next Find.
+void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const int> firstRows,
+                        const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
+                        std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
+  FontMeasure& measure = canvas.Measurer();
+  std::array<std::int64_t, 256> quick;
+  if (!QuickAdvances(measure, AnsiCharSet() == TAnsiCharSet::Utf8, quick)) {
+    store.Build(firstRows, fill, rowBytes, whenBuilt);
+    return;
+  }
+  std::vector<std::int64_t> largest(static_cast<std::size_t>(store.Cols()));
+  store.Build(firstRows, fill, rowBytes, whenBuilt, {quick.data(), largest});
+  for (const std::int64_t sum : largest)
+    if (sum >= FontMeasure::kUnchecked) return;
+  widest_.resize(largest.size());
+  for (std::size_t col = 0; col < largest.size(); ++col) widest_[col] = QuickWidth(largest[col]);
+  font_ = &measure;
+  store.ClearChanges();
+}
+
 // While a block is written, the quick pass's largest sum of each of its
 // columns is kept as its texts are made, on the writing threads; the rows
 // outside the block are read after. The columns' widest texts are then known
