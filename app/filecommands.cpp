@@ -38,6 +38,11 @@ FileCommands::FileCommands(TForm1& form) : form_(form), menu_(std::make_unique<v
   menu_->Add("Save results as...", "Ctrl+S", On(this, &FileCommands::SaveResultsClick));
   // The grid's own copy key: heard while the grid has focus, as before.
   menu_->Add("Copy", "Ctrl+C", On(this, &FileCommands::CopyClick), vcl::scControl);
+  // The chart's own action, whose Ctrl+E the window hears already.
+  if (QAction* chart = form.EquityChartAction()) {
+    menu_->AddSeparator();
+    menu_->AddAction(chart);
+  }
 
   openData_.SetTitle("Open data file");
   openData_.SetFilter("Data files (*.csv *.txt);;All files (*)");

@@ -1,8 +1,9 @@
 #pragma once
 // The main window's commands on files, all in the grid's pop-up menu with
 // their keys: open a data file (Ctrl+O) or a model (Ctrl+M), reload both from
-// disk (F5), save the grid (Ctrl+S), copy the selected cells (Ctrl+C); and
-// files dropped on the window. A data file is loaded by LoadDataFile and a
+// disk (F5), save the grid (Ctrl+S), copy the selected cells (Ctrl+C), open
+// the equity chart (Ctrl+E, the window's own action); and files dropped on
+// the window. A data file is loaded by LoadDataFile and a
 // model opened by LoadModel, as at start-up, with their messages and
 // progress; each is loaded apart first, so that one that fails leaves the
 // window as it was (grid, labels, model, button).

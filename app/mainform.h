@@ -4,12 +4,17 @@
 // FormCreate fills it before it is first shown, from the start-up files
 // (app/arguments.h).
 
+#include <QPointer>
+
 #include <memory>
 
 #include "app/filecommands.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
 #include "vcl/stringgrid/stringgrid.h"
+
+class EquityChart;
+class QAction;
 
 class TForm1 : public vcl::TForm {
  public:
@@ -36,9 +41,22 @@ class TForm1 : public vcl::TForm {
   explicit TForm1(vcl::TComponent* Owner);
   ~TForm1() override;
 
+  // The equity chart window of the grid, opened (or raised) and refreshed
+  // with the last fire's time. EquityChartAction runs it on Ctrl+E anywhere
+  // in the window, and is the one to put into a menu; the window shows no
+  // trace of it.
+  void ShowEquityChart();
+  QAction* EquityChartAction() const { return equityChartAction_; }
+  // The chart window, once it has been opened.
+  EquityChart* EquityChartWindow() const;
+
  private:
   void CreateModelGroup();
   void CreateDataGroup();
+
+  QAction* equityChartAction_ = nullptr;
+  QPointer<EquityChart> equityChart_;
+  double lastFireSeconds_ = -1;  // negative until a fire has run
 };
 
 extern TForm1* Form1;

@@ -1,4 +1,5 @@
 // compare_ours <data.csv> <model.md> [<results.tsv>] [--save <out.csv>] [--reopen]
+// COMPARE_CHART=<file.png> compare_ours <data.csv> <model.md>
 //
 // One measured run of the program's own work, for bench/compare: the real main
 // window is created (offscreen) in a scratch working directory whose qqqq.md is
@@ -10,6 +11,9 @@
 // Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line. With a third
 // argument, writes the three result cells of every data row there as
 // "output<TAB>signal<TAB>equity" lines. Peak memory is measured by the caller.
+// With COMPARE_CHART set, the equity chart is opened after the fire (Ctrl+E's
+// way), timed to its first paint as chart_s, and a picture of it written to
+// that file.
 // With --save, the fired grid is then saved there through the window's "Save
 // results as..." (save_s=). With --reopen, the data file is then opened once
 // more through "Open data file...", into the full grid (reopen_s=), and the
@@ -28,9 +32,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QTimer>
 
 #include "app/apartment.h"
+#include "app/equitychart.h"
 #include "app/mainform.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
@@ -75,6 +81,20 @@ class BoxCloser {
   QTimer timer_;
   std::string seen_;
 };
+
+// Opens the equity chart of the fired grid and paints it once; its picture
+// goes to `picture`. Gives the seconds that took.
+double OpenChart(const fs::path& picture) {
+  const auto start = Clock::now();
+  Form1->ShowEquityChart();
+  EquityChart& chart = *Form1->EquityChartWindow();
+  QApplication::processEvents();  // laid out at its size, and brought down to it
+  const QPixmap shot = chart.grab();
+  const double seconds = Seconds(start, Clock::now());
+  if (!shot.save(QString::fromStdString(picture.string())))
+    throw std::runtime_error("cannot write " + picture.string());
+  return seconds;
+}
 
 // The process's resident memory now, in megabytes.
 double ResidentMb() {
@@ -124,6 +144,8 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
       Form1->Files->SaveResults(extra.saveFile.string());
       std::printf(" save_s=%.6f", Seconds(before, Clock::now()));
     }
+    if (const char* picture = std::getenv("COMPARE_CHART"); picture != nullptr && *picture != '\0')
+      std::printf(" chart_s=%.6f", OpenChart(fs::absolute(picture)));
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);

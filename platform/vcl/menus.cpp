@@ -77,6 +77,10 @@ TMenuItem& TPopupMenu::Add(const AnsiString& caption, const AnsiString& shortCut
 
 void TPopupMenu::AddSeparator() { menu_->addSeparator(); }
 
+void TPopupMenu::AddAction(QAction* action) {
+  if (action != nullptr) menu_->addAction(action);
+}
+
 void TPopupMenu::Popup(int x, int y) { menu_->popup(QPoint(x, y)); }
 
 }  // namespace vcl

@@ -63,6 +63,9 @@ class TPopupMenu : public TComponent {
   TMenuItem& Add(const AnsiString& caption, const AnsiString& shortCut, TNotifyEvent onClick,
                  TShortCutScope scope = scWindow);
   void AddSeparator();
+  // Appends an item for an action that lives elsewhere, with its own caption,
+  // shortcut and handler (the menu neither owns it nor hears its key).
+  void AddAction(QAction* action);
 
   int Count() const { return static_cast<int>(items_.size()); }
   TMenuItem& Items(int index) const { return *items_.at(static_cast<std::size_t>(index)); }

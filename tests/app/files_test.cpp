@@ -270,9 +270,9 @@ TEST(GridMenu, ListsEveryCommandWithItsKeysAndOpensOnRightClickAndTheMenuKey) {
     for (const QAction* action : menu->actions())
       if (!action->isSeparator())
         items.push_back(action->text().toStdString() + " | " + action->shortcut().toString().toStdString());
-    EXPECT_EQ(items,
-              (std::vector<std::string>{"Open data file... | Ctrl+O", "Open model... | Ctrl+M",
-                                        "Reload both from disk | F5", "Save results as... | Ctrl+S", "Copy | Ctrl+C"}));
+    EXPECT_EQ(items, (std::vector<std::string>{"Open data file... | Ctrl+O", "Open model... | Ctrl+M",
+                                               "Reload both from disk | F5", "Save results as... | Ctrl+S",
+                                               "Copy | Ctrl+C", "Equity chart | Ctrl+E"}));
     auto* view = static_cast<QAbstractScrollArea*>(Form1->StringGrid1->Widget());
     const QPoint at(40, 40);
     QContextMenuEvent click(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
