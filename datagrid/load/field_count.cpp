@@ -4,14 +4,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datagrid/layout.h"
 #include "rtl/files.h"
-#include "rtl/memory.h"
 #include "rtl/parallel.h"
 
 #if defined(__SSE2__)
@@ -32,7 +31,10 @@ struct PartCommas {
   bool broken = false;
 };
 
+// The file is split into parts of about a megabyte at least, each read in
+// pieces of kReadBytes.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kReadBytes = std::size_t{64} << 10;
 
 // A line break ends the line being read: the first one of a part ends its
 // head, every later one a line wholly inside it.
@@ -95,16 +97,16 @@ int WidestLineFields(const vcl::AnsiString& fileName) {
       [&](std::size_t p) {
         PartCommas& part = parts[p];
         const std::size_t begin = std::min(size, p * partBytes), end = std::min(size, begin + partBytes);
-        // Mapped apart from the heap, so that it goes back to the system at
-        // once and leaves the allocator's thresholds as they were.
-        const rtl::MappedBuffer piece = rtl::MappedBuffer::Anonymous(kPieceBytes);
-        if (!piece) throw std::bad_alloc();
+        // Small enough to stay out of the allocator's own mappings, whose
+        // threshold the load raises: a thread's heap keeps no megabytes of
+        // them after the count.
+        const std::unique_ptr<char[]> piece(new char[kReadBytes]);
         std::size_t line = 0;  // commas of the line being read
         for (std::size_t at = begin; at < end;) {
           bool failed = false;
-          const std::size_t got = file.ReadAt(piece.Data(), std::min(kPieceBytes, end - at), at, failed);
+          const std::size_t got = file.ReadAt(piece.get(), std::min(kReadBytes, end - at), at, failed);
           if (got == 0) break;
-          CountCommas(piece.Data(), got, part, line);
+          CountCommas(piece.get(), got, part, line);
           at += got;
           if (failed) break;
         }
