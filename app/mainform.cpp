@@ -137,4 +137,14 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   LoadModel({*lblFormula, *lstInputs, *cmdFireVelvorn}, lblModelFile->Caption());
 }
 
-void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) { FireModel(*StringGrid1); }
+void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
+  // One fire at a time: the button stays disabled while it runs, and clicks
+  // made meanwhile are dropped (vcl/modalwait.h), not run afterwards.
+  if (!cmdFireVelvorn->Enabled()) return;
+  cmdFireVelvorn->SetEnabled(false);
+  struct Enable {
+    TButton& button;
+    ~Enable() { button.SetEnabled(true); }
+  } enable{*cmdFireVelvorn};
+  FireModel(*StringGrid1);
+}
