@@ -2,8 +2,11 @@
 compare_ours and the two peers (compare_peer.py with pandas and numpy,
 compare_duckdb.mjs with DuckDB) in turn, each run its own process, and reports
 medians of the phase times and of the processes' peak resident memory as a
-table, a CSV and a log-log plot. Before timing, it checks on the 10,000-line
-file that every peer wrote the same result texts as the program.
+table, a CSV and a log-log plot. Beside them, compare_limit measures the
+machine's own limit for the load (reading the file, counting its lines, a
+vector split into the records the grid keeps, the first touch of the kept
+bytes), and the load is held against that. Before timing, it checks on the
+10,000-line file that every peer wrote the same result texts as the program.
 """
 
 import argparse
@@ -27,6 +30,8 @@ GROWTH_FROM, GROWTH_TO = 1_000_000, 20_000_000
 PHASES = ["load", "fire"]
 PEERS = ["pandas", "duckdb"]
 SIDES = ["ours"] + PEERS
+LIMIT_PHASES = ["read", "count", "split", "touch"]
+LIMIT_SIZES = [5_000_000, 20_000_000]  # where the load must be within 2x of the limit
 LABELS = {"ours": "program", "pandas": "pandas + numpy", "duckdb": "DuckDB"}
 
 here = Path(__file__).resolve().parent
@@ -48,8 +53,11 @@ def run_measured(command, env):
 
 
 class Sides:
-    def __init__(self, build_dir, model, duckdb_dir):
+    def __init__(self, build_dir, model, duckdb_dir, cpus=None):
         self.ours = build_dir / "bench" / "compare_ours"
+        self.limit = build_dir / "bench" / "compare_limit"
+        # Every side, and the limit, on the same processors when asked.
+        self.prefix = ["taskset", "-c", cpus] if cpus else []
         self.model = model
         # Node finds @duckdb/node-api from the script's own directory, where
         # bench/compare installed it.
@@ -68,13 +76,20 @@ class Sides:
             command = [sys.executable, str(here / "compare_peer.py"), str(data)]
         else:
             command = ["node", str(self.duckdb_script), str(data)]
-        return command + ([str(results)] if results else [])
+        return self.prefix + command + ([str(results)] if results else [])
 
     def run(self, side, data, rows, results=None):
         fields, peak = run_measured(self.command(side, data, results), self.env)
         if int(fields["rows"]) != rows:
             sys.exit(f"{side} saw {fields['rows']} rows in {data}, not {rows}")
         return float(fields["load_s"]), float(fields["fire_s"]), peak
+
+    def run_limit(self, data, rows):
+        """The machine's limit for loading data: {phase: seconds}."""
+        fields, _ = run_measured(self.prefix + [str(self.limit), str(data)], self.env)
+        if int(fields["rows"]) != rows:
+            sys.exit(f"compare_limit saw {fields['rows']} rows in {data}, not {rows}")
+        return {key: float(fields[f"{key}_s"]) for key in LIMIT_PHASES + ["limit"]}
 
 
 # --- checking the result texts ---------------------------------------------
@@ -264,6 +279,8 @@ def main():
     parser.add_argument("--duckdb-dir", type=Path, help="where @duckdb/node-api is installed (default: in the build dir)")
     parser.add_argument("--quick", action="store_true", help="skip the 5,000,000- and 20,000,000-line files")
     parser.add_argument("--runs", type=int, default=5, help="runs per side and size (at most 3 above 1,000,000 lines)")
+    parser.add_argument("--sizes", help="comma-separated data line counts to run instead of the default ones")
+    parser.add_argument("--taskset", metavar="CPUS", help="run every side and the limit under taskset -c CPUS")
     args = parser.parse_args()
 
     build_dir = args.build_dir.resolve()
@@ -272,10 +289,19 @@ def main():
     data_dir.mkdir(parents=True, exist_ok=True)
     args.out.mkdir(parents=True, exist_ok=True)
     sizes = [n for n in SIZES if not (args.quick and n > QUICK_ROWS)]
-    sides = Sides(build_dir, here.parent / "examples" / "qqqq.md", DUCKDB_DIR)
+    if args.sizes:
+        try:
+            sizes = sorted({int(n.replace("_", "")) for n in args.sizes.split(",") if n.strip()})
+        except ValueError:
+            sys.exit(f"--sizes takes comma-separated line counts, not {args.sizes!r}")
+        if not sizes or min(sizes) < 1:
+            sys.exit("--sizes takes line counts of at least 1")
+    sides = Sides(build_dir, here.parent / "examples" / "qqqq.md", DUCKDB_DIR, args.taskset)
+    if args.taskset:
+        print(f"every side and the limit run under taskset -c {args.taskset}", flush=True)
 
     files = {}
-    for rows in sizes:
+    for rows in sorted(set(sizes) | {CHECK_ROWS}):
         files[rows] = data_dir / f"bars_{rows}.csv"
         if not files[rows].exists():
             print(f"generating {rows} data lines ...", flush=True)
@@ -289,6 +315,7 @@ def main():
         same = check_results(sides, files[CHECK_ROWS], CHECK_ROWS, Path(work))
 
     samples = {}
+    limits_seen = {}
     peaks = {}  # the largest peak each side reached so far, and at which size
     for rows in sizes:
         runs = args.runs if rows <= QUICK_ROWS else max(1, min(args.runs, 3))
@@ -312,6 +339,8 @@ def main():
                 load, fire, peak = sides.run(side, files[rows], rows)
                 for key, value in (("load", load), ("fire", fire), ("peak_rss", peak)):
                     samples[(side, rows)][key].append(value)
+            for key, value in sides.run_limit(files[rows], rows).items():
+                limits_seen.setdefault(rows, {}).setdefault(key, []).append(value)
         for side in active:
             peaks[side] = (max(samples[(side, rows)]["peak_rss"]), rows)
 
@@ -342,6 +371,20 @@ def main():
         print(f"{'peak':<6} {rows:>9} {shown(e['ours'], 1, 9)} {shown(e['pandas'], 1, 9)} "
               f"{shown(e['pandas_ratio'], 2, 7)} {shown(e['duckdb'], 1, 9)} {shown(e['duckdb_ratio'], 2, 7)}")
 
+    print()
+    print(f"{'limit':<6} {'rows':>9} {'read_ms':>8} {'count_ms':>8} {'split_ms':>8} {'touch_ms':>8} "
+          f"{'limit_ms':>8} {'ours_ms':>8} {'x_limit':>7} {'ns/row':>7} {'limit':>6} {'duckdb':>7}"
+          "   (load; medians; x_limit = ours / limit)")
+    limit_table = {}
+    for rows in sizes:
+        limit = {key: statistics.median(values) for key, values in limits_seen[rows].items()}
+        limit_table[rows] = limit
+        ours, duckdb = table[("load", rows)]["ours"], table[("load", rows)]["duckdb"]
+        per_row = lambda seconds: f"{'-':>7}" if seconds is None else f"{seconds / rows * 1e9:>7.1f}"
+        print(f"{'load':<6} {rows:>9} " + " ".join(f"{limit[key] * 1e3:>8.2f}" for key in LIMIT_PHASES + ["limit"]) +
+              f" {ours * 1e3:>8.2f} {ours / limit['limit']:>7.2f} {per_row(ours)} {per_row(limit['limit']):>6} "
+              f"{per_row(duckdb)}")
+
     csv_path = args.out / "compare.csv"
     with open(csv_path, "w", newline="") as out:
         writer = csv.writer(out)
@@ -352,6 +395,8 @@ def main():
                 cells = [("" if e[side] is None else f"{e[side]:.{digits}f}") for side in SIDES]
                 ratios = [("" if e[f"{p}_ratio"] is None else f"{e[f'{p}_ratio']:.2f}") for p in PEERS]
                 writer.writerow([key, rows, cells[0], cells[1], ratios[0], cells[2], ratios[1], unit])
+        for rows in sizes:
+            writer.writerow(["load_limit", rows, f"{limit_table[rows]['limit']:.6f}", "", "", "", "", "s"])
 
     print()
     if GROWTH_TO in sizes:
@@ -380,6 +425,11 @@ def main():
         over = table[("peak_rss", rows)]["ours"] - table[("peak_rss", sizes[0])]["ours"]
         print(f"target at {rows} rows, peak memory beyond the {sizes[0]}-line run's at most 2.3x the file "
               f"({size_mb:.0f} MB): {over:.0f} MB, x{over / size_mb:.2f} {'met' if over <= 2.3 * size_mb else 'MISSED'}")
+
+    for rows in (n for n in LIMIT_SIZES if n in sizes):
+        got = table[("load", rows)]["ours"] / limit_table[rows]["limit"]
+        print(f"target at {rows} rows, load within 2x of the machine's limit: x{got:.2f} "
+              f"{'met' if got <= 2.0 else 'MISSED'}")
 
     machine = f"{machine_description()}; load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end"
     (args.out / "compare-machine.txt").write_text(machine + "\n")

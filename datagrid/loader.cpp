@@ -17,8 +17,9 @@ using vcl::TStrings;
 void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName, const LoadProgress& progress) {
   // A grid too narrow for the headings is loaded line by line, from the whole
   // text; so is a file that the reading in pieces gives up on.
-  if (grid.ColCount() < layout::kDataGridColumns || !load::LoadInPieces(grid, numRows, fileName, progress))
-    load::LoadWhole(grid, numRows, fileName, progress);
+  load::PiecesOutcome pieces;
+  if (grid.ColCount() >= layout::kDataGridColumns) pieces = load::LoadInPieces(grid, numRows, fileName, progress);
+  if (!pieces.loaded) load::LoadWhole(grid, numRows, fileName, progress, pieces.changedFromSize);
   grid.SetRowHeights(0, 17);
   FitColumnWidths(grid);
 }

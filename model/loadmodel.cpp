@@ -29,8 +29,7 @@ void ShowError(const AnsiString& message, const AnsiString& details = AnsiString
 AnsiString CreationReason(const std::exception& failure) {
   const std::string& reason = ole::CreationFailureReason();
   if (!reason.empty()) return reason;
-  if (const auto* own = dynamic_cast<const vcl::Exception*>(&failure)) return own->Message();
-  return failure.what();
+  return vcl::ExceptionMessage(failure);
 }
 
 }  // namespace

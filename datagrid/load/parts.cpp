@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "rtl/parallel.h"
@@ -26,6 +27,30 @@ std::size_t CountLinesStartingIn(const char* text, std::size_t size, std::size_t
     count += block;
   }
   return count;
+}
+
+std::uint64_t Checksum(const char* text, std::size_t size) {
+  // Four lanes side by side, which the compiler keeps in vector registers.
+  std::uint64_t sum[4] = {}, running[4] = {};
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text + i, sizeof words);
+    for (int k = 0; k < 4; ++k) {
+      sum[k] += words[k];
+      running[k] += sum[k];
+    }
+  }
+  std::uint64_t rest[4] = {};
+  std::memcpy(rest, text + i, size - i);
+  std::uint64_t result = size * 0x9E3779B97F4A7C15u;
+  for (int k = 0; k < 4; ++k) {
+    sum[k] += rest[k];
+    running[k] += sum[k];
+    result = (result ^ sum[k]) * 0xFF51AFD7ED558CCDu;
+    result = (result ^ running[k]) * 0xC4CEB9FE1A85EC53u;
+  }
+  return result;
 }
 
 Parts CutIntoParts(std::size_t size) {

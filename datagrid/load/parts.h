@@ -4,6 +4,7 @@
 // against what the grid can hold.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "rtl/sysutils.h"
@@ -32,6 +33,12 @@ struct Parts {
 // or CR; a break at the very end starts no further line. A line starts at 0
 // (in a non-empty text) and after every break.
 std::size_t CountLinesStartingIn(const char* text, std::size_t size, std::size_t from, std::size_t to);
+
+// A checksum of text[0, size), which tells two readings of the same bytes
+// apart when they differ: in 64-bit words, each added to a running sum and
+// the running sums added up, so that a changed, moved or swapped word changes
+// it.
+std::uint64_t Checksum(const char* text, std::size_t size);
 
 // Cuts a text of `size` bytes into parts of roughly equal size, as many as
 // keep all cores busy and none of them too large; fills Parts::begin.

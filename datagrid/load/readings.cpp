@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -96,17 +97,19 @@ class Piece {
   vcl::MappedBuffer buffer_;
 };
 
-// The file's bytes changed between the two readings.
-struct FileChanged {};
-
 }  // namespace
 
 // The file read in one piece, on several threads at once.
 void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-               const LoadProgress& progress) {
+               const LoadProgress& progress, std::size_t leastSize) {
   // The file's text lives only as long as the rows are built, whatever
   // happens; a NUL follows it.
   vcl::FileText file = vcl::ReadFileOnAllCores(fileName);
+  // A file written to while it was read may be part one version and part
+  // another; one shorter than an earlier reading found it may end in a line
+  // cut short.
+  if (file.Changed() || file.OpenedSize() < leastSize)
+    throw vcl::EStreamError("Cannot load file " + fileName + ": the file changed while it was read");
   const std::string_view text = TextOf(file.View(), fileName);
 
   // The lines are counted first, in parts on all cores.
@@ -138,18 +141,27 @@ void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiStri
 // that serves part after part. No buffer the size of the file is made, whose
 // pages the system would have to find and clear before it is filled, which on
 // a virtual machine can cost as much as building the rows.
-bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-                  const LoadProgress& progress) {
+//
+// Both readings of a part read the same stretch of the file, from the byte
+// before its first line to past the break that ends its last one, and sum its
+// bytes: the rows are built only from bytes that the second reading found as
+// the first did. As every part's first reading is done before any part's
+// second, a file written to once while it is read differs between the two
+// readings of some part, whichever part was read when.
+PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
+                           const LoadProgress& progress) {
   const vcl::FilePieces file(fileName);
+  const PiecesOutcome gaveUp{false, 0}, changed{false, file.Size()};
   // The text starts after a UTF-8 byte order mark.
   char head[4] = {};
   bool failed = false;
   const std::size_t headBytes = file.ReadAt(head, sizeof head, 0, failed);
-  if (failed || headBytes < std::min(sizeof head, file.Size())) return false;
+  if (failed) return gaveUp;
+  if (headBytes < std::min(sizeof head, file.Size())) return changed;
   const std::string_view start(head, headBytes);
-  if (WideEncodingOf(start) != nullptr) return false;
+  if (WideEncodingOf(start) != nullptr) return gaveUp;
   const std::size_t base = start.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0;
-  if (file.Size() <= base) return false;
+  if (file.Size() <= base) return gaveUp;
   const std::size_t size = file.Size() - base;
 
   const std::size_t threads = vcl::HardwareThreads();
@@ -161,72 +173,98 @@ bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiS
   // How far past a part's end its last line is read at first, and then
   // further each time. A part's room holds the part and that much from the
   // first reading on.
+  constexpr std::size_t kFirstOver = std::size_t{4} << 10;
   constexpr std::size_t kOver = std::size_t{64} << 10;
-  // Text [from, to) into a piece's room; null when the file ends before `to`,
-  // cannot be read or holds a NUL there.
-  const auto read = [&](Piece& piece, std::size_t from, std::size_t to) -> const char* {
-    char* const room = piece.Room(std::max(to - from, mostPart + 1 + kOver));
-    bool readFailed = false;
-    const std::size_t got = file.ReadAt(room, to - from, base + from, readFailed);
-    if (readFailed || got < to - from || std::memchr(room, 0, got) != nullptr) return nullptr;
-    return room;
-  };
   // The byte before a part's first line tells whether a line starts there.
   const auto before = [](std::size_t begin) { return begin == 0 ? 0 : begin - 1; };
+  // What a reading of a part found wrong with the file.
+  enum class Fault { kNone, kNotPlain, kChanged };
+  struct Stretch {
+    const char* text = nullptr;
+    std::size_t length = 0;
+  };
+  // Part p's stretch into a piece's room: from the byte before its first
+  // line to the break that ends its last one and the byte after it (a CR may
+  // be one half of a CR LF), or to the text's end.
+  const auto readPart = [&](Piece& piece, std::size_t p, Fault& fault) -> Stretch {
+    const std::size_t from = before(parts.begin[p]), to = parts.begin[p + 1];
+    std::size_t end = std::min(size, to + kFirstOver);
+    for (;;) {
+      char* const room = piece.Room(std::max(end - from, mostPart + 1 + kOver));
+      bool readFailed = false;
+      const std::size_t got = file.ReadAt(room, end - from, base + from, readFailed);
+      if (readFailed || std::memchr(room, 0, got) != nullptr) {
+        fault = Fault::kNotPlain;
+        return {};
+      }
+      if (got < end - from) {
+        fault = Fault::kChanged;
+        return {};
+      }
+      const char* const last =
+          std::find_if(room + (to - 1 - from), room + (end - from), [](char c) { return c == '\n' || c == '\r'; });
+      if (end == size || last + 1 < room + (end - from)) return {room, end - from};
+      end = std::min(size, end + std::max(kOver, end - from));
+    }
+  };
 
-  // The lines are counted first, in parts on all cores.
+  // The lines are counted first, in parts on all cores, and each part's
+  // bytes summed.
   std::vector<std::size_t> counts(partCount);
-  std::atomic<bool> plain{true};
+  std::vector<std::size_t> lengths(partCount);
+  std::vector<std::uint64_t> sums(partCount);
+  std::atomic<int> fault{static_cast<int>(Fault::kNone)};
+  const auto faulted = [&] { return static_cast<Fault>(fault.load(std::memory_order_relaxed)); };
+  const auto outcome = [&](Fault f) { return f == Fault::kChanged ? changed : gaveUp; };
   vcl::ParallelFor(
       partCount,
       [&](std::size_t p) {
-        if (!plain.load(std::memory_order_relaxed)) return;
+        if (faulted() != Fault::kNone) return;
         const auto piece = pieces.Take();
-        const std::size_t from = before(parts.begin[p]), to = parts.begin[p + 1];
-        const char* const text = read(*piece, from, to);
-        if (text == nullptr) {
-          plain = false;
+        Fault mine = Fault::kNone;
+        const Stretch stretch = readPart(*piece, p, mine);
+        if (mine != Fault::kNone) {
+          int none = static_cast<int>(Fault::kNone);
+          fault.compare_exchange_strong(none, static_cast<int>(mine));
           return;
         }
-        counts[p] = CountLinesStartingIn(text, to - from, parts.begin[p] - from, to - from);
+        const std::size_t from = before(parts.begin[p]);
+        counts[p] =
+            CountLinesStartingIn(stretch.text, stretch.length, parts.begin[p] - from, parts.begin[p + 1] - from);
+        lengths[p] = stretch.length;
+        sums[p] = Checksum(stretch.text, stretch.length);
       },
       threads);
-  if (!plain) return false;
+  if (faulted() != Fault::kNone) return outcome(faulted());
   // A file that grew since it was opened is read in one piece.
   char more = 0;
-  if (file.ReadAt(&more, 1, file.Size(), failed) != 0 || failed) return false;
+  if (file.ReadAt(&more, 1, file.Size(), failed) != 0 || failed) return changed;
   const int n = CheckedLineCount(grid, fileName, counts);
 
-  // Each part reads its lines again, from the byte before the first to the
-  // break that ends the last one and the byte after it (a CR may be one half
-  // of a CR LF), or to the text's end; the lines must be the ones counted.
+  // Each part reads its stretch again and builds its rows from it, once it
+  // holds the bytes it held at the first reading.
   const int cols = grid.ColCount();
   try {
     BuildInParts(
         grid, numRows, parts, counts, n,
         [&](std::size_t p, vcl::bulk::RowBuilder& rows) {
           const auto piece = pieces.Take();
-          const std::size_t from = before(parts.begin[p]), to = parts.begin[p + 1];
-          std::size_t end = std::min(size, to + kOver);
-          const char* text = nullptr;
-          for (;;) {
-            text = read(*piece, from, end);
-            if (text == nullptr) throw FileChanged{};
-            const char* const last = std::find_if(text + (to - 1 - from), text + (end - from),
-                                                  [](char c) { return c == '\n' || c == '\r'; });
-            if (end == size || last + 1 < text + (end - from)) break;
-            end = std::min(size, end + std::max(kOver, end - from));
-          }
-          const std::size_t length = end - from;
-          if (CountLinesStartingIn(text, length, parts.begin[p] - from, to - from) != counts[p]) throw FileChanged{};
-          RowFiller(std::string_view(text, length), cols)
-              .Fill(rows, parts.begin[p] - from, to - from, parts.firstRows[p]);
+          Fault mine = Fault::kNone;
+          const Stretch stretch = readPart(*piece, p, mine);
+          if (mine != Fault::kNone) throw mine;
+          if (stretch.length != lengths[p] || Checksum(stretch.text, stretch.length) != sums[p]) throw Fault::kChanged;
+          const std::size_t from = before(parts.begin[p]);
+          RowFiller(std::string_view(stretch.text, stretch.length), cols)
+              .Fill(rows, parts.begin[p] - from, parts.begin[p + 1] - from, parts.firstRows[p]);
         },
         [&] { pieces.ForEach([](Piece& piece) { piece.Release(); }); }, progress);
-  } catch (const FileChanged&) {
-    return false;
+  } catch (const Fault f) {
+    return outcome(f);
   }
-  return true;
+  // Written to, by its stamp, while it was read: its bytes are not known to
+  // be of one version.
+  if (!file.Unchanged()) return changed;
+  return {true, 0};
 }
 
 }  // namespace load

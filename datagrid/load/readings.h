@@ -8,6 +8,8 @@
 // the fallback: the file read into one buffer, which also raises what is wrong
 // with a file the first reading gave up on, and serves the line-by-line path.
 
+#include <cstddef>
+
 #include "datagrid/loader.h"
 
 namespace vcl {
@@ -17,20 +19,31 @@ class TLabel;
 
 namespace load {
 
-// Reads the file in pieces. Gives false when the file is anything but
+// How a reading in pieces ended: loaded; or given up on, having changed
+// nothing unless the file changed after its lines were counted (the rows are
+// then left as a failed build leaves them), with the file's size when it was
+// opened if it gave up because the file changed while it was read.
+struct PiecesOutcome {
+  bool loaded = false;
+  std::size_t changedFromSize = 0;
+};
+
+// Reads the file in pieces. Gives up when the file is anything but
 // single-byte or UTF-8 text that holds no NUL and stays as it was while it is
 // read: a byte order mark of UTF-16 or UTF-32, a NUL, a read that fails or
-// comes short, a file that grows. It has then changed nothing, unless the
-// file changed after its lines were counted: the rows are then left as a
-// failed build leaves them, and the whole reading next loads the file as it
-// is then. Raises what opening the file or the line count raise.
-bool LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-                  const LoadProgress& progress);
+// comes short, a file that grows, bytes that two readings of a part found
+// different, a file whose size or change times moved while it was read. The
+// whole reading next loads the file as it is then. Raises what opening the
+// file or the line count raise.
+PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
+                           const LoadProgress& progress);
 
 // Reads the file whole and builds its rows, or fills them line by line for an
 // empty file or a grid too narrow for the headings. Raises every refusal and
-// failure of the file.
+// failure of the file, and vcl::EStreamError "... the file changed while it
+// was read" before anything changes for a file written to while it was read
+// or found shorter than leastSize bytes (the size an earlier reading found).
 void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-               const LoadProgress& progress);
+               const LoadProgress& progress, std::size_t leastSize = 0);
 
 }  // namespace load

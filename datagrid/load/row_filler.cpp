@@ -1,11 +1,16 @@
 #include "datagrid/load/row_filler.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <vector>
 
 #include "datagrid/layout.h"
 #include "datagrid/load/parts.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace load {
 
@@ -41,16 +46,34 @@ void RowFiller::Fill(vcl::bulk::RowBuilder& rows, std::size_t from, std::size_t 
 const char* RowFiller::Fields(vcl::bulk::RowBuilder& rows, const char* p, const char* end) const {
   int col = 1;
   const char* field = p;
-  for (;; ++p) {
-    const char ch = p < end ? *p : '\n';
-    if (ch != ',' && ch != '\n' && ch != '\r') continue;
+  // A field ends at the first comma, LF or CR: found 16 bytes at a time with
+  // vector compares while 16 bytes remain in the text, then byte by byte.
+  const auto cell = [&](const char* at) {
     if (col < cols_) {
-      const auto length = static_cast<std::size_t>(p - field);
+      const auto length = static_cast<std::size_t>(at - field);
       rows.Cell(length == 0 ? std::string_view(" ") : std::string_view(field, length));
       ++col;
     }
+    field = at + 1;
+  };
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, lf)), _mm_cmpeq_epi8(bytes, cr))));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* const at = p + std::countr_zero(mask);
+      cell(at);
+      if (*at != ',') return at;
+    }
+  }
+#endif
+  for (;; ++p) {
+    const char ch = p < end ? *p : '\n';
+    if (ch != ',' && ch != '\n' && ch != '\r') continue;
+    cell(p);
     if (ch != ',') return std::min(p, end);
-    field = p + 1;
   }
 }
 

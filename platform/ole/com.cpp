@@ -2,9 +2,9 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "ole/hresult.h"
 #include "ole/local/local_client.h"
 #include "ole/registry.h"
+#include "ole/trusted_file.h"
 
 namespace ole {
 
@@ -62,7 +63,30 @@ std::map<std::string, std::unique_ptr<LoadedServer>>& Servers() {
   return *servers;
 }
 
-// Loads (or finds loaded) the server library; its status on failure.
+// The loader knows a library by the name it was opened under as well as by
+// its file, and a library is opened as /proc/self/fd/N, the descriptor that
+// was checked. So that such a name never comes to mean another file, the
+// descriptor that names a file stays open, one per file, for the process's
+// life (a library may outlive its unloading: one with GNU unique symbols, or
+// one loaded under another name too). Guarded by serversMutex.
+int NamingDescriptor(TrustedFile& file) {
+  static auto* named = new std::map<std::pair<dev_t, ino_t>, FileDescriptor>;
+  auto [entry, added] = named->try_emplace({file.status.st_dev, file.status.st_ino});
+  if (added) entry->second = std::move(file.fd);
+  return entry->second.get();
+}
+
+// What the loader says, with the descriptor's name in it given as the path.
+std::string LoaderMessage(const std::string& fdName, const std::string& path) {
+  const char* error = dlerror();
+  std::string message = error ? error : "unknown error";
+  for (std::size_t at = 0; (at = message.find(fdName, at)) != std::string::npos; at += path.size())
+    message.replace(at, fdName.size(), path);
+  return message;
+}
+
+// Loads (or finds loaded) the server library; its status on failure. The
+// library loaded is the file that was checked, opened once.
 HRESULT LoadServer(const ClassRegistration& registration, LoadedServer** out) {
   const std::string& path = registration.inprocServer;
   auto& servers = Servers();
@@ -70,21 +94,22 @@ HRESULT LoadServer(const ClassRegistration& registration, LoadedServer** out) {
     *out = found->second.get();
     return S_OK;
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  TrustedFile file;
+  std::string reason;
+  const TrustOutcome opened = OpenTrustedFile(path, TrustedUse::kUse, &file, &reason);
+  if (opened == TrustOutcome::kMissing) {
     ReportOnce("cannot load " + path + " (registered in " + registration.file + "): no such file");
     return CO_E_DLLNOTFOUND;
   }
-  std::string reason;
-  if (!CheckTrustedFile(path, &reason)) {
+  if (opened != TrustOutcome::kTrusted) {
     ReportOnce("refusing " + path + " (registered in " + registration.file + "): " + reason);
     return REGDB_E_CLASSNOTREG;
   }
+  const std::string fdName = "/proc/self/fd/" + std::to_string(NamingDescriptor(file));
   dlerror();
-  LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  LibraryHandle library(dlopen(fdName.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library) {
-    const char* error = dlerror();
-    ReportOnce("cannot load " + path + ": " + (error ? error : "unknown error"));
+    ReportOnce("cannot load " + path + ": " + LoaderMessage(fdName, path));
     return CO_E_ERRORINDLL;
   }
   auto server = std::make_unique<LoadedServer>();

@@ -14,6 +14,8 @@
 #include <set>
 
 #include "ole/hresult.h"
+#include "ole/trusted_file.h"
+#include "rtl/utf.h"
 
 #ifndef OLE_INSTALL_CLASS_DIR
 #define OLE_INSTALL_CLASS_DIR "/usr/local/share/ole/classes"
@@ -22,30 +24,6 @@
 namespace ole {
 
 namespace {
-
-bool TrustedStat(const struct stat& st, std::string* reason) {
-  if (!S_ISREG(st.st_mode)) {
-    *reason = "not a regular file";
-    return false;
-  }
-  if (st.st_uid != geteuid() && st.st_uid != 0) {
-    *reason = "owned by another user";
-    return false;
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    *reason = "writable by others";
-    return false;
-  }
-  return true;
-}
-
-// A directory that only the user or root may change: owned by one of them, and
-// writable by group or others only with the sticky bit, which lets nobody but
-// a file's owner remove or rename it (as in /tmp).
-bool TrustedDirectory(const struct stat& st) {
-  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-  return !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX);
-}
 
 std::string_view Trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -71,18 +49,37 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The first kMaxRegistrationFiles names in byte order, kept in a heap whose
-// top is the greatest, so that a directory of any size costs only that many.
-std::vector<std::string> ClassFilesIn(const std::string& directory) {
+// The registration files of one directory: the first kMaxRegistrationFiles
+// names in byte order, whether there were more, and why the directory is
+// refused, when it is (its files are then named only to be refused).
+struct ClassFiles {
+  TrustedDirectory directory;
   std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (!dir) return names;
   bool dropped = false;
+  std::string refusal;
+};
+
+// Lists the directory reached by a trusted walk, keeping the names in a heap
+// whose top is the greatest, so that a directory of any size costs only that
+// many. A directory that does not exist has none.
+ClassFiles ClassFilesIn(const std::string& directory) {
+  ClassFiles files;
+  const TrustOutcome opened = TrustedDirectory::Open(directory, &files.directory, &files.refusal);
+  if (opened == TrustOutcome::kMissing) return {};
+  if (opened == TrustOutcome::kTrusted) files.refusal.clear();
+  const int fd = opened == TrustOutcome::kTrusted ? files.directory.OpenForListing()
+                                                  : open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return files;
+  }
+  std::vector<std::string>& names = files.names;
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.size() <= 6 || name.substr(name.size() - 6) != ".class") continue;
     if (names.size() == kMaxRegistrationFiles) {
-      dropped = true;
+      files.dropped = true;
       if (name >= names.front()) continue;
       std::pop_heap(names.begin(), names.end());
       names.back() = name;
@@ -92,13 +89,12 @@ std::vector<std::string> ClassFilesIn(const std::string& directory) {
     std::push_heap(names.begin(), names.end());
   }
   closedir(dir);
-  if (dropped) {
+  if (files.dropped) {
     ReportOnce("ignoring the registrations in " + directory + " beyond the first " +
                std::to_string(kMaxRegistrationFiles) + " by name");
   }
   std::sort_heap(names.begin(), names.end());
-  for (std::string& name : names) name = directory + "/" + name;
-  return names;
+  return files;
 }
 
 // A local server is a program started by its path alone: no search path, no
@@ -130,16 +126,53 @@ bool ParseSeconds(std::string_view key, std::string_view value, std::uint64_t* u
 
 thread_local std::string lastFailure;
 
+// Reads and parses a registration from the descriptor its checks opened.
+std::optional<ClassRegistration> ReadRegistrationFrom(const TrustedFile& file, const std::string& path,
+                                                      std::string* reason) {
+  if (static_cast<std::uint64_t>(file.status.st_size) > kMaxRegistrationBytes) {
+    *reason = "larger than " + std::to_string(kMaxRegistrationBytes) + " bytes";
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(file.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // The size may grow while we read: the bound holds for what is read.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxRegistrationBytes) {
+      *reason = "larger than " + std::to_string(kMaxRegistrationBytes) + " bytes";
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ClassRegistration registration;
+  if (!ParseClassRegistration(text, &registration, reason)) return std::nullopt;
+  registration.file = path;
+  return registration;
+}
+
 // The first registration that matches, read in the search order. When there
 // is none, the thread's failure reason is the last refusal of this search, or
 // that `what` is not registered.
 template <class Match>
 std::optional<ClassRegistration> FindFirst(const std::string& what, Match match) {
-  std::string refusal;
+  std::string refusal, crowded;
   for (const std::string& directory : ClassRegistryDirectories()) {
-    for (const std::string& file : ClassFilesIn(directory)) {
-      std::string reason;
-      std::optional<ClassRegistration> registration = ReadClassRegistration(file, &reason);
+    const ClassFiles files = ClassFilesIn(directory);
+    if (files.dropped) crowded = directory;
+    for (const std::string& name : files.names) {
+      const std::string file = directory + "/" + name;
+      std::string reason = files.refusal;
+      TrustedFile opened;
+      std::optional<ClassRegistration> registration;
+      if (reason.empty() &&
+          files.directory.OpenFile(name, TrustedUse::kRead, &opened, &reason) == TrustOutcome::kTrusted)
+        registration = ReadRegistrationFrom(opened, file, &reason);
       if (!registration) {
         refusal = "refusing " + file + ": " + reason;
         ReportOnce(refusal);
@@ -151,18 +184,50 @@ std::optional<ClassRegistration> FindFirst(const std::string& what, Match match)
       }
     }
   }
-  lastFailure = refusal.empty() ? what + " is not registered" : refusal;
+  // A registration that was never read is not said to be missing.
+  if (!crowded.empty()) {
+    const std::string limit = std::to_string(kMaxRegistrationFiles);
+    lastFailure =
+        PrintableText(what + " is not among the registrations read: " + crowded + " holds more than " + limit +
+                      " registration files, and only the first " + limit + " by name are read from a directory");
+  } else {
+    lastFailure = PrintableText(refusal.empty() ? what + " is not registered" : refusal);
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
+std::string PrintableText(std::string_view text) {
+  std::string printable;
+  printable.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t code = 0;  // also for a byte that starts no sequence
+    const std::size_t length = rtl::utf::DecodeUtf8(text, i, code);
+    const std::size_t step = length == 0 ? 1 : length;
+    if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      for (const char c : text.substr(i, step)) {
+        const auto byte = static_cast<unsigned char>(c);
+        printable += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      }
+      i += step;
+      continue;
+    }
+    if (code == '\\') printable += '\\';
+    printable.append(text.substr(i, length));
+    i += length;
+  }
+  return printable;
+}
+
 void ReportOnce(const std::string& message) {
   static std::mutex mutex;
   static std::set<std::string> reported;
+  std::string printable = PrintableText(message);
   std::lock_guard lock(mutex);
-  lastFailure = message;
-  if (reported.insert(message).second) std::fprintf(stderr, "ole: %s\n", message.c_str());
+  if (reported.insert(printable).second) std::fprintf(stderr, "ole: %s\n", printable.c_str());
+  lastFailure = std::move(printable);
 }
 
 const std::string& CreationFailureReason() { return lastFailure; }
@@ -260,89 +325,10 @@ bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::
   return true;
 }
 
-bool CheckTrustedFile(const std::string& path, std::string* reason) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  return TrustedStat(st, reason) && CheckTrustedDirectories(path, reason);
-}
-
-bool CheckTrustedDirectories(const std::string& path, std::string* reason) {
-  // The directories of the path as written, which name the file when it is
-  // opened again, and those of the file it finally names.
-  std::vector<std::string> paths;
-  if (!path.empty() && path.front() == '/') paths.push_back(path);
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (!resolved) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  paths.emplace_back(resolved);
-  std::free(resolved);
-  std::set<std::string> checked;
-  for (std::string directory : paths) {
-    while (directory != "/") {
-      const std::size_t slash = directory.find_last_of('/');
-      directory.erase(slash == 0 ? 1 : slash);
-      if (!checked.insert(directory).second) continue;
-      struct stat st;
-      if (stat(directory.c_str(), &st) != 0) {
-        *reason = "cannot check the directory " + directory + ": " + std::strerror(errno);
-        return false;
-      }
-      if (!TrustedDirectory(st)) {
-        *reason = "the directory " + directory + " may be written by others";
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, std::string* reason) {
-  // Non-blocking, so that a FIFO in the directory cannot hang the reader.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return std::nullopt;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *reason = std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!TrustedStat(st, reason) || !CheckTrustedDirectories(path, reason)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRegistrationBytes) {
-    *reason = "larger than " + std::to_string(kMaxRegistrationBytes) + " bytes";
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *reason = std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    // The size may grow while we read: the bound holds for what is read.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxRegistrationBytes) {
-      *reason = "larger than " + std::to_string(kMaxRegistrationBytes) + " bytes";
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ClassRegistration registration;
-  if (!ParseClassRegistration(text, &registration, reason)) return std::nullopt;
-  registration.file = path;
-  return registration;
+  TrustedFile file;
+  if (OpenTrustedFile(path, TrustedUse::kRead, &file, reason) != TrustOutcome::kTrusted) return std::nullopt;
+  return ReadRegistrationFrom(file, path, reason);
 }
 
 std::optional<ClassRegistration> FindClassByProgID(std::string_view progId) {

@@ -13,7 +13,7 @@
 // The first usable registration of a ProgID or CLSID wins. A file that is
 // refused (not a regular file, writable by others than its owner, owned by
 // someone other than the user or root, in a directory that others may change,
-// too large, malformed) counts as absent,
+// too large, malformed: ole/trusted_file.h) counts as absent,
 // and the reason goes to standard error once: "ole: refusing <path>: <reason>".
 
 #include <cstdint>
@@ -52,17 +52,11 @@ std::vector<std::string> ClassRegistryDirectories();
 // Parses a registration's text. On failure returns false with the reason.
 bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::string* reason);
 
-// Whether a file may be trusted as configuration or code: a regular file
-// owned by the current user or root and writable by nobody else, in
-// directories that nobody else may change (CheckTrustedDirectories). The
-// reason when not. Checks the file that the path finally names.
-bool CheckTrustedFile(const std::string& path, std::string* reason);
-
-// Whether every directory above the file, up to the root, both along the path
-// as written and along the one it resolves to, is owned by the current user
-// or root and writable by nobody else unless its sticky bit is set. The
-// reason when not.
-bool CheckTrustedDirectories(const std::string& path, std::string* reason);
+// The text with each byte of a control character (C0, DEL, C1) and each byte
+// outside a well-formed UTF-8 sequence written as \xNN, and a backslash as
+// \\, so that a file name can neither move a terminal's cursor, clear its
+// screen nor forge a line of its own, and reads back unambiguously.
+std::string PrintableText(std::string_view text);
 
 // Reads and checks one registration file.
 std::optional<ClassRegistration> ReadClassRegistration(const std::string& path, std::string* reason);
@@ -71,7 +65,8 @@ std::optional<ClassRegistration> FindClassByProgID(std::string_view progId);
 std::optional<ClassRegistration> FindClassByCLSID(const CLSID& clsid);
 
 // Writes "ole: <message>" to standard error, once per distinct message, and
-// makes it the calling thread's failure reason.
+// makes it the calling thread's failure reason; both with the message's
+// control bytes escaped (PrintableText), since it names files.
 void ReportOnce(const std::string& message);
 
 // Why the calling thread's last lookup in the registry, or the loading of the

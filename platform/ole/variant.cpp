@@ -482,6 +482,42 @@ HRESULT VariantCopy(VARIANT* pvargDest, const VARIANT* pvargSrc) {
   return S_OK;
 }
 
+std::optional<std::size_t> ValueBytes(VARTYPE vt) {
+  if (vt & VT_BYREF) return std::nullopt;
+  if (vt & VT_ARRAY) return sizeof(SAFEARRAY*);
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return 0;
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      return 8;
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(void*);
+    default:
+      return std::nullopt;
+  }
+}
+
 HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANT* pvargSrc) {
   if (!pvarDest || !pvargSrc) return E_INVALIDARG;
   if (!(pvargSrc->vt & VT_BYREF)) return VariantCopy(pvarDest, pvargSrc);
@@ -494,45 +530,9 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANT* pvargSrc) {
   VARIANT byValue;
   VariantInit(&byValue);
   byValue.vt = base;
-  std::size_t size = 0;
-  if (base & VT_ARRAY) {
-    size = sizeof(SAFEARRAY*);
-  } else {
-    switch (base) {
-      case VT_I1:
-      case VT_UI1:
-        size = 1;
-        break;
-      case VT_I2:
-      case VT_UI2:
-      case VT_BOOL:
-        size = 2;
-        break;
-      case VT_I4:
-      case VT_UI4:
-      case VT_INT:
-      case VT_UINT:
-      case VT_R4:
-      case VT_ERROR:
-        size = 4;
-        break;
-      case VT_I8:
-      case VT_UI8:
-      case VT_R8:
-      case VT_CY:
-      case VT_DATE:
-        size = 8;
-        break;
-      case VT_BSTR:
-      case VT_DISPATCH:
-      case VT_UNKNOWN:
-        size = sizeof(void*);
-        break;
-      default:
-        return DISP_E_BADVARTYPE;
-    }
-  }
-  std::memcpy(&byValue.llVal, pvargSrc->byref, size);
+  const std::optional<std::size_t> size = ValueBytes(base);
+  if (!size || *size == 0) return DISP_E_BADVARTYPE;  // Empty and Null hold nothing to refer to
+  std::memcpy(&byValue.llVal, pvargSrc->byref, *size);
   // byValue borrows what the reference points at; VariantCopy makes it owned.
   return VariantCopy(pvarDest, &byValue);
 }

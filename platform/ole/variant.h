@@ -11,6 +11,9 @@
 // the shortest form that reads back as the same value, "True"/"False" for
 // booleans, dates as "YYYY-MM-DD" with " HH:MM:SS" when there is a time.
 
+#include <cstddef>
+#include <optional>
+
 #include "ole/abi.h"
 #include "ole/errors.h"
 #include "rtl/sysutils.h"
@@ -31,6 +34,13 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANT* pvargSrc);
 // DISP_E_BADVARTYPE for a kind the runtime does not know. pvargDest may be
 // pvarSrc. wFlags is accepted for the signature and ignored.
 HRESULT VariantChangeType(VARIANT* pvargDest, const VARIANT* pvarSrc, USHORT wFlags, VARTYPE vt);
+
+// The bytes a value of kind vt holds at the start of a VARIANT's union, which
+// is what a reference to it points at: 0 for Empty and Null, a pointer's for
+// texts, objects and arrays; none for a kind without a value of fixed size
+// (Variant, Decimal, a kind the runtime does not know). vt is taken as it is:
+// a by-reference kind has none.
+std::optional<std::size_t> ValueBytes(VARTYPE vt);
 
 // The platform's name of a kind: "Empty", "Null", "Smallint", "Integer",
 // "Single", "Double", "Currency", "Date", "OleStr", "Dispatch", "Error",

@@ -57,9 +57,21 @@ bool OpenForWritingElsewhere(int fd) {
 
 namespace {
 
+FileStamp StampOf(const struct stat& info) {
+  const auto nanoseconds = [](const timespec& at) { return at.tv_sec * 1'000'000'000LL + at.tv_nsec; };
+  return {info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0, nanoseconds(info.st_mtim),
+          nanoseconds(info.st_ctim)};
+}
+
+// Whether the open file's stamp is `stamp` still.
+bool StampIs(int fd, const FileStamp& stamp) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && StampOf(info) == stamp;
+}
+
 // Opens the file for reading under the rules of TStringList::LoadFromFile and
-// gives its size as found then; raises EFOpenError when a rule refuses it.
-FileHandle OpenTextFile(const AnsiString& fileName, std::size_t& size) {
+// gives its stamp as found then; raises EFOpenError when a rule refuses it.
+FileHandle OpenTextFile(const AnsiString& fileName, FileStamp& stamp) {
   // The message names the file alone; why goes into its details.
   const auto cannotOpen = [&fileName](const AnsiString& reason) {
     return EFOpenError("Cannot open file " + fileName, reason);
@@ -87,7 +99,7 @@ FileHandle OpenTextFile(const AnsiString& fileName, std::size_t& size) {
   // Blocking reads from here on (the non-blocking open only keeps a FIFO
   // without a writer from hanging the open before it is refused).
   ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
-  size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  stamp = StampOf(info);
   return file;
 }
 
@@ -102,8 +114,9 @@ constexpr std::size_t kReadBlock = std::size_t{64} << 20;
 }  // namespace
 
 AnsiString ReadFileIntoString(const AnsiString& fileName) {
-  std::size_t size = 0;
-  const FileHandle file = OpenTextFile(fileName, size);
+  FileStamp stamp;
+  const FileHandle file = OpenTextFile(fileName, stamp);
+  const std::size_t size = stamp.size;
   AnsiString text;
   try {
     // One byte more than the file's size, so that a file that has not grown
@@ -155,9 +168,11 @@ std::size_t ReadAt(int fd, char* out, std::size_t length, std::size_t at, int& e
 }  // namespace
 
 FileText ReadFileOnAllCores(const AnsiString& fileName) {
-  std::size_t size = 0;
-  const FileHandle file = OpenTextFile(fileName, size);
+  FileStamp stamp;
+  const FileHandle file = OpenTextFile(fileName, stamp);
+  const std::size_t size = stamp.size;
   FileText text;
+  text.opened_ = size;
   // The buffer is mapped apart from the heap, so that it goes back to the
   // system the moment it is released, and on large pages, so that filling it
   // takes few faults; one byte more than the file, a NUL after the text.
@@ -218,15 +233,23 @@ FileText ReadFileOnAllCores(const AnsiString& fileName) {
       shortRead = one.got < edges[s + 1] - edges[s];
     }
     filled = end;
-    if (shortRead || nul) break;
+    if (shortRead || nul) {
+      // Short of the size the file had when it was opened, and no NUL: it
+      // was cut while it was read.
+      text.changed_ = !nul && filled < size;
+      break;
+    }
   }
+  text.changed_ = text.changed_ || !StampIs(file.Get(), stamp);
   text.size_ = filled;
   // The room the file did not fill goes back.
   buffer.KeepFirst(filled + 1);
   return text;
 }
 
-FilePieces::FilePieces(const AnsiString& fileName) { fd_ = OpenTextFile(fileName, size_).Release(); }
+FilePieces::FilePieces(const AnsiString& fileName) { fd_ = OpenTextFile(fileName, stamp_).Release(); }
+
+bool FilePieces::Unchanged() const { return StampIs(fd_, stamp_); }
 
 FilePieces::~FilePieces() { ::close(fd_); }
 

@@ -13,6 +13,17 @@
 
 namespace rtl {
 
+// What tells a file's contents apart over time without reading them: its size
+// and the times of its last change of data and of state, as found when it was
+// opened. A write, a truncation or a change of its state between two looks
+// changes one of them (where the system's clock moves between the two).
+struct FileStamp {
+  std::size_t size = 0;
+  long long modified = 0;  // nanoseconds
+  long long changed = 0;   // nanoseconds
+  bool operator==(const FileStamp&) const = default;
+};
+
 // Reads the file in one piece under the rules of TStringList::LoadFromFile,
 // with its failures; a read ends early once it has met a NUL, after which
 // nothing is text.
@@ -27,11 +38,19 @@ class FileText {
     buffer_.Release();
     size_ = 0;
   }
+  // The file's size when it was opened.
+  std::size_t OpenedSize() const { return opened_; }
+  // Whether the file changed while it was read: its stamp after the reading
+  // was not the one it had when it was opened, or a read came short of the
+  // size it had then (a NUL before it aside).
+  bool Changed() const { return changed_; }
 
  private:
   friend FileText ReadFileOnAllCores(const AnsiString& fileName);
   MappedBuffer buffer_;
   std::size_t size_ = 0;
+  std::size_t opened_ = 0;
+  bool changed_ = false;
 };
 
 // ReadFileIntoString's text, read on several threads at once into large
@@ -48,14 +67,17 @@ class FilePieces {
   FilePieces& operator=(const FilePieces&) = delete;
 
   // The file's size when it was opened.
-  std::size_t Size() const { return size_; }
+  std::size_t Size() const { return stamp_.size; }
+  // Whether the file's stamp is still the one it had when it was opened; false
+  // too when it cannot be looked at.
+  bool Unchanged() const;
   // Reads up to `bytes` bytes from `offset` on into `into` and gives how many
   // it read: fewer where the file ends, or where it cannot be read (`failed`).
   std::size_t ReadAt(char* into, std::size_t bytes, std::size_t offset, bool& failed) const;
 
  private:
   int fd_ = -1;
-  std::size_t size_ = 0;
+  FileStamp stamp_;
 };
 
 }  // namespace rtl

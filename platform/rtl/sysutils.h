@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 
 namespace rtl {
@@ -58,5 +59,14 @@ class EStreamError : public Exception {
 class EFOpenError : public EStreamError {
   using EStreamError::EStreamError;
 };
+
+// The text a report shows for a failure: an Exception's message; for a
+// failed allocation the same words as EOutOfMemory, not the type's own name;
+// for any other failure what it says of itself.
+inline AnsiString ExceptionMessage(const std::exception& failure) {
+  if (const auto* own = dynamic_cast<const Exception*>(&failure)) return own->Message();
+  if (dynamic_cast<const std::bad_alloc*>(&failure)) return EOutOfMemory().Message();
+  return failure.what();
+}
 
 }  // namespace rtl

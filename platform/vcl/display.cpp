@@ -21,11 +21,47 @@ struct HeldMessage {
 QtMessageHandler previousHandler = nullptr;
 std::vector<HeldMessage>* heldMessages = nullptr;
 
+// The first quoted name in a message of the widget library's.
+QString QuotedName(const QString& text) {
+  const qsizetype open = text.indexOf(QLatin1Char('"'));
+  const qsizetype close = open < 0 ? -1 : text.indexOf(QLatin1Char('"'), open + 1);
+  return close < 0 ? QString() : text.mid(open + 1, close - open - 1);
+}
+
+// Why no platform could start, from what the widget library said before its
+// fatal message: a display it could not reach, a plugin that does not exist,
+// or one that exists but would not load.
+std::string StartFailure(const std::vector<HeldMessage>& held, const QString& fatal) {
+  QString missing, unloadable;
+  for (const HeldMessage& message : held) {
+    if (message.text.contains(QLatin1String("could not connect to display"))) return kNoDisplayMessage;
+    if (missing.isEmpty() && message.text.contains(QLatin1String("Could not find the Qt platform plugin")))
+      missing = QuotedName(message.text);
+    if (unloadable.isEmpty() && message.text.contains(QLatin1String("Could not load the Qt platform plugin")))
+      unloadable = QuotedName(message.text);
+  }
+  if (!missing.isEmpty()) {
+    std::string line = "cannot start the platform plugin \"" + missing.toStdString() +
+                       "\" that QT_QPA_PLATFORM names: there is no such plugin";
+    const QLatin1String listed("Available platform plugins are: ");
+    if (const qsizetype at = fatal.indexOf(listed); at >= 0) {
+      QString available = fatal.mid(at + listed.size()).trimmed();
+      if (available.endsWith(QLatin1Char('.'))) available.chop(1);
+      line += " (there are: " + available.toStdString() + ")";
+    }
+    return line;
+  }
+  if (!unloadable.isEmpty())
+    return "cannot start the platform plugin \"" + unloadable.toStdString() + "\": it is there but could not be loaded";
+  return kNoDisplayMessage;
+}
+
 // While the application object is created: hold every message, and turn the
 // fatal one of a platform that cannot start into the program's own line.
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
-    std::fprintf(stderr, "%s\n", kNoDisplayMessage);
+    const std::string line = heldMessages ? StartFailure(*heldMessages, text) : kNoDisplayMessage;
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     // The widget library is half started: nothing of it may run any more.
     ::_exit(1);

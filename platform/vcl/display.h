@@ -14,7 +14,8 @@ inline constexpr const char* kNoDisplayMessage =
 
 // Creates the widget library's application object on the display. Where no
 // display can be opened, writes kNoDisplayMessage and a line break to standard
-// error and ends the process with exit code 1. What the widget library says
+// error and ends the process with exit code 1; where the platform plugin asked
+// for does not exist or does not load, says that instead, naming it. What the widget library says
 // while it starts is passed on only when it starts.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv);
 

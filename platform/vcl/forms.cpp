@@ -253,11 +253,8 @@ void TApplication::Terminate() {
 void TApplication::SetIcon(const QIcon& icon) { QApplication::setWindowIcon(icon); }
 
 void TApplication::HandleException(const std::exception& failure) {
-  if (const auto* own = dynamic_cast<const Exception*>(&failure)) {
-    ShowException(own->Message(), own->Details());
-  } else {
-    ShowException(failure.what());
-  }
+  const auto* own = dynamic_cast<const Exception*>(&failure);
+  ShowException(ExceptionMessage(failure), own ? own->Details() : AnsiString());
 }
 
 void TApplication::HandleException(std::exception_ptr failure) {

@@ -79,6 +79,19 @@ TEST_P(NoDisplay, SaysSoInOneLineAndExitsWithOne) {
   EXPECT_EQ(outcome.standardError, std::string(vcl::kNoDisplayMessage) + "\n");
 }
 
+// Guards against: a platform plugin name that nothing answers to reported as a missing display.
+TEST(PlatformPlugin, AnUnknownOneIsNamedAndNotTakenForAMissingDisplay) {
+  const Outcome outcome = RunProgram({"QT_QPA_PLATFORM=bogus", "DISPLAY=:0"});
+  EXPECT_FALSE(outcome.signalled);
+  EXPECT_EQ(outcome.exitCode, 1);
+  const std::string expected =
+      "cannot start the platform plugin \"bogus\" that QT_QPA_PLATFORM names: there is no "
+      "such plugin (there are: ";
+  EXPECT_EQ(outcome.standardError.substr(0, expected.size()), expected) << outcome.standardError;
+  EXPECT_NE(outcome.standardError.find("offscreen"), std::string::npos) << outcome.standardError;
+  EXPECT_EQ(outcome.standardError.find('\n'), outcome.standardError.size() - 1) << outcome.standardError;
+}
+
 INSTANTIATE_TEST_SUITE_P(Display, NoDisplay,
                          testing::Values(NoDisplayCase{"DisplayUnset", {"QT_QPA_PLATFORM=xcb"}},
                                          // A display number that no server listens on.

@@ -2,10 +2,13 @@
 // byte files, small and large enough to be split over several threads, must
 // give that grid in every cell, count, height and width.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "datagrid/loader.h"
+#include "tests/support/expect_failure.h"
 #include "tests/support/expected_load.h"
+#include "tests/support/scoped_processors.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
@@ -142,8 +147,9 @@ TEST(BulkLoad, RandomFilesGiveTheGridTheRulesDescribe) {
 
 // A file rewritten after its lines were counted, before its rows are built
 // (where the load first tells its progress): the rows are those of the file as
-// it was or as it is now, as the file rules give them; never some of
-// each. A file that only grew may be read as it was.
+// it is now, read again; a file found shorter than at first is refused, as its
+// last line may have been cut, and the grid keeps what it held. A file that
+// only grew may be read as it was.
 // Guards against: a file rewritten while it loads giving a grid of old and new rows mixed, or a crash.
 TEST(BulkLoad, AFileRewrittenWhileLoadingGivesItsNewGrid) {
   const std::string before = Lines(40'000, 6);
@@ -159,18 +165,77 @@ TEST(BulkLoad, AFileRewrittenWhileLoadingGivesItsNewGrid) {
     const DataFile file(before);
     Form bulk(10), expected(10);
     bool rewritten = false;
-    LoadDataFile(bulk.grid, bulk.numRows, file.Name(), [&](int, int) {
-      if (rewritten) return;
-      rewritten = true;
-      std::ofstream(file.Name(), std::ios::binary | std::ios::trunc) << after;
-    });
+    const auto load = [&] {
+      LoadDataFile(bulk.grid, bulk.numRows, file.Name(), [&](int, int) {
+        if (rewritten) return;
+        rewritten = true;
+        std::ofstream(file.Name(), std::ios::binary | std::ios::trunc) << after;
+      });
+    };
+    if (after.size() < before.size()) {
+      EXPECT_THROW_MSG(load(), vcl::EStreamError,
+                       "Cannot load file " + file.Name() + ": the file changed while it was read");
+      EXPECT_EQ(expected_load::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows), "");
+      continue;
+    }
+    load();
     ASSERT_TRUE(rewritten);
     expected_load::Fill(expected.grid, expected.numRows, after);
     const std::string fromNew = expected_load::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows);
     if (fromNew.empty()) continue;
+    EXPECT_GT(after.size(), before.size()) << "only a grown file may load as it was: " << fromNew;
     Form old(10);
     expected_load::Fill(old.grid, old.numRows, before);
     EXPECT_EQ(expected_load::Difference(bulk.grid, bulk.numRows, old.grid, old.numRows), "") << "new: " << fromNew;
+  }
+}
+
+// A file written to in place while its rows are built, on one thread so that
+// the change falls between the parts (the load tells its progress after each):
+// the parts built before it were read as the file was, those after as it is.
+// Rewritten with the same lines' layout, the file is read again and the grid
+// holds it as it is now; cut inside a line, it is refused.
+// Guards against: a same-shape rewrite in place giving rows part old, part new without a word.
+// Guards against: a line cut by a truncation loaded as if it were whole.
+TEST(BulkLoad, AFileWrittenToWhileItsRowsAreBuiltIsReadAgainOrRefused) {
+  const std::string before = Lines(60'000, 6);
+  std::string ones = before;
+  std::replace(ones.begin(), ones.end(), '1', '2');
+  const std::size_t cut = before.find('\n', before.size() / 2) - 3;
+  const struct {
+    const char* name;
+    std::function<void(int fd)> change;
+    std::string after;  // empty: refused
+  } cases[] = {
+      {"every 1 a 2, in place",
+       [&](int fd) { ASSERT_EQ(::pwrite(fd, ones.data(), ones.size(), 0), ssize_t(ones.size())); }, ones},
+      {"cut inside a line", [&](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut)), 0); }, ""},
+  };
+  const testing_support::ScopedProcessors oneThread(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DataFile file(before);
+    Form bulk(10), expected(10);
+    int changes = 0;
+    const auto load = [&] {
+      LoadDataFile(bulk.grid, bulk.numRows, file.Name(), [&](int done, int count) {
+        if (done == 0 || done == count || changes != 0) return;
+        ++changes;
+        const int fd = ::open(file.Name().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        c.change(fd);
+        ::close(fd);
+      });
+    };
+    if (c.after.empty()) {
+      EXPECT_THROW_MSG(load(), vcl::EStreamError,
+                       "Cannot load file " + file.Name() + ": the file changed while it was read");
+    } else {
+      load();
+      expected_load::Fill(expected.grid, expected.numRows, c.after);
+      EXPECT_EQ(expected_load::Difference(bulk.grid, bulk.numRows, expected.grid, expected.numRows), "");
+    }
+    EXPECT_EQ(changes, 1);
   }
 }
 

@@ -135,6 +135,15 @@ TEST_F(LocalServerTest, ALocalServerOnlyClassRunsInItsOwnProcessUntilTheLastRele
   EXPECT_TRUE(ProcessGone(pid));
 }
 
+// Guards against: a server started from its descriptor listed among the processes as a bare number.
+TEST_F(LocalServerTest, AServerIsListedByItsProgramsName) {
+  CreateLocal();
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(ServerPid()) + "/comm"), name);
+  // The system keeps the first 15 bytes of a process's name.
+  EXPECT_EQ(name, std::string("ole_test_local_server").substr(0, 15));
+}
+
 TEST_F(LocalServerTest, TheContextChoosesTheServer) {
   registry_.Write("lib.class", "CLSID = " + std::string(kClsidText) + "\nInprocServer = " +
                                    scripted::ScriptedServer::LibraryPath() + "\nLocalServer = " + kServer + "\n");

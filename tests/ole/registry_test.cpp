@@ -16,6 +16,7 @@
 #include "ole/bstr.h"
 #include "ole/com.h"
 #include "ole/hresult.h"
+#include "ole/trusted_file.h"
 #include "tests/support/scripted_server_control.h"
 
 namespace ole {
@@ -351,7 +352,9 @@ TEST_P(TrustedDirectoriesTest, RefuseWhatOthersMayChange) {
   for (const auto& [directory, mode] : c.directories) ASSERT_EQ(chmod((root + "/" + directory).c_str(), mode), 0);
 
   std::string reason;
-  const bool trusted = CheckTrustedDirectories(root + "/" + c.file, &reason);
+  TrustedFile file;
+  const bool trusted =
+      OpenTrustedFile(root + "/" + c.file, TrustedUse::kRead, &file, &reason) == TrustOutcome::kTrusted;
   if (c.refused == nullptr) {
     EXPECT_TRUE(trusted) << reason;
   } else {
@@ -388,7 +391,8 @@ TEST(TrustedDirectories, ADirectoryOfAnotherUserIsRefused) {
   std::ofstream(directory + "/lib.so") << "x";
   ASSERT_EQ(chown(directory.c_str(), 4321, 4321), 0);
   std::string reason;
-  EXPECT_FALSE(CheckTrustedDirectories(directory + "/lib.so", &reason));
+  TrustedFile file;
+  EXPECT_EQ(OpenTrustedFile(directory + "/lib.so", TrustedUse::kRead, &file, &reason), TrustOutcome::kRefused);
   EXPECT_EQ(reason, "the directory " + directory + " may be written by others");
 }
 
@@ -422,12 +426,46 @@ TEST(ClassRegistry, TheLimitOnFilesKeepsTheFirstByName) {
     else
       std::remove((registry.Directory() + "/" + name + ".class").c_str());
   }
+  registry.Register("zz", "Sorted.Last", kOtherClsid, "/zz.so");
   ::testing::internal::CaptureStderr();
   const auto found = FindClassByProgID("Sorted.First");
   const std::string reported = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->file, registry.Directory() + "/" + first + ".class");
   EXPECT_NE(reported.find("beyond the first 4096 by name"), std::string::npos) << reported;
+
+  // Guards against: a class registered past the limit reported as not registered at all.
+  EXPECT_FALSE(FindClassByProgID("Sorted.Last"));
+  EXPECT_EQ(CreationFailureReason(), "Sorted.Last is not among the registrations read: " + registry.Directory() +
+                                         " holds more than 4096 registration files, and only the first 4096 by "
+                                         "name are read from a directory");
+}
+
+TEST(PrintableText, EscapesWhatATerminalWouldObey) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/opt/x/lib x.so", "/opt/x/lib x.so"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // UTF-8 stays as it is
+      {"a\x1B[2Jb", "a\\x1B[2Jb"},
+      {"line\nole: forged\r", "line\\x0Aole: forged\\x0D"},
+      {"tab\t del\x7F", "tab\\x09 del\\x7F"},
+      {"csi \xC2\x9B", "csi \\xC2\\x9B"},    // a C1 control, encoded
+      {"bad \xFF\xC3(", "bad \\xFF\\xC3("},  // not UTF-8
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [text, printable] : cases) EXPECT_EQ(PrintableText(text), printable) << text;
+}
+
+// Guards against: the name of a registration file reaching standard error with its escape bytes raw.
+TEST(ClassRegistry, ReportsFileNamesEscaped) {
+  TempClassRegistry registry;
+  registry.Write("evil\x1B]0;owned\x07.class", "not a registration\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(FindClassByProgID("Any.Class"));
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("/evil\\x1B]0;owned\\x07.class: line 1: expected 'Key = value'\n"), std::string::npos)
+      << reported;
+  EXPECT_EQ(reported.find('\x1B'), std::string::npos);
+  EXPECT_EQ(CreationFailureReason().find('\x1B'), std::string::npos);
 }
 }  // namespace
 }  // namespace ole

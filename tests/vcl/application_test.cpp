@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "gui_support.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
@@ -181,6 +183,8 @@ TEST(Application, ReportsFailuresOfEveryKindWithoutLettingThemThrough) {
   auto* button = new TButton(&form);
   const std::vector<std::pair<std::function<void()>, QString>> failures = {
       {[] { throw EOutOfMemory(); }, "Out of memory."},
+      // Guards against: a failed allocation reported by the type's name, "std::bad_alloc.".
+      {[] { throw std::bad_alloc(); }, "Out of memory."},
       {[] { throw std::runtime_error("plain failure"); }, "plain failure."},
       {[] { throw 42; }, "Unknown failure."},
   };

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "ole/local/shared_memory.h"
 #include "ole/local/wire.h"
 #include "ole/safearray.h"
+#include "ole/trusted_file.h"
 #include "ole/unknown_impl.h"
 #include "ole/variant.h"
 
@@ -137,37 +139,9 @@ HRESULT WriteBack(VARIANT& arg, const VARIANT& received, const ReceivedValues& s
     }
     default: {
       // A plain value: as many bytes as the kind has (the union holds it at its start).
-      std::size_t size = 8;
-      switch (base) {
-        case VT_EMPTY:
-        case VT_NULL:
-          size = 0;
-          break;
-        case VT_I1:
-        case VT_UI1:
-          size = 1;
-          break;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-          size = 2;
-          break;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_ERROR:
-        case VT_R4:
-          size = 4;
-          break;
-        case VT_DISPATCH:
-        case VT_UNKNOWN:
-          size = sizeof(void*);
-          break;
-        default:
-          break;
-      }
-      std::memcpy(arg.byref, &received.llVal, size);
+      const std::optional<std::size_t> size = ValueBytes(base);
+      if (!size) return DISP_E_BADVARTYPE;
+      std::memcpy(arg.byref, &received.llVal, *size);
       return S_OK;
     }
   }
@@ -545,9 +519,18 @@ class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
   std::map<std::pair<std::u16string, LCID>, DISPID> resolved_;  // single names the server resolved, by locale
 };
 
-// Starts the program with its end of a socket pair as fd 3; the client's end
-// in *clientFd.
-HRESULT Spawn(const std::string& path, pid_t* pid, int* clientFd) {
+// Starts the program, the file that `program` holds open, with its end of a
+// socket pair as fd 3; the client's end in *clientFd. The program is started
+// as /proc/self/fd/N, so what runs is the file that was checked, whatever its
+// path names by now: N stays open in the child until the program replaces it,
+// and closes on that (close-on-exec).
+HRESULT Spawn(const std::string& path, const TrustedFile& program, pid_t* pid, int* clientFd) {
+  // Above the connection, and below everything closed in the child.
+  const FileDescriptor executable(fcntl(program.fd.get(), F_DUPFD_CLOEXEC, wire::kPeerFd + 1));
+  if (!executable) {
+    ReportOnce("cannot start " + path + ": " + std::strerror(errno));
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return E_OUTOFMEMORY;
   int serverEnd = pair[1];
@@ -560,7 +543,8 @@ HRESULT Spawn(const std::string& path, pid_t* pid, int* clientFd) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_adddup2(&actions, serverEnd, wire::kPeerFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, wire::kPeerFd + 1);
+  for (int fd = wire::kPeerFd + 1; fd < executable.get(); ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, executable.get() + 1);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -570,8 +554,9 @@ HRESULT Spawn(const std::string& path, pid_t* pid, int* clientFd) {
   const std::string fdText = std::to_string(wire::kPeerFd);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(wire::kPeerFdArgument),
                   const_cast<char*>(fdText.c_str()), nullptr};
-  // posix_spawn, not posix_spawnp: the path is used as it stands.
-  const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, environ);
+  // posix_spawn, not posix_spawnp: no search path.
+  const std::string executableName = "/proc/self/fd/" + std::to_string(executable.get());
+  const int error = posix_spawn(pid, executableName.c_str(), &actions, &attributes, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(serverEnd);
@@ -584,19 +569,20 @@ HRESULT Spawn(const std::string& path, pid_t* pid, int* clientFd) {
   return S_OK;
 }
 
-HRESULT CheckProgram(const ClassRegistration& registration) {
+// Opens the program under the registry's checks; `program` holds it open.
+HRESULT CheckProgram(const ClassRegistration& registration, TrustedFile* program) {
   const std::string& path = registration.localServer;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  std::string reason;
+  const TrustOutcome opened = OpenTrustedFile(path, TrustedUse::kUse, program, &reason);
+  if (opened == TrustOutcome::kMissing) {
     ReportOnce("cannot start " + path + " (registered in " + registration.file + "): no such file");
     return HRESULT_FILE_NOT_FOUND;
   }
-  std::string reason;
-  if (!CheckTrustedFile(path, &reason)) {
+  if (opened != TrustOutcome::kTrusted) {
     ReportOnce("refusing " + path + " (registered in " + registration.file + "): " + reason);
     return REGDB_E_CLASSNOTREG;
   }
-  if (access(path.c_str(), X_OK) != 0) {
+  if (!IsExecutable(*program)) {
     ReportOnce("cannot start " + path + " (registered in " + registration.file + "): not executable");
     return E_ACCESSDENIED;
   }
@@ -608,10 +594,11 @@ HRESULT CheckProgram(const ClassRegistration& registration) {
 HRESULT CreateLocalServerObject(const ClassRegistration& registration, REFIID riid, void** ppv) {
   *ppv = nullptr;
   if (!(riid == IID_IUnknown || riid == IID_IDispatch)) return E_NOINTERFACE;
-  CALL_TRY(CheckProgram(registration));
+  TrustedFile program;
+  CALL_TRY(CheckProgram(registration, &program));
   pid_t pid = -1;
   int fd = -1;
-  CALL_TRY(Spawn(registration.localServer, &pid, &fd));
+  CALL_TRY(Spawn(registration.localServer, program, &pid, &fd));
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r >= 0)

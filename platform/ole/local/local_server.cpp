@@ -1,6 +1,7 @@
 #include "ole/local/local_server.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,6 +264,12 @@ int ServeLocalObject(int argc, char** argv, IDispatch* object) {
     if (object) object->Release();
     return 2;
   }
+  // The runtime starts the program from a descriptor, /proc/self/fd/N, which
+  // would leave it named "N" in the process list: it takes the name of its
+  // registered path (argv[0]) again.
+  const std::string_view path = program;
+  const std::string name(path.substr(path.find_last_of('/') + 1));
+  prctl(PR_SET_NAME, name.c_str());
   return ServeLocalConnection(fd, object);
 }
 

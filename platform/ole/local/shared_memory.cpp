@@ -3,10 +3,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ole/local/local_client.h"
 #include "ole/local/wire.h"
+#include "rtl/keep_list.h"
 
 namespace ole {
 
@@ -28,15 +30,15 @@ std::map<const void*, wire::SharedBlock>& Blocks() {
   return *blocks;
 }
 
-std::vector<wire::SharedBlock>& Pool() {
-  static auto* pool = new std::vector<wire::SharedBlock>;
+// Best fit, wasting at most a quarter of the array; the oldest go first
+// when the bounds are reached.
+rtl::KeepList<wire::SharedBlock>& Pool() {
+  static auto* pool = new rtl::KeepList<wire::SharedBlock>({.maxBytes = kPoolBytes,
+                                                            .maxCount = kPoolBlocks,
+                                                            .fit = rtl::KeepPolicy::Fit::kBest,
+                                                            .wasteDivisor = 4,
+                                                            .whenFull = rtl::KeepPolicy::WhenFull::kDropOldest});
   return *pool;
-}
-
-std::size_t PoolBytes() {
-  std::size_t total = 0;
-  for (const wire::SharedBlock& block : Pool()) total += block.Bytes();
-  return total;
 }
 
 }  // namespace
@@ -46,17 +48,7 @@ void* AllocateSharedArrayData(std::size_t bytes) {
   wire::SharedBlock block;
   {
     std::lock_guard lock(blocksMutex);
-    auto& pool = Pool();
-    // The smallest kept block that fits without wasting more than a quarter.
-    auto best = pool.end();
-    for (auto it = pool.begin(); it != pool.end(); ++it)
-      if (it->Bytes() >= bytes && it->Bytes() - bytes <= bytes / 4 &&
-          (best == pool.end() || it->Bytes() < best->Bytes()))
-        best = it;
-    if (best != pool.end()) {
-      block = std::move(*best);
-      pool.erase(best);
-    }
+    if (std::optional<wire::SharedBlock> kept = Pool().Take(bytes)) block = std::move(*kept);
   }
   // A new block's pages are made where the array is first written, as a
   // malloc'd array's are: by the caller's threads that fill it, and by the
@@ -81,21 +73,16 @@ bool FreeSharedArrayData(void* data) {
     if (found == Blocks().end()) return false;
     block = std::move(found->second);
     Blocks().erase(found);
-    auto& pool = Pool();
-    if (RunningLocalServerCount() > 0 && block.Bytes() <= kPoolBytes) {
-      while (!pool.empty() && (pool.size() >= kPoolBlocks || PoolBytes() + block.Bytes() > kPoolBytes))
-        pool.erase(pool.begin());  // the oldest go first
-      pool.push_back(std::move(block));
-      return true;
-    }
+    if (RunningLocalServerCount() > 0) Pool().Keep(std::move(block));
   }
-  return true;  // the block unmaps and closes here, outside the lock
+  return true;  // a block not kept unmaps and closes here, outside the lock
 }
 
 void DropSharedArrayPool() {
-  std::vector<wire::SharedBlock> dropped;
+  std::vector<wire::SharedBlock> dropped;  // unmapped and closed outside the lock
+  dropped.reserve(kPoolBlocks);
   std::lock_guard lock(blocksMutex);
-  dropped.swap(Pool());
+  Pool().Drain([&](wire::SharedBlock&& block) { dropped.push_back(std::move(block)); });
 }
 
 int SharedArrayFd(const void* data, std::size_t bytes) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace ole::wire {
@@ -368,27 +369,24 @@ SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept {
 }
 
 bool BlockCache::Take(std::uint64_t device, std::uint64_t inode, std::size_t bytes, SharedBlock* out) {
-  for (SharedBlock& block : blocks_) {
-    if (block.Fd() >= 0 && block.Device() == device && block.Inode() == inode && block.Bytes() >= bytes) {
-      *out = std::move(block);
-      return true;
-    }
-  }
-  return false;
+  std::optional<SharedBlock> kept = blocks_.Take(bytes, [&](const SharedBlock& block) {
+    return block.Fd() >= 0 && block.Device() == device && block.Inode() == inode;
+  });
+  if (!kept) return false;
+  *out = std::move(*kept);
+  return true;
 }
 
 void BlockCache::Keep(std::vector<SharedBlock> blocks) {
   const auto lent = [](const SharedBlock& block) { return block.Fd() >= 0; };
   if (std::any_of(blocks.begin(), blocks.end(), lent)) {
-    blocks_ = std::move(blocks);
+    blocks_.Assign(std::move(blocks));
     return;
   }
   // Past a call that lent none, no more than kKeptBytes stay mapped: larger
   // arrays are not kept by the client for reuse either, and a mapping here
   // would hold their memory after the client has freed them.
-  std::size_t kept = 0;
-  for (const SharedBlock& block : blocks_) kept += block.Bytes();
-  if (kept > kKeptBytes) blocks_.clear();
+  blocks_.ClearIfOverBound();
 }
 
 SharedBlock::~SharedBlock() {

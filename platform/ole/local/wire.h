@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ole/abi.h"
+#include "rtl/keep_list.h"
 #include "rtl/memory.h"
 
 namespace ole::wire {
@@ -104,7 +105,7 @@ class BlockCache {
   void Keep(std::vector<SharedBlock> blocks);
 
  private:
-  std::vector<SharedBlock> blocks_;
+  rtl::KeepList<SharedBlock> blocks_{{.maxBytes = kKeptBytes}};
 };
 
 inline constexpr ULONG kMaxElementBytes = 16;

@@ -66,6 +66,33 @@ char* RowBuilder::PutLongLength(char* out, std::size_t length) {
   return out;
 }
 
+void RowBuilder::SumNumber() {
+  const auto weight = [&](char digit) { return weight_[static_cast<unsigned char>(digit)]; };
+  if (numberDigits_ != 0 && row_ == numberRow_ + 1) {
+    // Counted on from the row before: the nines at its end become zeros.
+    std::size_t at = numberDigits_;
+    for (; at > 0 && number_[at - 1] == '9'; --at) {
+      numberSum_ += weight('0') - weight('9');
+      number_[at - 1] = '0';
+    }
+    if (at > 0) {
+      numberSum_ += weight(static_cast<char>(number_[at - 1] + 1)) - weight(number_[at - 1]);
+      ++number_[at - 1];
+    } else {
+      std::memmove(number_ + 1, number_, numberDigits_++);
+      number_[0] = '1';
+      numberSum_ += weight('1');
+    }
+  } else {
+    const std::string_view digits = RowNumberText(row_, number_);
+    numberDigits_ = digits.size();
+    numberSum_ = 0;
+    for (const char digit : digits) numberSum_ += weight(digit);
+  }
+  numberRow_ = row_;
+  largest_[0] = std::max(largest_[0], numberSum_);
+}
+
 void RowBuilder::Grow(std::size_t more) {
   if (chunk_ == nullptr) throw std::logic_error("A row builder was handed more rows than it builds");
   const std::size_t needed = size_ + more;
@@ -172,10 +199,13 @@ RowBuilder::Shared RowBuilder::Finish() {
 }
 
 void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
-                 std::span<const std::size_t> rowBytes, std::size_t threads) {
+                 std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums) {
   const std::size_t parts = firstRows.size() - 1;
   const int rowCount = firstRows.back();
   std::vector<RowBuilder::Shared> shared(parts);
+  // Each part's largest sums, side by side; merged once all are built.
+  const std::size_t columns = sums.weight != nullptr ? sums.largest.size() : 0;
+  std::vector<std::int64_t> partSums(parts * columns);
   std::vector<SlabPlan> plans;
   std::vector<Slab*> slabs;  // those of the parts that started
   // The slabs' memory goes back but for what their chunks took.
@@ -204,6 +234,11 @@ void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, con
             slabs[part] = slab;
           }
           RowBuilder rows(chunks, rowCount, firstRows[part], firstRows[part + 1], slab);
+          if (columns != 0) {
+            rows.weight_ = sums.weight;
+            rows.largest_ = partSums.data() + part * columns;
+            rows.columns_ = columns;
+          }
           fill(part, rows);
           shared[part] = rows.Finish();
         },
@@ -241,13 +276,19 @@ void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, con
     throw;
   }
   endSlabs();
+  for (std::size_t col = 0; col < columns; ++col) {
+    std::int64_t most = 0;
+    for (std::size_t part = 0; part < parts; ++part) most = std::max(most, partSums[part * columns + col]);
+    sums.largest[col] = most;
+  }
 }
 
 }  // namespace cellstore_detail
 
 void CellStore::Build(std::span<const int> firstRows,
                       const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-                      std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
+                      std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt,
+                      const cellstore_detail::ColumnSums& sums) {
   using cellstore_detail::Chunk;
   using cellstore_detail::ChunksFor;
   // One go on up to `threads` threads.
@@ -262,12 +303,12 @@ void CellStore::Build(std::span<const int> firstRows,
         edits_.ForgetChunks();
         AfterBulk();
         changes_.MarkAll(cols_);
-        cellstore_detail::BuildChunks(chunks_, firstRows, fill, rowBytes, threads);
+        cellstore_detail::BuildChunks(chunks_, firstRows, fill, rowBytes, threads, sums);
       } else {
         // built changes the store: the rows are built apart, and take the
         // old ones' place after it.
         std::vector<Chunk> apart;
-        cellstore_detail::BuildChunks(apart, firstRows, fill, rowBytes, threads);
+        cellstore_detail::BuildChunks(apart, firstRows, fill, rowBytes, threads, sums);
         built();
         if (rows_ != firstRows.back()) throw std::logic_error("A build must end with the store holding the rows built");
         chunks_.swap(apart);

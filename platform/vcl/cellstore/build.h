@@ -11,7 +11,9 @@
 // joined after. CellStore::Build (build.cpp) drives it, and does a build that
 // ran out of memory on several threads again on the calling one.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -29,13 +31,22 @@ class RowBuilder;
 // What fills part p of a build: its rows, through the RowBuilder it is handed.
 using FillRows = std::function<void(std::size_t part, RowBuilder& rows)>;
 
+// What a build may add up as it writes the cells, while their bytes are at
+// hand: for each of the first largest.size() columns, the largest sum of
+// weight[byte] over the bytes of a cell's text (a row's number cell is not
+// written, so not summed). Without weights, nothing is.
+struct ColumnSums {
+  const std::int64_t* weight = nullptr;  // 256 of them, one a byte value
+  std::span<std::int64_t> largest;       // set by the build
+};
+
 // Builds rows [0, firstRows.back()) into `chunks`, which it sizes to hold
 // them: part p fills rows [firstRows[p], firstRows[p + 1]), the parts on up
 // to `threads` threads at once; rowBytes, if given, is what a row of each part
 // is expected to take. What the parts leave of their slabs goes back before
 // it returns. When a part fails, chunks is left empty and the failure raised.
 void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
-                 std::span<const std::size_t> rowBytes, std::size_t threads);
+                 std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums = {});
 
 // Writes rows one after another into the chunks a part of a build owns.
 class RowBuilder {
@@ -44,6 +55,11 @@ class RowBuilder {
   // cells a row.
   void Cell(std::string_view text) {
     if (capacity_ - size_ < 10 + text.size()) Grow(10 + text.size());
+    if (weight_ != nullptr && count_ < columns_) {
+      std::int64_t sum = 0;
+      for (const char ch : text) sum += weight_[static_cast<unsigned char>(ch)];
+      largest_[count_] = std::max(largest_[count_], sum);
+    }
     char* out = data_ + size_;
     if (text.size() < 0x80) {
       *out++ = static_cast<char>(text.size());
@@ -62,6 +78,18 @@ class RowBuilder {
   // out, and reading gives it as the row's number in decimal digits.
   void NumberCell() {
     if (count_ != 0) throw std::logic_error("A row's number is its first cell");
+    if (weight_ != nullptr && columns_ != 0) {
+      // Mostly the row after the last numbered one, ending in other than 9.
+      char& last = number_[numberDigits_ == 0 ? 0 : numberDigits_ - 1];
+      if (numberDigits_ != 0 && row_ == numberRow_ + 1 && last != '9') {
+        numberSum_ += weight_[static_cast<unsigned char>(last + 1)] - weight_[static_cast<unsigned char>(last)];
+        ++last;
+        numberRow_ = row_;
+        largest_[0] = std::max(largest_[0], numberSum_);
+      } else {
+        SumNumber();
+      }
+    }
     numbered_ = true;
     ++count_;
     filled_ = count_;
@@ -72,7 +100,7 @@ class RowBuilder {
 
  private:
   friend void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
-                          std::span<const std::size_t> rowBytes, std::size_t threads);
+                          std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums);
   using Shared = std::vector<std::pair<std::size_t, Chunk>>;  // (index, rows) of chunks shared with other parts
   RowBuilder(std::vector<Chunk>& chunks, int rows, int firstRow, int endRow, Slab* slab);
   ~RowBuilder();
@@ -80,6 +108,8 @@ class RowBuilder {
   RowBuilder& operator=(const RowBuilder&) = delete;
 
   static char* PutLongLength(char* out, std::size_t length);
+  // Adds the row's number, as its cell reads, to column 0's sums.
+  void SumNumber();
   void Grow(std::size_t more);
   void StartChunk();
   void FinishChunk();
@@ -98,10 +128,17 @@ class RowBuilder {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t recordStart_ = 0;
-  std::size_t count_ = 0;        // cells in the row so far
-  std::size_t filled_ = 0;       // cells up to the last non-empty one
-  std::size_t filledEnd_ = 0;    // where that one ends
-  bool numbered_ = false;        // cell 0 is the row's number
+  std::size_t count_ = 0;                 // cells in the row so far
+  std::size_t filled_ = 0;                // cells up to the last non-empty one
+  std::size_t filledEnd_ = 0;             // where that one ends
+  bool numbered_ = false;                 // cell 0 is the row's number
+  const std::int64_t* weight_ = nullptr;  // ColumnSums::weight, or none
+  std::int64_t* largest_ = nullptr;       // the part's largest sums, columns_ of them
+  std::size_t columns_ = 0;
+  char number_[16] = {};          // the last numbered row's number, its digits
+  std::size_t numberDigits_ = 0;  // 0: none yet
+  int numberRow_ = 0;
+  std::int64_t numberSum_ = 0;   // its sum
   std::size_t lastSize_ = 4096;  // the size the chunk before reached
 };
 

@@ -98,10 +98,12 @@ class CellStore {
   // store with firstRows.back() rows (SetRows): the rows are then built apart
   // and take the old ones' place after it. Should a part or whenBuilt fail,
   // the store is left as it was (but for what whenBuilt did); once whenBuilt
-  // has run, nothing is built again.
+  // has run, nothing is built again. sums, if given weights, is set to the
+  // largest sums of the cells built (ColumnSums).
   using RowBuilder = cellstore_detail::RowBuilder;
   void Build(std::span<const int> firstRows, const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
-             std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {});
+             std::span<const std::size_t> rowBytes = {}, const std::function<void()>& whenBuilt = {},
+             const cellstore_detail::ColumnSums& sums = {});
 
   // A block's text for a cell that keeps what it holds: WriteBlock copies
   // that cell's old text into the row's new record, as it copies the cells
@@ -146,6 +148,17 @@ class CellStore {
   template <class Visit>
   void ForEachCell(Visit&& visit, std::size_t firstChunk = 0, std::size_t lastChunk = SIZE_MAX) const {
     cellstore_detail::ForEachCell(chunks_, std::forward<Visit>(visit), firstChunk, lastChunk);
+  }
+
+  // visit(row, cells) for every row of [firstRow, lastRow) (inside the
+  // store), one after another, cells[c] the text of cell c for every c below
+  // cells.size(), empty where the row has none. cells is the caller's room.
+  // It keeps no position: several threads may read at once while nothing
+  // writes the store. A row's number that Build left unwritten lasts only as
+  // long as the visit.
+  template <class Visit>
+  void ForEachRow(int firstRow, int lastRow, std::span<std::string_view> cells, Visit&& visit) const {
+    cellstore_detail::ForEachRow(chunks_, firstRow, lastRow, cells, std::forward<Visit>(visit));
   }
 
  private:

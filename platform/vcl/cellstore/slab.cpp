@@ -2,9 +2,9 @@
 
 #include <mutex>
 #include <new>
-#include <utility>
-#include <vector>
+#include <optional>
 
+#include "rtl/keep_list.h"
 #include "rtl/memory.h"
 #include "vcl/system.h"
 
@@ -18,6 +18,13 @@ void Unmap(void* at, std::size_t size) {
   UnmapPages(at, size);
   slabBytes.fetch_sub(size, std::memory_order_relaxed);
 }
+
+// A slab that lost its last hold, still mapped.
+struct UnheldSlab {
+  void* at;
+  std::size_t size;
+  std::size_t Bytes() const { return size; }
+};
 
 // Slabs that lost their last hold while blocks are written, kept mapped for
 // the writers of the blocks to take: their pages are in memory already, and
@@ -38,49 +45,41 @@ class KeptSlabs {
   void EndWrite() noexcept {
     const std::lock_guard lock(mutex_);
     if (--writes_ != 0) return;
-    for (const auto& [at, size] : slabs_) Unmap(at, size);
-    slabs_.clear();
-    bytes_ = 0;
+    slabs_.Drain([](UnheldSlab&& slab) { Unmap(slab.at, slab.size); });
   }
 
   // Keeps a slab that lost its last hold if a block is being written and
   // there is room.
   bool Keep(void* at, std::size_t size) noexcept {
     const std::lock_guard lock(mutex_);
-    if (writes_ == 0 || size < kLeastKeptSlab || bytes_ + size > kKeptBytes || slabs_.size() == slabs_.capacity())
-      return false;
-    slabs_.emplace_back(at, size);
-    bytes_ += size;
-    return true;
+    return writes_ != 0 && slabs_.Keep(UnheldSlab{at, size});
   }
 
   // A kept slab of at least `size` bytes, its mapped bytes in `mapped`; null
   // when there is none.
   void* Take(std::size_t size, std::size_t& mapped) {
     const std::lock_guard lock(mutex_);
-    for (auto it = slabs_.begin(); it != slabs_.end(); ++it) {
-      if (it->second < size) continue;
-      void* const at = it->first;
-      mapped = it->second;
-      bytes_ -= mapped;
-      *it = slabs_.back();
-      slabs_.pop_back();
-      return at;
-    }
-    return nullptr;
+    const std::optional<UnheldSlab> slab = slabs_.Take(size);
+    if (!slab) return nullptr;
+    mapped = slab->size;
+    return slab->at;
   }
 
   static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 
  private:
-  // Room for every slab that can be kept, taken once, so that keeping one
+  // Room for every slab that can be kept is taken once, so that keeping one
   // never allocates.
-  KeptSlabs() { slabs_.reserve(kKeptBytes / kLeastKeptSlab); }
+  KeptSlabs()
+      : slabs_({.maxBytes = kKeptBytes,
+                .maxCount = kKeptBytes / kLeastKeptSlab,
+                .leastBytes = kLeastKeptSlab,
+                .fit = rtl::KeepPolicy::Fit::kFirst,
+                .whenFull = rtl::KeepPolicy::WhenFull::kRefuse}) {}
 
   std::mutex mutex_;
   std::size_t writes_ = 0;
-  std::vector<std::pair<void*, std::size_t>> slabs_;
-  std::size_t bytes_ = 0;
+  rtl::KeepList<UnheldSlab> slabs_;
 };
 
 }  // namespace

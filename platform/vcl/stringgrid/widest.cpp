@@ -246,6 +246,29 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
   }
 }
 
+// While the rows are built, the quick pass's largest sum of each column is
+// added up by the building threads (cellstore_detail::ColumnSums), each cell
+// as it is written, row numbers included. With no text marked, those are the
+// widths the quick pass would find, and they are kept for the next Find.
+void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const int> firstRows,
+                        const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
+                        std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
+  FontMeasure& measure = canvas.Measurer();
+  std::array<std::int64_t, 256> quick;
+  if (!QuickAdvances(measure, AnsiCharSet() == TAnsiCharSet::Utf8, quick)) {
+    store.Build(firstRows, fill, rowBytes, whenBuilt);
+    return;
+  }
+  std::vector<std::int64_t> largest(static_cast<std::size_t>(store.Cols()));
+  store.Build(firstRows, fill, rowBytes, whenBuilt, {quick.data(), largest});
+  for (const std::int64_t sum : largest)
+    if (sum >= FontMeasure::kUnchecked) return;
+  widest_.resize(largest.size());
+  for (std::size_t col = 0; col < largest.size(); ++col) widest_[col] = QuickWidth(largest[col]);
+  font_ = &measure;
+  store.ClearChanges();
+}
+
 // While a block is written, the quick pass's largest sum of each of its
 // columns is kept as its texts are made, on the writing threads; the rows
 // outside the block are read after. The columns' widest texts are then known
@@ -268,16 +291,35 @@ void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstC
   store.WriteBlock(firstCol, firstRow, cols, rows, roomPerRow,
                    [&](int first, int last, std::span<std::string_view> texts, char* room) {
                      make(first, last, texts, room);
+                     // The rows' largest sums a column, gathered here and merged into
+                     // the block's once. A text that is the one before it in its column
+                     // (the same bytes, as a word the make gives every row) adds nothing.
+                     struct Column {
+                       std::int64_t most = 0;
+                       std::string_view last;
+                     };
+                     constexpr int kLocalCols = 8;
+                     std::array<Column, kLocalCols> local{};
+                     std::vector<Column> wide(cols > kLocalCols ? static_cast<std::size_t>(cols) : 0);
+                     Column* const columns = cols <= kLocalCols ? local.data() : wide.data();
                      char number[16];
-                     for (std::size_t i = 0; i < texts.size(); ++i) {
-                       const std::size_t col = i % static_cast<std::size_t>(cols);
-                       const std::string_view text =
-                           CellStore::Kept(texts[i])
-                               ? store.CellApart(firstCol + static_cast<int>(col),
-                                                 first + static_cast<int>(i / static_cast<std::size_t>(cols)), number)
-                               : texts[i];
-                       const std::int64_t sum = QuickSum(text, quick);
-                       std::atomic<std::int64_t>& most = largest[col];
+                     const std::string_view* text = texts.data();
+                     for (int row = first; row < last; ++row) {
+                       for (int col = 0; col < cols; ++col, ++text) {
+                         Column& column = columns[col];
+                         if (CellStore::Kept(*text)) {
+                           column.most =
+                               std::max(column.most, QuickSum(store.CellApart(firstCol + col, row, number), quick));
+                           continue;
+                         }
+                         if (text->data() == column.last.data() && text->size() == column.last.size()) continue;
+                         column.last = *text;
+                         column.most = std::max(column.most, QuickSum(*text, quick));
+                       }
+                     }
+                     for (int col = 0; col < cols; ++col) {
+                       std::atomic<std::int64_t>& most = largest[static_cast<std::size_t>(col)];
+                       const std::int64_t sum = columns[col].most;
                        for (std::int64_t now = most.load(std::memory_order_relaxed);
                             sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
                        }

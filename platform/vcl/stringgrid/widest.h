@@ -4,6 +4,8 @@
 // and kept up while blocks are written.
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "vcl/cellstore/cellstore.h"
@@ -22,6 +24,13 @@ class WidestTexts {
   // of shape, or when the canvas holds another font than at the last call) is
   // looked at, in one pass over the store.
   std::vector<int> Find(CellStore& store, const TCanvas& canvas);
+
+  // The store's Build, keeping the widest texts of every column where it can:
+  // the quick pass's sums are added up as the cells are written, so that the
+  // next Find need not read the rows again.
+  void Build(CellStore& store, const TCanvas& canvas, std::span<const int> firstRows,
+             const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
+             std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt);
 
   // The store's WriteBlock, keeping the widest texts of the block's columns
   // where it can, so that the next Find need not look at them again.
