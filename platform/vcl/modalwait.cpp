@@ -332,13 +332,21 @@ bool TModalWait::WaitFor(int fd, short events, int timeoutMs) {
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, &loop, wake);
   if (timeoutMs >= 0) limit.start(timeoutMs);
+  // Until the window is due: a timer may fire a little early, so it looks
+  // again until the window is there.
   QTimer appear;
-  appear.setSingleShot(true);
+  appear.setTimerType(Qt::PreciseTimer);
   if (root.window_ == nullptr) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(root.delay_ - (std::chrono::steady_clock::now() - root.start_));
-    QObject::connect(&appear, &QTimer::timeout, &loop, [this] { ShowWhenDue(); });
-    appear.start(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    QObject::connect(&appear, &QTimer::timeout, &loop, [this, &appear] {
+      ShowWhenDue();
+      if (Root().window_ != nullptr)
+        appear.stop();
+      else
+        appear.start(5);
+    });
+    appear.start(static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0)));
   }
   // Closing the main window ends the application, which quits a running
   // message loop and this one with it; where none runs yet (during start-up)

@@ -123,11 +123,10 @@ TEST_P(StoppedServer, KeepsTheWindowPaintedAndCancelOrCloseStopsItWithTheGridAsI
   QTimer during;
   QObject::connect(&during, &QTimer::timeout, [&] {
     QWidget* progress = ShownWorkProgress();
-    if (progress == nullptr || cancelled) {
+    if (progress == nullptr || cancelled || paints.count == 0) {
       Form1->Widget()->update();  // the window is asked to paint while the call waits
       return;
     }
-    if (paints.count == 0) return;
     detail = progress->findChild<QLabel*>("detail")->text();
     EXPECT_FALSE(Form1->cmdFireVelvorn->Enabled()) << "no second fire while one runs";
     cancelled = true;
@@ -162,8 +161,9 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, StoppedServer, ::testing::Values(false, true),
 // Guards against: a registered server that never answers holding start-up for sd-bus's 90 seconds before any
 // window appears, and the reason given being wrong.
 TEST_F(WindowTest, AServerThatNeverAnswersIsGivenUpWithinItsStartLimitWhileItsWaitShows) {
-  const std::string program = registry_.Write("silent.sh", "#!/bin/sh\nexec sleep 60\n", 0755);
+  const std::string program = OLE_TEST_LOCAL_SERVER;
   Register("LocalServer = " + program + "\nLocalServerStartTimeout = 1\n");
+  setenv("OLE_TEST_START", "silent", 1);
   ServerWaitDelay = 0ms;
   ModalBoxWatcher watcher;
   QString what;
@@ -174,6 +174,7 @@ TEST_F(WindowTest, AServerThatNeverAnswersIsGivenUpWithinItsStartLimitWhileItsWa
   during.start(20);
   ShowWindow();
   during.stop();
+  unsetenv("OLE_TEST_START");
 
   EXPECT_EQ(what, QString::fromStdString("Waiting for the server " + program));
   ASSERT_EQ(watcher.Seen().size(), 1u);

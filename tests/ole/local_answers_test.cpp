@@ -3,6 +3,7 @@
 // in a failure that says what happened, within the registration's limits,
 // with the server stopped and the caller's values as they were.
 
+#include <stdlib.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ class LocalAnswersTest : public ::testing::Test {
 
 struct Start {
   const char* name;
-  const char* script;  // the server program, a shell script
+  const char* how;  // OLE_TEST_START for the test server
   const char* says;
 };
 
@@ -59,22 +60,24 @@ class BadStart : public LocalAnswersTest, public ::testing::WithParamInterface<S
 // Guards against: a server that never answers, or answers its handshake with garbage, holding up start-up for
 // sd-bus's own 90 seconds and then being reported as having closed its connection or exited.
 TEST_P(BadStart, FailsWithinTheStartLimitSayingWhatHappened) {
-  const std::string program = registry_.Write("server.sh", std::string("#!/bin/sh\n") + GetParam().script, 0755);
-  registry_.Write("test.class", kRegistration + "LocalServer = " + program + "\nLocalServerStartTimeout = 1\n");
+  registry_.Write("test.class",
+                  kRegistration + "LocalServer = " + OLE_TEST_LOCAL_SERVER + "\nLocalServerStartTimeout = 1\n");
+  setenv("OLE_TEST_START", GetParam().how, 1);
   EXPECT_EQ(Create(), CO_E_SERVER_EXEC_FAILURE);
+  unsetenv("OLE_TEST_START");
   const std::string& reason = CreationFailureReason();
-  EXPECT_NE(reason.find("local server " + program), std::string::npos) << reason;
+  EXPECT_NE(reason.find(std::string("local server ") + OLE_TEST_LOCAL_SERVER), std::string::npos) << reason;
   EXPECT_NE(reason.find(GetParam().says), std::string::npos) << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, BadStart,
-    ::testing::Values(Start{"Silent", "exec sleep 60\n", "did not answer within 1 second and was stopped"},
-                      Start{"ALineOfGarbage", "printf 'HELLO THERE\\r\\n' >&3\nexec sleep 60\n",
-                            "it sent a handshake this program cannot read"},
-                      Start{"LinesOfGarbage", "printf 'A\\r\\nB\\r\\nC\\r\\n' >&3\nexec sleep 60\n",
+    ::testing::Values(Start{"Silent", "silent", "did not answer within 1 second and was stopped"},
+                      Start{"ALineOfGarbage", "garbage",
+                            "it sent a handshake this program cannot read (none complete within 1 second)"},
+                      Start{"LinesOfGarbage", "garbage-lines",
                             "it sent a handshake this program cannot read (Operation not permitted) and was stopped"},
-                      Start{"Exits", "exit 2\n", "it exited with status 2"}),
+                      Start{"Exits", "exit", "it exited with status 2"}),
     [](const ::testing::TestParamInfo<Start>& start) { return std::string(start.param.name); });
 
 // A server end that answers the handshake and the Ping as a real server does,

@@ -224,4 +224,17 @@ class TestObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
 
 }  // namespace
 
-int main(int argc, char** argv) { return ole::ServeLocalObject(argc, argv, new TestObject); }
+int main(int argc, char** argv) {
+  // How a start goes wrong, for the tests of one, as OLE_TEST_START says:
+  // "exit" exits with status 2; "silent" answers nothing; "garbage" and
+  // "garbage-lines" write one or three lines that are no handshake on the
+  // connection and then answer nothing.
+  if (const char* start = std::getenv("OLE_TEST_START"); start && *start) {
+    const std::string how = start;
+    if (how == "exit") _exit(2);
+    const std::string garbage = how == "garbage" ? "HELLO THERE\r\n" : how == "garbage-lines" ? "A\r\nB\r\nC\r\n" : "";
+    if (!garbage.empty() && write(3, garbage.data(), garbage.size()) < 0) _exit(1);
+    for (;;) pause();
+  }
+  return ole::ServeLocalObject(argc, argv, new TestObject);
+}
