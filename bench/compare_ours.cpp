@@ -7,10 +7,13 @@
 // Then, each timed on a steady clock:
 //   load  LoadDataFile of the data file into the window's grid;
 //   fire  one click of "Fire Model".
-// Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line. With a third
+// Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line, with the
+// resident bytes the load added, a row (kept_b_row), and the process's memory
+// on large pages after the load (huge_mb). With a third
 // argument, writes the three result cells of every data row there as
 // "output<TAB>signal<TAB>equity" lines. Peak memory is measured by the caller.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// A "<key> <n> kB" line's n from a file in /proc; 0 without one.
+long Status(const char* file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return 0;
 }
 
 std::string HeadingLine(const fs::path& dataFile) {
@@ -87,16 +98,20 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
     if (!boxes.Seen().empty() || !Form1->cmdFireVelvorn->Enabled())
       throw std::runtime_error("the model did not open: " + boxes.Seen());
 
+    const long before = Status("/proc/self/status", "VmRSS:");
     const auto start = Clock::now();
     LoadDataFile(*Form1->StringGrid1, *Form1->lblNumRows, dataFile.string());
     const auto loaded = Clock::now();
+    const long kept = Status("/proc/self/status", "VmRSS:") - before;
+    const long huge = Status("/proc/self/smaps_rollup", "AnonHugePages:");
     Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
     const auto fired = Clock::now();
     if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
 
     vcl::TStringGrid& grid = *Form1->StringGrid1;
     const int rows = grid.RowCount() - 1;
-    std::printf("rows=%d load_s=%.6f fire_s=%.6f\n", rows, Seconds(start, loaded), Seconds(loaded, fired));
+    std::printf("rows=%d load_s=%.6f fire_s=%.6f kept_b_row=%.2f huge_mb=%ld\n", rows, Seconds(start, loaded),
+                Seconds(loaded, fired), 1024.0 * static_cast<double>(kept) / std::max(rows, 1), huge >> 10);
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);
