@@ -1,5 +1,10 @@
 #include "app/mainform.h"
 
+#include <QAction>
+#include <QKeySequence>
+#include <chrono>
+
+#include "app/equitychart.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
 #include "model/firing.h"
@@ -33,6 +38,13 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
 
   CreateModelGroup();
   CreateDataGroup();
+
+  equityChartAction_ = new QAction(QStringLiteral("Equity chart"), Widget());
+  equityChartAction_->setObjectName(QStringLiteral("equityChartAction"));
+  equityChartAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  equityChartAction_->setShortcutContext(Qt::WindowShortcut);
+  QObject::connect(equityChartAction_, &QAction::triggered, Widget(), [this] { ShowEquityChart(); });
+  Widget()->addAction(equityChartAction_);
 
   SetOnCreate(this, &TForm1::FormCreate);
   DoCreate();
@@ -137,4 +149,19 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   LoadModel({*lblFormula, *lstInputs, *cmdFireVelvorn}, lblModelFile->Caption());
 }
 
-void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) { FireModel(*StringGrid1); }
+void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
+  const auto start = std::chrono::steady_clock::now();
+  FireModel(*StringGrid1);
+  lastFireSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (equityChart_) equityChart_->Refresh(*StringGrid1, lastFireSeconds_);
+}
+
+EquityChart* TForm1::EquityChartWindow() const { return equityChart_; }
+
+void TForm1::ShowEquityChart() {
+  if (!equityChart_) equityChart_ = new EquityChart(Widget());
+  equityChart_->Refresh(*StringGrid1, lastFireSeconds_);
+  equityChart_->show();
+  equityChart_->raise();
+  equityChart_->activateWindow();
+}

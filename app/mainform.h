@@ -3,9 +3,14 @@
 // data group (data file, row count, the grid) and the "Fire Model" button.
 // FormCreate fills it before it is first shown.
 
+#include <QPointer>
+
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
 #include "vcl/stringgrid/stringgrid.h"
+
+class EquityChart;
+class QAction;
 
 class TForm1 : public vcl::TForm {
  public:
@@ -29,9 +34,22 @@ class TForm1 : public vcl::TForm {
 
   explicit TForm1(vcl::TComponent* Owner);
 
+  // The equity chart window of the grid, opened (or raised) and refreshed
+  // with the last fire's time. EquityChartAction runs it on Ctrl+E anywhere
+  // in the window, and is the one to put into a menu; the window shows no
+  // trace of it.
+  void ShowEquityChart();
+  QAction* EquityChartAction() const { return equityChartAction_; }
+  // The chart window, once it has been opened.
+  EquityChart* EquityChartWindow() const;
+
  private:
   void CreateModelGroup();
   void CreateDataGroup();
+
+  QAction* equityChartAction_ = nullptr;
+  QPointer<EquityChart> equityChart_;
+  double lastFireSeconds_ = -1;  // negative until a fire has run
 };
 
 extern TForm1* Form1;

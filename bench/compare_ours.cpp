@@ -1,4 +1,5 @@
 // compare_ours <data.csv> <model.md> [<results.tsv>]
+// COMPARE_CHART=<file.png> compare_ours <data.csv> <model.md>
 //
 // One measured run of the program's own work, for bench/compare: the real main
 // window is created (offscreen) in a scratch working directory whose qqqq.md is
@@ -12,6 +13,9 @@
 // on large pages after the load (huge_mb). With a third
 // argument, writes the three result cells of every data row there as
 // "output<TAB>signal<TAB>equity" lines. Peak memory is measured by the caller.
+// With COMPARE_CHART set, the equity chart is opened after the fire (Ctrl+E's
+// way), timed to its first paint as chart_s, and a picture of it written to
+// that file.
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +28,11 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QTimer>
 
 #include "app/apartment.h"
+#include "app/equitychart.h"
 #include "app/mainform.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
@@ -80,6 +86,20 @@ class BoxCloser {
   std::string seen_;
 };
 
+// Opens the equity chart of the fired grid and paints it once; its picture
+// goes to `picture`. Gives the seconds that took.
+double OpenChart(const fs::path& picture) {
+  const auto start = Clock::now();
+  Form1->ShowEquityChart();
+  EquityChart& chart = *Form1->EquityChartWindow();
+  QApplication::processEvents();  // laid out at its size, and brought down to it
+  const QPixmap shot = chart.grab();
+  const double seconds = Seconds(start, Clock::now());
+  if (!shot.save(QString::fromStdString(picture.string())))
+    throw std::runtime_error("cannot write " + picture.string());
+  return seconds;
+}
+
 int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& resultsFile) {
   const testing_support::ScratchDirectory scratch("compare_ours");
   const fs::path& work = scratch.Path();
@@ -110,8 +130,11 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 
     vcl::TStringGrid& grid = *Form1->StringGrid1;
     const int rows = grid.RowCount() - 1;
-    std::printf("rows=%d load_s=%.6f fire_s=%.6f kept_b_row=%.2f huge_mb=%ld\n", rows, Seconds(start, loaded),
+    std::printf("rows=%d load_s=%.6f fire_s=%.6f kept_b_row=%.2f huge_mb=%ld", rows, Seconds(start, loaded),
                 Seconds(loaded, fired), 1024.0 * static_cast<double>(kept) / std::max(rows, 1), huge >> 10);
+    if (const char* picture = std::getenv("COMPARE_CHART"); picture != nullptr && *picture != '\0')
+      std::printf(" chart_s=%.6f", OpenChart(fs::absolute(picture)));
+    std::printf("\n");
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);

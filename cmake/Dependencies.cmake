@@ -24,6 +24,13 @@ if(NOT Qt6_FOUND)
   velvorn_missing("Qt 6 (Core, Gui, Widgets, Test)" "qt6-base-dev libgl-dev")
 endif()
 
+# Qt Charts draws the equity chart window. Its CMake files need Qt's OpenGL
+# module's, which Debian packs apart and qt6-charts-dev does not pull in.
+find_package(Qt6 6.4 QUIET COMPONENTS Charts)
+if(NOT Qt6Charts_FOUND)
+  velvorn_missing("Qt 6 Charts" "qt6-charts-dev libqt6opengl6-dev")
+endif()
+
 # muparser evaluates the model's formula. The server's block interpreter walks
 # muparser's compiled byte code, whose layout is internal to muparser and may
 # change with any release: only the versions whose byte code it was checked

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -130,35 +129,38 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
   std::mutex foundMutex;
 
   model::InSlices(1, static_cast<int>(rowCount) + 1, kRowsPerSlice, [&](int first, int last) {
-    for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(first, i), in.begin() + at(last, i), kUnread);
-    if (!open.empty()) std::fill(open.begin() + (first - 1), open.begin() + (last - 1), kUnread);
+    // The first unread input in row order, then input order; the first
+    // unread "Open" cell; noted as they are met, the rows coming in order.
+    FirstUnread slice;
+    const auto unread = [&slice](LONG row, std::span<const LONG> sourceInputs, bool sourceOpen) {
+      for (const LONG i : sourceInputs) {
+        if (slice.inputRow == 0 || row < slice.inputRow || (row == slice.inputRow && i < slice.input)) {
+          slice.inputRow = row;
+          slice.input = i;
+        }
+      }
+      if (sourceOpen && slice.openRow == 0) slice.openRow = row;
+    };
+    // Every row read writes each of its elements, a number or kUnread; rows
+    // past the grid's end (none, unless it shrank) are filled after.
+    int read = first;
     vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
       for (const Source& source : sources) {
         double value;
-        if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) continue;
+        if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) {
+          value = kUnread;
+          unread(row, source.inputs, source.open);
+        }
         for (const LONG i : source.inputs) in[at(row, i)] = value;
         if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
       }
+      read = row + 1;
     });
-    // The first unread input in row order, then input order; the first unread
-    // "Open" cell.
-    FirstUnread slice;
-    for (LONG i = 0; i < inputs; ++i) {
-      const LONG end = slice.inputRow != 0 ? slice.inputRow + 1 : last;
-      for (LONG r = first; r < end; ++r) {
-        if (!std::isnan(in[at(r, i)])) continue;
-        if (slice.inputRow == 0 || r < slice.inputRow) {
-          slice.inputRow = r;
-          slice.input = i;
-        }
-        break;
-      }
-    }
-    for (LONG r = first; r < last && !open.empty(); ++r) {
-      if (std::isnan(open[static_cast<std::size_t>(r - 1)])) {
-        slice.openRow = r;
-        break;
-      }
+    if (read < last) {
+      for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(read, i), in.begin() + at(last, i), kUnread);
+      if (!open.empty()) std::fill(open.begin() + (read - 1), open.begin() + (last - 1), kUnread);
+      const LONG none[] = {0};
+      unread(read, std::span<const LONG>(none, inputs > 0 ? 1 : 0), !open.empty());
     }
     if (slice.inputRow != 0 || slice.openRow != 0) {
       std::lock_guard lock(foundMutex);

@@ -7,6 +7,7 @@
 #include <cfenv>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -207,16 +208,18 @@ void Model::FinishRows(const PredictColumns& columns, std::size_t begin, std::si
 
 void Model::Predict(const PredictColumns& columns, Engine engine, unsigned threads) const {
   FloatingPointGuard guard;
+  bool equityDone = false;
   if (columns.rows > 0) {
     if (engine == Engine::Bulk || !Vectorised())
       PredictBulk(columns);
     else
-      PredictVector(columns, threads);
+      equityDone = PredictVector(columns, threads);
   }
-  if (columns.open && columns.equity) ComputeEquity(columns.signal, columns.open, columns.equity, columns.rows);
+  if (columns.open && columns.equity && !equityDone)
+    ComputeEquity(columns.signal, columns.open, columns.equity, columns.rows);
 }
 
-void Model::PredictVector(const PredictColumns& columns, unsigned threads) const {
+bool Model::PredictVector(const PredictColumns& columns, unsigned threads) const {
   std::vector<const double*> ruleColumns(columns.inputs);
   ruleColumns.push_back(columns.output);
   const bool trading = longRule_ != nullptr;
@@ -247,7 +250,7 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
   count = static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(1, rows / kRowsPerThread)));
   if (count <= 1) {
     run(0, rows);
-    return;
+    return false;
   }
   // Pieces of whole blocks, a few per thread, each taken by whichever thread
   // is free, the caller's among them: a thread the machine holds up for a
@@ -256,18 +259,51 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
   const std::size_t pieces = std::min<std::size_t>(blocks, std::size_t{4} * count);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  // Which pieces are done, when the equity is summed as they are (below).
+  std::unique_ptr<std::atomic<bool>[]> done;
+  std::atomic<bool> stop{false};
   std::exception_ptr failure;
   std::mutex failureMutex;
   const auto work = [&] {
     try {
-      for (std::size_t piece; !failed.load(std::memory_order_relaxed) && (piece = next.fetch_add(1)) < pieces;)
+      for (std::size_t piece; !failed.load(std::memory_order_relaxed) && (piece = next.fetch_add(1)) < pieces;) {
         run(std::min(rows, blocks * piece / pieces * kBlock), std::min(rows, blocks * (piece + 1) / pieces * kBlock));
+        if (done) {
+          done[piece].store(true, std::memory_order_release);
+          done[piece].notify_one();
+        }
+      }
     } catch (...) {
       std::lock_guard lock(failureMutex);
       if (!failure) failure = std::current_exception();
       failed = true;
     }
   };
+  // The equity, when asked for, is summed on a thread of its own while the
+  // pieces are worked on: the rows of a piece once it and every piece before
+  // it are done, in row order, as ComputeEquity sums them.
+  std::thread equityThread;
+  if (columns.open && columns.equity) {
+    try {
+      done.reset(new std::atomic<bool>[pieces]);
+      for (std::size_t piece = 0; piece < pieces; ++piece) done[piece].store(false, std::memory_order_relaxed);
+      equityThread = std::thread([&] {
+        FloatingPointGuard threadGuard;
+        EquitySum sum{columns.signal, columns.open, columns.equity};
+        for (std::size_t piece = 0; piece < pieces; ++piece) {
+          done[piece].wait(false, std::memory_order_acquire);
+          if (stop.load(std::memory_order_acquire)) return;
+          sum.Rows(std::min(rows, blocks * piece / pieces * kBlock),
+                   std::min(rows, blocks * (piece + 1) / pieces * kBlock));
+        }
+      });
+    } catch (const std::system_error&) {
+      done.reset();  // no thread for it: summed after, by the caller
+    } catch (const std::bad_alloc&) {
+      done.reset();
+    }
+  }
+  const bool overlapped = equityThread.joinable();
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < count; ++t) {
     try {
@@ -280,7 +316,16 @@ void Model::PredictVector(const PredictColumns& columns, unsigned threads) const
   }
   work();
   for (std::thread& worker : workers) worker.join();
+  if (overlapped) {
+    // After a failure the pieces not done are let go of as done, unsummed.
+    if (failure) stop.store(true, std::memory_order_release);
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      if (!done[piece].exchange(true, std::memory_order_acq_rel)) done[piece].notify_one();
+    }
+    equityThread.join();
+  }
   if (failure) std::rethrow_exception(failure);
+  return overlapped;
 }
 
 void Model::PredictBulk(const PredictColumns& columns) const {
@@ -301,18 +346,7 @@ void Model::PredictBulk(const PredictColumns& columns) const {
 }
 
 void ComputeEquity(const double* signal, const double* open, double* equity, std::size_t rows) {
-  if (rows == 0) return;
-  // The signal of row r is acted on at the open of row r + 1, so the position
-  // held from open(r - 1) to open(r) was set by the signals up to row r - 2.
-  double position = 0;
-  double total = 0;
-  equity[0] = 0;
-  for (std::size_t r = 1; r < rows; ++r) {
-    if (r >= 2 && signal[r - 2] != 0) position = signal[r - 2];
-    const double change = open[r] - open[r - 1];
-    if (position != 0 && std::isfinite(change)) total += position * change;
-    equity[r] = total;
-  }
+  EquitySum{signal, open, equity}.Rows(0, rows);
 }
 
 }  // namespace velvorn

@@ -14,6 +14,7 @@
 // Either way the inputs are read in place: input i's values for all rows are
 // contiguous in the caller's array, so no row is copied.
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,8 @@ class Model {
 
  private:
   explicit Model(ModelSource source);
-  void PredictVector(const PredictColumns& columns, unsigned threads) const;
+  // True when it summed the equity too.
+  bool PredictVector(const PredictColumns& columns, unsigned threads) const;
   void PredictBulk(const PredictColumns& columns) const;
   void FinishRows(const PredictColumns& columns, std::size_t begin, std::size_t count, const double* longValues,
                   const double* shortValues) const;
@@ -78,5 +80,29 @@ class Model {
 
 // The equity of a position that follows the signals, traded at the next open.
 void ComputeEquity(const double* signal, const double* open, double* equity, std::size_t rows);
+
+// The same summed a run of rows at a time, the runs one after another from
+// row 0 on: each run needs the signals up to two rows before its last.
+struct EquitySum {
+  const double* signal;
+  const double* open;
+  double* equity;
+  double position = 0;
+  double total = 0;
+
+  // Rows [begin, end), begin where the run before ended.
+  void Rows(std::size_t begin, std::size_t end) {
+    // The signal of row r is acted on at the open of row r + 1, so the
+    // position held from open(r - 1) to open(r) was set by the signals up to
+    // row r - 2.
+    if (begin == 0 && end > 0) equity[begin++] = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      if (r >= 2 && signal[r - 2] != 0) position = signal[r - 2];
+      const double change = open[r] - open[r - 1];
+      if (position != 0 && std::isfinite(change)) total += position * change;
+      equity[r] = total;
+    }
+  }
+};
 
 }  // namespace velvorn

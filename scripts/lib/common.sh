@@ -13,6 +13,9 @@ required_packages=(
   cmake ninja-build g++ pkg-config clang-format
   # the libraries, each found by cmake/Dependencies.cmake
   qt6-base-dev libgl-dev
+  # the equity chart window's charts, and the OpenGL module's CMake files,
+  # which Qt Charts' need but Debian's package does not bring
+  qt6-charts-dev libqt6opengl6-dev
   libmuparser-dev
   libfast-float-dev
   libgtest-dev libgmock-dev libbenchmark-dev

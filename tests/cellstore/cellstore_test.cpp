@@ -230,6 +230,21 @@ void ExpectSame(const CellStore& store, const CellStore& expected) {
     for (int col = 0; col < store.Cols(); ++col)
       ASSERT_EQ(store.Cell(col, row), expected.Cell(col, row)) << col << "," << row;
   ASSERT_EQ(Visited(store), Visited(expected));
+  // Row by row, from the first row and from one inside the store, numbered
+  // rows counted on from where the reading starts.
+  std::vector<std::string_view> cells(static_cast<std::size_t>(store.Cols()));
+  for (const int from : {0, store.Rows() / 3}) {
+    int next = from;
+    std::string mismatch;
+    store.ForEachRow(from, store.Rows(), cells, [&](int row, std::span<const std::string_view> got) {
+      if (row != next++) mismatch += "row " + std::to_string(row) + " out of order; ";
+      for (int col = 0; col < store.Cols() && mismatch.empty(); ++col)
+        if (got[static_cast<std::size_t>(col)] != expected.Cell(col, row))
+          mismatch = "cell " + std::to_string(col) + "," + std::to_string(row);
+    });
+    ASSERT_EQ(mismatch, "");
+    ASSERT_EQ(next, store.Rows());
+  }
 }
 
 // After `store` took a block of texts (row after row), `expected` takes them

@@ -89,6 +89,23 @@ std::size_t BlockChunkSize(const Chunk& old, int base, int from, int to, int fir
   return size;
 }
 
+// Copies a run of whole cells of an old record, mostly a few dozen bytes: up
+// to 64 of them with fixed-size moves that overlap rather than through a
+// call.
+inline char* PutRun(char* out, const char* in, std::size_t n) {
+  if (n <= 16) return PutText(out, std::string_view(in, n));
+  if (n <= 32) {
+    std::memcpy(out, in, 16);
+    std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n <= 64) {
+    std::memcpy(out, in, 32);
+    std::memcpy(out + n - 32, in + n - 32, 32);
+  } else {
+    std::memcpy(out, in, n);
+  }
+  return out + n;
+}
+
 // Writes into chunk at byte `at` the record of the old chunk's row `local`
 // with cells [firstCol, firstCol + cols) taken from texts (the old ones
 // where a text is kKeep), and gives where it ends; nothing for a row left
@@ -149,7 +166,7 @@ std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols
   chunk.SetStart(local, static_cast<std::uint32_t>(at));
   if (keepNumbered) chunk.numbered |= std::uint64_t{1} << local;
   PutVarint(out, count);
-  out = PutText(out, std::string_view(before, static_cast<std::size_t>(beforeEnd - before)));
+  out = PutRun(out, before, static_cast<std::size_t>(beforeEnd - before));
   if (count > static_cast<std::size_t>(firstCol)) {
     // Empty cells from the last non-empty one before the block up to it.
     for (std::size_t k = countBefore; k < static_cast<std::size_t>(firstCol); ++k) *out++ = 0;
@@ -161,13 +178,28 @@ std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols
       PutVarint(out, text.size());
       out = PutText(out, text);
     }
-    if (count > colEnd) out = PutText(out, std::string_view(after, static_cast<std::size_t>(afterEnd - after)));
+    if (count > colEnd) out = PutRun(out, after, static_cast<std::size_t>(afterEnd - after));
   }
   return static_cast<std::size_t>(out - data);
 }
 
-void FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts,
-                    Chunk& chunk, std::size_t size) {
+// At least the size BlockChunkSize gives, found from the old chunk's size
+// and the texts' lengths alone, without a walk over the old records: every
+// byte of a new record is a byte of its old record, a byte of a text, or one
+// of a few per cell and row (a count or length, an empty cell up to the
+// block, a row's number written out).
+std::size_t BlockChunkBound(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts) {
+  const auto rows = static_cast<std::size_t>(to - from);
+  std::size_t bytes = old.size + rows * (cellstore_detail::kMaxVarint + static_cast<std::size_t>(firstCol) + 16 +
+                                         static_cast<std::size_t>(cols) * cellstore_detail::kMaxVarint);
+  for (std::size_t i = 0; i < rows * static_cast<std::size_t>(cols); ++i) bytes += texts[i].size();
+  return bytes;
+}
+
+// Writes the new records into chunk's buffer, which has room for at least
+// their size, and gives that size.
+std::size_t FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts,
+                           Chunk& chunk) {
   char* const data = chunk.data;
   std::size_t at = 0;
   for (int local = 0; local < kChunkRows; ++local) {
@@ -183,12 +215,7 @@ void FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, 
     }
     at = WriteBlockRecord(old, local, firstCol, cols, texts + static_cast<std::size_t>(local - from) * cols, chunk, at);
   }
-  // The size found first and the records written are worked out by two
-  // walks over the same format: should they ever disagree, stop rather
-  // than go on from a buffer written past its end.
-  if (at != size) std::abort();
-  chunk.size = static_cast<std::uint32_t>(at);
-  if (chunk.size == 0) chunk.FreeData();
+  return at;
 }
 
 }  // namespace
@@ -252,20 +279,41 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
     std::fill(made.begin(), made.end(), std::string_view());
     make(base + from, base + to, made, writer.room.get());
     const Chunk& old = chunks_[index];
-    const std::size_t size = BlockChunkSize(old, base, from, to, firstCol, cols, made.data());
-    // Offsets in a chunk are 32-bit.
-    if (size > UINT32_MAX) throw EOutOfMemory();
+    // The chunk takes room for a bound of its size and gives back what its
+    // records leave of it; only where the bound passes what a chunk may hold
+    // (offsets in a chunk are 32-bit) is the exact size found first.
+    std::size_t room = BlockChunkBound(old, from, to, firstCol, cols, made.data());
+    if (room > UINT32_MAX) {
+      room = BlockChunkSize(old, base, from, to, firstCol, cols, made.data());
+      if (room > UINT32_MAX) throw EOutOfMemory();
+    }
     Chunk chunk;
-    if (size != 0) {
+    if (room != 0) {
       Slab* slab = writer.slab;
-      if (slab == nullptr || slab->size - slab->used < size) {
+      if (slab == nullptr || slab->size - slab->used < room) {
         if (slab != nullptr) ReleaseSlab(slab);
         // Without the memory for a slab, the chunk takes a buffer of its own.
-        slab = writer.slab = KeptOrNewSlab(std::max(kLeastKeptSlab, size), std::max(kWriterSlabBytes, size));
+        slab = writer.slab = KeptOrNewSlab(std::max(kLeastKeptSlab, room), std::max(kWriterSlabBytes, room));
       }
-      chunk.TakeBuffer(slab, size);
+      chunk.TakeBuffer(slab, room);
     }
-    FillBlockChunk(old, from, to, firstCol, cols, made.data(), chunk, size);
+    const std::size_t size = FillBlockChunk(old, from, to, firstCol, cols, made.data(), chunk);
+    // Should the records ever pass the room, stop rather than go on from a
+    // buffer written past its end.
+    if (size > room) std::abort();
+    chunk.size = static_cast<std::uint32_t>(size);
+    if (chunk.slab != nullptr) {
+      // The chunk's buffer is the last its writer's slab gave: the room past
+      // the records goes back to the slab.
+      chunk.slab->used -= room - size;
+      chunk.capacity = chunk.size;
+    }
+    if (chunk.size == 0) {
+      chunk.FreeData();
+      chunk.capacity = 0;
+    } else {
+      chunk.Tighten();
+    }
     chunks_[index].TakeRecords(chunk);
   };
 

@@ -150,6 +150,17 @@ class CellStore {
     cellstore_detail::ForEachCell(chunks_, std::forward<Visit>(visit), firstChunk, lastChunk);
   }
 
+  // visit(row, cells) for every row of [firstRow, lastRow) (inside the
+  // store), one after another, cells[c] the text of cell c for every c below
+  // cells.size(), empty where the row has none. cells is the caller's room.
+  // It keeps no position: several threads may read at once while nothing
+  // writes the store. A row's number that Build left unwritten lasts only as
+  // long as the visit.
+  template <class Visit>
+  void ForEachRow(int firstRow, int lastRow, std::span<std::string_view> cells, Visit&& visit) const {
+    cellstore_detail::ForEachRow(chunks_, firstRow, lastRow, cells, std::forward<Visit>(visit));
+  }
+
  private:
   // Out of line, so that the quick case inlined in the callers stays small.
   int AddToFirstEmptyElsewhere(int row, std::string_view text);

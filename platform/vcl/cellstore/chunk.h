@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -227,6 +228,50 @@ void ForEachCell(const Chunks& chunks, Visit&& visit, std::size_t firstChunk, st
         in += length;
       }
     }
+  }
+}
+
+// visit(row, cells) for every row of [firstRow, lastRow), one after another,
+// with cells[c] the text of the row's cell c for every c below cells.size()
+// (empty where the row has none); the chunks must cover the rows. The texts
+// last as long as the store's; a numbered row's cell 0 only as long as the
+// visit.
+template <class Visit>
+void ForEachRow(const Chunks& chunks, int firstRow, int lastRow, std::span<std::string_view> cells,
+                Visit&& visit) {
+  std::fill(cells.begin(), cells.end(), std::string_view());
+  char number[16];
+  std::size_t digits = 0;
+  int numberRow = -2;
+  std::size_t filled = 0;  // cells [0, filled) may hold texts of the row before
+  for (int row = firstRow; row < lastRow; ++row) {
+    const Chunk& chunk = chunks[ChunkIndex(row)];
+    const int local = Local(row);
+    const std::uint32_t start = chunk.data == nullptr ? kEmpty : chunk.Start(local);
+    std::size_t count = 0;
+    if (start != kEmpty) {
+      const char* in = chunk.data + start;
+      count = std::min(GetVarint(in), cells.size());
+      std::size_t k = 0;
+      if (chunk.Numbered(local) && count > 0) {
+        if (row == numberRow + 1 && row > 0) {
+          CountOn(number, digits);
+        } else {
+          digits = RowNumberText(row, number).size();
+        }
+        numberRow = row;
+        cells[0] = std::string_view(number, digits);
+        k = 1;
+      }
+      for (; k < count; ++k) {
+        const std::size_t length = GetVarint(in);
+        cells[k] = std::string_view(in, length);
+        in += length;
+      }
+    }
+    for (std::size_t k = count; k < filled; ++k) cells[k] = std::string_view();
+    filled = count;
+    visit(row, std::span<const std::string_view>(cells));
   }
 }
 

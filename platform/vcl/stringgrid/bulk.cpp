@@ -4,10 +4,6 @@
 
 #include "vcl/stringgrid/bulk.h"
 
-#include <algorithm>
-#include <cstring>
-#include <string>
-
 #include "vcl/stringgrid/widest.h"
 
 namespace vcl::bulk {
@@ -48,41 +44,7 @@ void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int row
   Access::Widest(grid).WriteBlock(Access::Store(grid), grid.Canvas(), firstCol, firstRow, cols, rows, roomPerRow, make);
 }
 
-void ReadRows(const TStringGrid& grid, int firstRow, int lastRow,
-              const std::function<void(int row, std::span<const std::string_view> cells)>& visit) {
-  const CellStore& store = Access::Store(grid);
-  firstRow = std::max(firstRow, 0);
-  lastRow = std::min(lastRow, store.Rows());
-  if (firstRow >= lastRow) return;
-  std::vector<std::string_view> cells(static_cast<std::size_t>(store.Cols()));
-  int row = firstRow;  // the row being gathered; those before it are visited
-  const auto visitUpTo = [&](int end) {
-    for (; row < end; ++row) {
-      visit(row, cells);
-      std::fill(cells.begin(), cells.end(), std::string_view());
-    }
-  };
-  const auto firstChunk = static_cast<std::size_t>(firstRow / kRowsPerChunk);
-  const auto lastChunk = static_cast<std::size_t>((lastRow - 1) / kRowsPerChunk) + 1;
-  // A row's number may be visited as a text that lasts only as long as the
-  // visit: column 0 is kept aside.
-  char number[16];
-  std::string first;
-  store.ForEachCell(
-      [&](int col, int cellRow, std::string_view text) {
-        if (cellRow < firstRow || cellRow >= lastRow || static_cast<std::size_t>(col) >= cells.size()) return;
-        visitUpTo(cellRow);
-        if (col == 0 && text.size() <= sizeof number) {
-          text = std::string_view(static_cast<const char*>(std::memcpy(number, text.data(), text.size())), text.size());
-        } else if (col == 0) {
-          first.assign(text);
-          text = first;
-        }
-        cells[static_cast<std::size_t>(col)] = text;
-      },
-      firstChunk, lastChunk);
-  visitUpTo(lastRow);
-}
+const CellStore& StoreOf(const TStringGrid& grid) { return Access::Store(grid); }
 
 std::vector<int> WidestTextWidths(TStringGrid& grid) {
   return Access::Widest(grid).Find(Access::Store(grid), grid.Canvas());

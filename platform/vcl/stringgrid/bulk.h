@@ -6,6 +6,7 @@
 // the classic facade (stringgrid.h) knows nothing of them. Each writes as
 // SetCells would and repaints the rows it wrote once, after.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -59,12 +60,24 @@ void BuildRows(TStringGrid& grid, std::span<const int> firstRows,
 void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
                 const MakeTexts& make);
 
+// The grid's cell store, for the reading below.
+const CellStore& StoreOf(const TStringGrid& grid);
+
 // Reads the rows [firstRow, lastRow) of the grid, one after another:
 // visit(row, cells) with cells[c] the text of Cells(c, row) for every column
-// c. Unlike CellText it keeps no position in the store, so several threads
-// may read at once while nothing writes the grid.
-void ReadRows(const TStringGrid& grid, int firstRow, int lastRow,
-              const std::function<void(int row, std::span<const std::string_view> cells)>& visit);
+// c (a row's number lasts only as long as the visit). Unlike CellText it
+// keeps no position in the store, so several threads may read at once while
+// nothing writes the grid. Inline, so that visit is called with no
+// indirection per row.
+template <class Visit>
+void ReadRows(const TStringGrid& grid, int firstRow, int lastRow, Visit&& visit) {
+  const CellStore& store = StoreOf(grid);
+  firstRow = std::max(firstRow, 0);
+  lastRow = std::min(lastRow, store.Rows());
+  if (firstRow >= lastRow) return;
+  std::vector<std::string_view> cells(static_cast<std::size_t>(store.Cols()));
+  store.ForEachRow(firstRow, lastRow, cells, visit);
+}
 
 // For each column, the width of its widest cell text on the grid's Canvas(),
 // in the font the canvas holds now, exactly as Canvas().TextWidth would give

@@ -291,16 +291,35 @@ void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstC
   store.WriteBlock(firstCol, firstRow, cols, rows, roomPerRow,
                    [&](int first, int last, std::span<std::string_view> texts, char* room) {
                      make(first, last, texts, room);
+                     // The rows' largest sums a column, gathered here and merged into
+                     // the block's once. A text that is the one before it in its column
+                     // (the same bytes, as a word the make gives every row) adds nothing.
+                     struct Column {
+                       std::int64_t most = 0;
+                       std::string_view last;
+                     };
+                     constexpr int kLocalCols = 8;
+                     std::array<Column, kLocalCols> local{};
+                     std::vector<Column> wide(cols > kLocalCols ? static_cast<std::size_t>(cols) : 0);
+                     Column* const columns = cols <= kLocalCols ? local.data() : wide.data();
                      char number[16];
-                     for (std::size_t i = 0; i < texts.size(); ++i) {
-                       const std::size_t col = i % static_cast<std::size_t>(cols);
-                       const std::string_view text =
-                           CellStore::Kept(texts[i])
-                               ? store.CellApart(firstCol + static_cast<int>(col),
-                                                 first + static_cast<int>(i / static_cast<std::size_t>(cols)), number)
-                               : texts[i];
-                       const std::int64_t sum = QuickSum(text, quick);
-                       std::atomic<std::int64_t>& most = largest[col];
+                     const std::string_view* text = texts.data();
+                     for (int row = first; row < last; ++row) {
+                       for (int col = 0; col < cols; ++col, ++text) {
+                         Column& column = columns[col];
+                         if (CellStore::Kept(*text)) {
+                           column.most =
+                               std::max(column.most, QuickSum(store.CellApart(firstCol + col, row, number), quick));
+                           continue;
+                         }
+                         if (text->data() == column.last.data() && text->size() == column.last.size()) continue;
+                         column.last = *text;
+                         column.most = std::max(column.most, QuickSum(*text, quick));
+                       }
+                     }
+                     for (int col = 0; col < cols; ++col) {
+                       std::atomic<std::int64_t>& most = largest[static_cast<std::size_t>(col)];
+                       const std::int64_t sum = columns[col].most;
                        for (std::int64_t now = most.load(std::memory_order_relaxed);
                             sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
                        }

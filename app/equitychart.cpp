@@ -1,0 +1,147 @@
+#include "app/equitychart.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QEvent>
+#include <QLabel>
+#include <QLineSeries>
+#include <QList>
+#include <QPointF>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QTimeZone>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <QWindow>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+constexpr qint64 kMillisecondsPerDay = 86'400'000;
+
+QString Number(double value) { return std::isnan(value) ? QStringLiteral("none") : QString::number(value, 'g', 8); }
+
+}  // namespace
+
+EquityChart::EquityChart(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setWindowTitle(QStringLiteral("Equity"));
+  resize(800, 480);
+  chart_ = new QChart;
+  chart_->legend()->hide();
+  series_ = new QLineSeries;
+  chart_->addSeries(series_);
+  // Kept apart from the chart while not shown, so owned here.
+  rowAxis_ = new QValueAxis(this);
+  rowAxis_->setLabelFormat(QStringLiteral("%d"));
+  rowAxis_->setTitleText(QStringLiteral("Row"));
+  dateAxis_ = new QDateTimeAxis(this);
+  dateAxis_->setFormat(QStringLiteral("yyyy-MM-dd"));
+  dateAxis_->setTitleText(QStringLiteral("Date"));
+  equityAxis_ = new QValueAxis;
+  equityAxis_->setTitleText(QStringLiteral("Equity"));
+  chart_->addAxis(equityAxis_, Qt::AlignLeft);
+  series_->attachAxis(equityAxis_);
+  view_ = new QChartView(chart_, this);
+  summary_ = new QLabel(this);
+  summary_->setObjectName(QStringLiteral("equitySummary"));
+  summary_->setWordWrap(true);  // the window may be narrower than the line
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(view_, 1);
+  layout->addWidget(summary_);
+  // The plot's size is known only once the chart is laid out.
+  connect(chart_, &QChart::plotAreaChanged, this, [this] { Redraw(false); });
+}
+
+void EquityChart::Refresh(const vcl::TStringGrid& grid, double fireSeconds) {
+  ShowCurve(model::ReadEquityCurve(grid), fireSeconds);
+}
+
+void EquityChart::ShowCurve(model::EquityCurve curve, double fireSeconds) {
+  curve_ = std::move(curve);
+  summary_->setText(QStringLiteral("Final equity: %1    Largest drawdown: %2    Long: %3    Short: %4    "
+                                   "Missing outputs: %5    Fire: %6")
+                        .arg(Number(curve_.finalEquity), Number(curve_.largestDrawdown))
+                        .arg(curve_.longs)
+                        .arg(curve_.shorts)
+                        .arg(curve_.missing)
+                        .arg(fireSeconds < 0 ? QStringLiteral("not timed")
+                                             : QString::number(fireSeconds, 'f', 3) + QStringLiteral(" s")));
+  Redraw(true);
+}
+
+QString EquityChart::SummaryText() const { return summary_->text(); }
+
+int EquityChart::PlotColumns() const {
+  const double width = chart_->plotArea().width() > 0 ? chart_->plotArea().width() : view_->width();
+  return std::max(1, static_cast<int>(std::ceil(width * devicePixelRatioF())));
+}
+
+void EquityChart::Redraw(bool force) {
+  const int columns = PlotColumns();
+  if (!force && columns == drawnColumns_) return;
+  drawnColumns_ = columns;
+  const std::vector<model::EquityBand> bands = model::ReduceToColumns(curve_.equity, columns);
+  const bool dates = !curve_.days.empty();
+  const auto x = [&](std::int64_t row) {
+    return dates ? static_cast<double>(curve_.days[static_cast<std::size_t>(row)] * kMillisecondsPerDay)
+                 : static_cast<double>(row + 1);
+  };
+  QList<QPointF> points;
+  points.reserve(static_cast<qsizetype>(2 * bands.size()));
+  double low = INFINITY, high = -INFINITY;
+  for (const model::EquityBand& band : bands) {
+    if (std::isnan(band.low)) continue;
+    const double at = x(band.first);
+    points.append(QPointF(at, band.low));
+    if (band.high != band.low) points.append(QPointF(at, band.high));
+    low = std::min(low, band.low);
+    high = std::max(high, band.high);
+  }
+  series_->replace(points);
+
+  // The axes: against the date or the row, as the curve has it.
+  QAbstractAxis* const across = dates ? static_cast<QAbstractAxis*>(dateAxis_) : rowAxis_;
+  if (!series_->attachedAxes().contains(across)) {
+    for (QAbstractAxis* axis : {static_cast<QAbstractAxis*>(dateAxis_), static_cast<QAbstractAxis*>(rowAxis_)}) {
+      if (series_->attachedAxes().contains(axis)) series_->detachAxis(axis);
+      if (chart_->axes().contains(axis)) {
+        chart_->removeAxis(axis);
+        axis->setParent(this);  // removing it gave it back
+      }
+    }
+    chart_->addAxis(across, Qt::AlignBottom);
+    series_->attachAxis(across);
+  }
+  if (points.isEmpty()) return;
+  const double first = points.front().x();
+  const double last = std::max(points.back().x(), first + 1);
+  if (dates) {
+    const auto time = [](double ms) {
+      return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms), QTimeZone::utc());
+    };
+    dateAxis_->setRange(time(first), time(last));
+  } else {
+    rowAxis_->setRange(first, last);
+  }
+  const double margin = high > low ? (high - low) * 0.02 : std::max(std::abs(high) * 0.01, 1.0);
+  equityAxis_->setRange(low - margin, high + margin);
+}
+
+void EquityChart::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Redraw(false);
+}
+
+void EquityChart::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A move to a screen of another scale changes the device pixels across
+  // the plot, not its size.
+  if (!followsScreen_ && windowHandle() != nullptr) {
+    connect(windowHandle(), &QWindow::screenChanged, this, [this] { Redraw(false); });
+    followsScreen_ = true;
+  }
+  Redraw(false);
+}
