@@ -237,8 +237,7 @@ void ForEachCell(const Chunks& chunks, Visit&& visit, std::size_t firstChunk, st
 // last as long as the store's; a numbered row's cell 0 only as long as the
 // visit.
 template <class Visit>
-void ForEachRow(const Chunks& chunks, int firstRow, int lastRow, std::span<std::string_view> cells,
-                Visit&& visit) {
+void ForEachRow(const Chunks& chunks, int firstRow, int lastRow, std::span<std::string_view> cells, Visit&& visit) {
   std::fill(cells.begin(), cells.end(), std::string_view());
   char number[16];
   std::size_t digits = 0;
