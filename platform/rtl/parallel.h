@@ -11,16 +11,32 @@
 namespace rtl {
 
 // Runs work(part) once for every part in [0, parts), on up to maxThreads
-// threads counting the calling one. The other threads are kept for the life
-// of the process and shared by all callers; work may call ParallelFor itself. A thread that cannot be started (a
-// process or memory limit) leaves its share to the others. When parts fail,
-// the failure of the lowest-numbered one is raised once all have ended; the
-// parts after a failed one may or may not have run.
+// threads counting the calling one. The other threads are shared by all
+// callers; work may call ParallelFor itself. Where threads are plentiful they
+// are kept for the life of the process; where they are scarce (ThreadsScarce)
+// no thread is started that would leave fewer than a few to the rest of the
+// process, and a thread that has waited a moment without work ends, giving
+// its place back. A thread that cannot be started leaves its share to the
+// others. When parts fail, the failure of the lowest-numbered one is raised
+// once all have ended; the parts after a failed one may or may not have run.
 void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads);
 
 // The threads worth starting: the logical processors this process may run
 // on, at least 1.
 std::size_t HardwareThreads();
+
+// How many more threads this process may start before a limit stops it: what
+// the limit on the user's processes and threads (RLIMIT_NPROC, which counts
+// every thread of every process of the real user) leaves beside those that
+// run now, and what the limit on the address space leaves for stacks of
+// `stackBytes` (0: the default stack). SIZE_MAX where neither limit holds.
+std::size_t ThreadRoom(std::size_t stackBytes = 0);
+
+// Whether the limits leave fewer threads than this program and its widget
+// library start when they may, or limit the address space, which the
+// program's data may fill: then every part of the program keeps to few
+// threads and gives back those it does not use.
+bool ThreadsScarce();
 
 // One T for each part that runs at once in a ParallelFor of up to `threads`
 // threads: a part takes one that no other running part holds and gives it

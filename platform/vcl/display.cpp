@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QScreen>
+
+#include "vcl/threads.h"
 
 namespace vcl {
 namespace {
@@ -20,6 +25,13 @@ struct HeldMessage {
 
 QtMessageHandler previousHandler = nullptr;
 std::vector<HeldMessage>* heldMessages = nullptr;
+
+// For the life of the widget library: a thread it could not start ends the
+// program with a line of its own rather than leave it waiting for ever.
+void WatchMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (SaysThreadNotStarted(text)) EndForWantOfThreads();
+  previousHandler(type, context, text);
+}
 
 // The first quoted name in a message of the widget library's.
 QString QuotedName(const QString& text) {
@@ -59,6 +71,7 @@ std::string StartFailure(const std::vector<HeldMessage>& held, const QString& fa
 // While the application object is created: hold every message, and turn the
 // fatal one of a platform that cannot start into the program's own line.
 void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (SaysThreadNotStarted(text)) EndForWantOfThreads();
   if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
     const std::string line = heldMessages ? StartFailure(*heldMessages, text) : kNoDisplayMessage;
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -73,14 +86,34 @@ void HoldMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
   heldMessages->push_back({type, context.category ? context.category : "", text});
 }
 
+std::terminate_handler previousTerminate = nullptr;
+
+// An allocation that failed where nothing catches it says so in one line;
+// any other failure that ends the process is reported as before.
+[[noreturn]] void EndUncaught() {
+  if (const std::exception_ptr failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "%s\n", kOutOfMemoryMessage);
+      std::fflush(stderr);
+      ::_exit(1);
+    } catch (...) {
+    }
+  }
+  previousTerminate();
+  std::abort();
+}
+
 }  // namespace
 
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv) {
+  if (previousTerminate == nullptr) previousTerminate = std::set_terminate(EndUncaught);
   std::vector<HeldMessage> held;
   heldMessages = &held;
   previousHandler = qInstallMessageHandler(HoldMessage);
   auto application = std::make_unique<QApplication>(argc, argv);
-  qInstallMessageHandler(previousHandler);
+  qInstallMessageHandler(WatchMessage);
   heldMessages = nullptr;
   for (const HeldMessage& message : held) {
     const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());

@@ -12,11 +12,20 @@ namespace vcl {
 inline constexpr const char* kNoDisplayMessage =
     "no display: set DISPLAY, or run scripts/run, which starts a virtual one";
 
+inline constexpr const char* kOutOfMemoryMessage =
+    "out of memory: the widget library ran out of memory where it cannot go on; a limit on memory (ulimit -v) "
+    "may be too low";
+
 // Creates the widget library's application object on the display. Where no
 // display can be opened, writes kNoDisplayMessage and a line break to standard
 // error and ends the process with exit code 1; where the platform plugin asked
-// for does not exist or does not load, says that instead, naming it. What the widget library says
-// while it starts is passed on only when it starts.
+// for does not exist or does not load, says that instead, naming it. What the
+// widget library says while it starts is passed on only when it starts. From
+// then on, for the life of the process, a thread the widget library cannot
+// start ends it with kNoThreadsMessage (vcl/threads.h), and a failed
+// allocation that nothing catches (the widget library's code lets none
+// through) with kOutOfMemoryMessage, each on a line of standard error with
+// exit code 1.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv);
 
 // One monitor's rectangle on the desktop, in the unit of every window's Left,

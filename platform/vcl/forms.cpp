@@ -19,6 +19,7 @@
 
 #include "rtl/memory.h"
 #include "vcl/qtext.h"
+#include "vcl/threads.h"
 
 namespace vcl {
 
@@ -153,7 +154,7 @@ namespace {
 // no memory, only room.
 class ReportReserve {
  public:
-  ReportReserve() { Retake(); }
+  ReportReserve() { Retake(kStartHeadroom); }
   void Release() { block_.Release(); }
   // Takes the most room it can up to kSize while `headroom` bytes stay free
   // beside it: under a limit that leaves less, a smaller reserve still lets
@@ -171,6 +172,9 @@ class ReportReserve {
 
  private:
   static constexpr std::size_t kSize = std::size_t{32} << 20;
+  // What the start-up still takes once the reserve is made: the font
+  // database, the window and its first painting.
+  static constexpr std::size_t kStartHeadroom = std::size_t{16} << 20;
   static constexpr std::size_t kLeast = std::size_t{1} << 20;
   MappedBuffer block_;
 };
@@ -204,6 +208,7 @@ void StartAccessibility() {
 
 TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   StartAccessibility();
+  KeepToolkitThreads();
   Reserve();
   Application = this;
   Screen = screen_.get();

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QListWidget>
-#include <QTableView>
 #include <QTimer>
 
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "tests/support/charset_scope.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
+#include "vcl/stringgrid/gridview.h"
 
 namespace {
 

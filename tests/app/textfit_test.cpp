@@ -9,7 +9,6 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QListWidget>
-#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "example_directory.h"
 #include "gui_support.h"
 #include "model/modelserver.h"
+#include "vcl/stringgrid/gridview.h"
 
 namespace {
 

@@ -3,11 +3,14 @@
 
 #include "rtl/parallel.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,6 +113,73 @@ TEST(ParallelFor, ServesCallersAtOnceNestedCallsAndAForkedChild) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The threads of this process, as /proc counts them.
+long ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// Runs `body` in a child made by fork under a limit on the address space of
+// `spare` bytes beside what the process takes now; passes when it exits 0.
+void InChildWithSpareAddressSpace(std::size_t spare, int (*body)()) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream status("/proc/self/status");
+    std::size_t used = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) used = std::stoul(line.substr(7)) << 10;
+    const rlimit limit{used + spare, used + spare};
+    ::_exit(::setrlimit(RLIMIT_AS, &limit) == 0 ? body() : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Under a limit on the address space the room is what is left of it, in
+// stacks; without one, the process is not short of threads for it.
+TEST(ThreadRoom, CountsTheStacksTheAddressSpaceLeaves) {
+  InChildWithSpareAddressSpace(std::size_t{80} << 20, [] {
+    const std::size_t room = rtl::ThreadRoom(std::size_t{8} << 20);
+    if (room < 8 || room > 10) return 1;
+    if (rtl::ThreadRoom(std::size_t{1} << 20) < 70) return 2;
+    return rtl::ThreadsScarce() ? 0 : 3;
+  });
+}
+
+// Where threads are scarce the pool's threads end once they have waited a
+// moment for work, and later calls start threads again.
+// Guards against: helper threads kept for the life of the process where every thread counts.
+TEST(ParallelFor, GivesItsThreadsBackWhereThreadsAreScarce) {
+  InChildWithSpareAddressSpace(std::size_t{4} << 30, [] {
+    for (int call = 0; call < 2; ++call) {
+      std::vector<std::atomic<int>> runs(64);
+      std::atomic<long> most{0};
+      rtl::ParallelFor(
+          runs.size(),
+          [&](std::size_t part) {
+            ++runs[part];
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const long now = ThreadsNow();
+            for (long seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+          },
+          4);
+      if (!std::all_of(runs.begin(), runs.end(), [](const auto& n) { return n == 1; })) return 1;
+      if (most < 2) return 2;  // the work had helpers
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ThreadsNow() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (ThreadsNow() != 1) return 3;
+    }
+    return 0;
+  });
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QTableView>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
 #include "vcl/forms.h"
+#include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 namespace {
@@ -38,7 +38,7 @@ struct GridWindow {
     grid->SetFocus();
   }
 
-  QTableView* View() const { return grid->View(); }
+  GridView* View() const { return grid->View(); }
   // Makes (col, row) of the grid the current cell, as a click would.
   void Click(int col, int row) const { View()->setCurrentIndex(View()->model()->index(row - grid->FixedRows(), col)); }
   void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
@@ -64,6 +64,7 @@ TEST(GridCopy, SelectionTextIsTabSeparatedLines) {
     SCOPED_TRACE(c.name);
     GridWindow w;
     EXPECT_EQ(SelectionText(*w.grid, c.range), c.expected);
+    EXPECT_EQ(SelectionTextSize(*w.grid, c.range), std::string(c.expected).size());
   }
 }
 
@@ -89,6 +90,7 @@ TEST(GridCopy, CellsThatWouldSplitAreQuotedUnlessAlone) {
     w.grid->SetCells(1, 1, c.cell);
     EXPECT_EQ(SelectionText(*w.grid, {1, 1, 1, 1}), c.cell);
     EXPECT_EQ(SelectionText(*w.grid, {1, 1, 2, 1}), std::string(c.inRange) + "\t2,1");
+    EXPECT_EQ(SelectionTextSize(*w.grid, {1, 1, 2, 1}), SelectionText(*w.grid, {1, 1, 2, 1}).size());
   }
 }
 
@@ -118,6 +120,32 @@ TEST(GridCopy, CopyWithOneCellSelectedGivesItsText) {
   w.Click(0, 1);
   w.Press(Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "0,1");
+}
+
+// Guards against: copying cells of hundreds of megabytes taking the process down instead of saying why not.
+TEST(GridCopy, ASelectionTooLargeToCopyIsRefusedInABox) {
+  GridWindow w;
+  QGuiApplication::clipboard()->setText("before");
+  {
+    const std::string big(kCopyLimit / 2, 'x');
+    w.grid->SetCells(1, 1, big);
+    w.grid->SetCells(2, 1, big);
+  }
+  ModalBoxWatcher boxes;
+  w.Click(1, 1);
+  w.Press(Qt::Key_Right, Qt::ShiftModifier);
+  w.Press(Qt::Key_C, Qt::ControlModifier);
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(boxes.Seen()[0].text, QString("Cannot copy the selected cells: their text is %1 bytes, more than the %2 "
+                                          "that can be copied at once.")
+                                      .arg(kCopyLimit + 1)
+                                      .arg(kCopyLimit));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+  // The grid goes on copying what fits.
+  w.Click(1, 2);
+  w.Press(Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "1,2");
 }
 
 // Guards against: typing in the grid moving the current cell to a cell that starts with the letter.

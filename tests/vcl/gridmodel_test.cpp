@@ -15,13 +15,13 @@
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
-#include <QTableView>
 
 #include <gtest/gtest.h>
 
 #include "gui_support.h"
 #include "vcl/forms.h"
 #include "vcl/stringgrid/bulk.h"
+#include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 namespace {

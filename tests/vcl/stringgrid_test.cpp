@@ -4,6 +4,7 @@
 #include "vcl/stringgrid/stringgrid.h"
 #include "vcl/forms.h"
 #include "vcl/stringgrid/bulk.h"
+#include "vcl/stringgrid/gridview.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,6 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -90,9 +90,8 @@ TEST(TStringGrid, StartsWithTheDefaults) {
   EXPECT_EQ(grid.Canvas().Font().Height(), -11);
   EXPECT_EQ(grid.Canvas().Font().Size(), 8);
   EXPECT_FALSE(grid.Canvas().Font().SameAs(grid.Font()));
-  QTableView* view = grid.View();
+  vcl::GridView* view = grid.View();
   EXPECT_EQ(view->editTriggers(), QAbstractItemView::NoEditTriggers);
-  EXPECT_EQ(view->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
   EXPECT_FALSE(view->horizontalHeader()->sectionsMovable());
   EXPECT_EQ(view->textElideMode(), Qt::ElideNone);
 }
@@ -203,11 +202,11 @@ TEST(TStringGrid, WidthsAndHeightsExcludeTheGridLine) {
   EXPECT_EQ(grid->View()->horizontalHeader()->sectionSize(3), 121);
   EXPECT_EQ(grid->RowHeights(0), 17);
   EXPECT_EQ(grid->View()->horizontalHeader()->sizeHint().height(), 18);
-  EXPECT_EQ(grid->View()->verticalHeader()->sectionSize(1), 31);
+  EXPECT_EQ(grid->View()->rowHeight(1), 31);
   // Fixed rows and data rows keep their heights when FixedRows changes.
   grid->SetRowCount(1);
   EXPECT_EQ(grid->RowHeights(0), 17);
-  EXPECT_EQ(grid->View()->verticalHeader()->sectionSize(0), 18);
+  EXPECT_EQ(grid->View()->rowHeight(0), 18);
 }
 
 TEST(TStringGrid, OptionsChooseSelectionAndColumnSizing) {
@@ -238,7 +237,7 @@ TEST(TStringGrid, DrawsWholeTextsAndKeepsTheHeadingInView) {
   const int width = fitted_widths::TextWidth(grid->Font(), text);  // drawn in the grid's font
   grid->SetColWidths(0, width + 7);
   host.Widget()->show();
-  QTableView* view = grid->View();
+  vcl::GridView* view = grid->View();
   view->setCurrentIndex(view->model()->index(3, 3));  // the focus frame elsewhere
   ProcessEventsFor(50);
 
@@ -347,7 +346,7 @@ TEST(TStringGrid, RepaintsWrittenRowsThatAreInView) {
   host.Widget()->show();
   ProcessEventsFor(50);
 
-  QTableView* view = grid->View();
+  vcl::GridView* view = grid->View();
   struct PaintLog : QObject {
     QRegion painted;
     bool eventFilter(QObject*, QEvent* event) override {

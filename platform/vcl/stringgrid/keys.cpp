@@ -6,11 +6,15 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QKeySequence>
-#include <QTableView>
 
 #include <algorithm>
+#include <new>
+#include <string>
 
+#include "vcl/dialogs.h"
+#include "vcl/forms.h"
 #include "vcl/qtext.h"
+#include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/stringgrid.h"
 
 namespace vcl {
@@ -56,17 +60,57 @@ class GridKeys : public QObject {
   }
 
  private:
+  // A failure is reported in a box, as any failure of the program's own handlers is.
   void Copy() const {
     TGridRect range;
     if (!SelectedRange(grid_, range)) return;
-    // The same reading of bytes as characters as the cells are drawn with.
-    QGuiApplication::clipboard()->setText(ToQString(SelectionText(grid_, range)));
+    try {
+      const std::size_t size = SelectionTextSize(grid_, range);
+      if (size > kCopyLimit) {
+        throw EInvalidGridOperation("Cannot copy the selected cells: their text is " + std::to_string(size) +
+                                    " bytes, more than the " + std::to_string(kCopyLimit) +
+                                    " that can be copied at once");
+      }
+      // The same reading of bytes as characters as the cells are drawn with.
+      QGuiApplication::clipboard()->setText(ToQString(SelectionText(grid_, range)));
+    } catch (const std::bad_alloc&) {
+      Report(EOutOfMemory());
+    } catch (const Exception& failure) {
+      Report(failure);
+    }
+  }
+
+  static void Report(const Exception& failure) {
+    if (Application != nullptr) {
+      Application->HandleException(failure);
+    } else {
+      MessageDlg(failure.Message(), mtError, {mbOK}, 0);
+    }
   }
 
   TStringGrid& grid_;
 };
 
 }  // namespace
+
+std::size_t SelectionTextSize(const TStringGrid& grid, const TGridRect& range) {
+  const int left = std::max(range.Left, 0);
+  const int right = std::min(range.Right, grid.ColCount() - 1);
+  const int top = std::max(range.Top, 0);
+  const int bottom = std::min(range.Bottom, grid.RowCount() - 1);
+  if (left > right || top > bottom) return 0;
+  if (left == right && top == bottom) return grid.CellText(left, top).size();
+  std::size_t size = 0;
+  for (int row = top; row <= bottom; ++row) {
+    size += row != top ? 1 : 0;
+    for (int col = left; col <= right; ++col) {
+      const std::string_view text = grid.CellText(col, row);
+      size += (col != left ? 1 : 0) + text.size();
+      if (NeedsQuotes(text)) size += 2 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
+    }
+  }
+  return size;
+}
 
 AnsiString SelectionText(const TStringGrid& grid, const TGridRect& range) {
   const int left = std::max(range.Left, 0);
@@ -86,7 +130,7 @@ AnsiString SelectionText(const TStringGrid& grid, const TGridRect& range) {
 }
 
 bool SelectedRange(const TStringGrid& grid, TGridRect& range) {
-  const QTableView* view = grid.View();
+  const GridView* view = grid.View();
   const QItemSelectionModel* selection = view->selectionModel();
   if (selection == nullptr) return false;
   // The view holds the rows below the fixed ones.
@@ -110,7 +154,7 @@ bool SelectedRange(const TStringGrid& grid, TGridRect& range) {
 }
 
 void InstallGridKeys(TStringGrid& grid) {
-  QTableView* view = grid.View();
+  GridView* view = grid.View();
   view->installEventFilter(new GridKeys(grid, view));
 }
 

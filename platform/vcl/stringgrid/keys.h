@@ -2,7 +2,11 @@
 // What the string grid does with the keyboard beyond the item view's own
 // moving and selecting: the copy keys (Ctrl+C, Ctrl+Insert) put the selected
 // cells on the clipboard as tab-separated lines, and typed text does nothing
-// (the item view would search the cells for it and move there).
+// (the item view would search the cells for it and move there). A selection
+// too large to copy is refused with a message, and so is one that memory
+// cannot hold.
+
+#include <cstddef>
 
 #include "rtl/sysutils.h"
 #include "vcl/system.h"
@@ -25,6 +29,13 @@ struct TGridRect {
 // A cell holding a tab, a line break or a leading quote is quoted, with its
 // quotes doubled, so that it stays one cell; a single cell is its text alone.
 AnsiString SelectionText(const TStringGrid& grid, const TGridRect& range);
+// The length in bytes of SelectionText(grid, range), found without making it.
+std::size_t SelectionTextSize(const TStringGrid& grid, const TGridRect& range);
+
+// The copy keys refuse, in a box, a selection whose text is longer than this:
+// the clipboard takes it as wide characters, and the window system copies it
+// again, so that copying costs several times the text's size.
+inline constexpr std::size_t kCopyLimit = std::size_t{256} << 20;
 
 // The selected cells, or the current cell when nothing is selected; false
 // when the grid has neither.

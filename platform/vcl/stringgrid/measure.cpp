@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include <QChar>
 
+#include "rtl/ansistrings.h"
 #include "vcl/qtext.h"
 
 namespace vcl {
@@ -24,21 +24,30 @@ FontMeasure::FontMeasure(const QFont& font) : metrics_(font), metricsF_(font) {
     const bool placeBound = b < 0x20 || (b >= 0x7F && b < 0xA0) || b == 0xAD;
     advance_[b] = placeBound ? kPlaceBound : Fixed(QString(QChar(static_cast<char16_t>(b)))) + kUnchecked;
   }
+}
+
+void FontMeasure::CheckPrintableAscii() {
   std::array<bool, 256> ascii{};
   for (int b = 0x20; b < 0x7F; ++b) ascii[b] = true;
   Check(ascii);
 }
 
-// Qt's text layout fails on texts of many millions of characters, so a long
-// text is measured in pieces whose widths are added (kept within an int).
-int FontMeasure::Exact(std::string_view text) const {
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
-  if (text.size() <= kPiece) return metrics_.horizontalAdvance(ToQString(text));
-  std::int64_t width = 0;
-  for (std::size_t at = 0; at < text.size(); at += kPiece)
-    width += metrics_.horizontalAdvance(ToQString(text.substr(at, kPiece)));
-  return static_cast<int>(std::min<std::int64_t>(width, std::numeric_limits<int>::max()));
+std::string_view ShownPart(std::string_view text) {
+  if (text.size() <= kShownCharacters) return text;
+  if (AnsiCharSet() != TAnsiCharSet::Utf8) return text.substr(0, kShownCharacters);
+  // Under UTF-8 the part ends before the first byte that starts a character
+  // past the count; a text that is not UTF-8 is then read byte for byte, at
+  // most four times as many characters, still a bounded part.
+  std::size_t characters = 0;
+  const std::size_t most = std::min(text.size(), 4 * kShownCharacters);
+  for (std::size_t at = 0; at < most; ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (characters++ == kShownCharacters) return text.substr(0, at);
+  }
+  return text.substr(0, most);
 }
+
+int FontMeasure::Exact(std::string_view text) const { return metrics_.horizontalAdvance(ToQString(ShownPart(text))); }
 
 void FontMeasure::Check(const std::array<bool, 256>& bytes) {
   std::vector<int> fresh;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include <QHeaderView>
-#include <QTableView>
 
 #include "vcl/cellstore/cellstore.h"
+#include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/keys.h"
 #include "vcl/stringgrid/lists.h"
 #include "vcl/stringgrid/measure.h"
@@ -23,7 +23,7 @@ TStringGrid::TStringGrid(TWinControl* parent)
       store_(std::make_unique<CellStore>()),
       widest_(std::make_unique<WidestTexts>()) {
   view_ = static_cast<GridView*>(Widget());
-  view_->grid = this;
+  view_->SetBeforePaint([this] { FontOnCanvas(); });
   store_->SetCols(5);
   store_->SetRows(5);
   model_ = new Model(*this);
@@ -31,27 +31,19 @@ TStringGrid::TStringGrid(TWinControl* parent)
   delegate_ = new Delegate(*this);
   model_->setParent(view_);
   delegate_->setParent(view_);
-  view_->setHorizontalHeader(header_);
+  view_->SetHorizontalHeader(header_);
   view_->setModel(model_);
   view_->setItemDelegate(delegate_);
-  view_->setShowGrid(false);
-  view_->setWordWrap(false);
   view_->setTextElideMode(Qt::ElideNone);
   view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view_->setSelectionBehavior(QAbstractItemView::SelectItems);
   // Tab and Shift+Tab leave the grid for the next control, as everywhere in the window.
   view_->setTabKeyNavigation(false);
   view_->setDragEnabled(false);
-  view_->setCornerButtonEnabled(false);
   view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   view_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   view_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   view_->setLineWidth(1);
-  QHeaderView* rows = view_->verticalHeader();
-  rows->hide();
-  rows->setMinimumSectionSize(0);
-  rows->setSectionResizeMode(QHeaderView::Fixed);
-  rows->setDefaultSectionSize(defaultRowHeight_ + 1);
   header_->setDefaultSectionSize(defaultColWidth_ + 1);
   for (int col = 0; col < store_->Cols(); ++col) header_->resizeSection(col, defaultColWidth_ + 1);
   ApplyOptions();
@@ -70,7 +62,7 @@ TStringGrid::TStringGrid(TWinControl* parent)
 // The view goes first, while the store it shows still exists.
 TStringGrid::~TStringGrid() { delete view_; }
 
-QTableView* TStringGrid::View() const { return view_; }
+GridView* TStringGrid::View() const { return view_; }
 
 void TStringGrid::ApplyColor() {
   if (view_ == nullptr) return;
@@ -138,10 +130,9 @@ void TStringGrid::SetRowCount(int count) {
   if (count > old) {
     // Qt cannot recover from an allocation that fails while it takes in new
     // rows, so the memory that growing needs is made sure of first: the
-    // store's, and room for what the view keeps per row (its header's
-    // sections, a few bytes each, and the copy made while they grow).
+    // store's, and some room for Qt's own work (the view keeps nothing per row).
     store_->ReserveRows(count);
-    void* room = std::malloc(static_cast<std::size_t>(count - old) * 32 + (std::size_t{4} << 20));
+    void* room = std::malloc(std::size_t{4} << 20);
     if (room == nullptr) throw EOutOfMemory();
     std::free(room);
     model_->beginInsertRows({}, old - fixedRows_, count - fixedRows_ - 1);
@@ -263,7 +254,7 @@ void TStringGrid::SetRowHeights(int row, int height) {
     view_->updateGeometries();
     header_->viewport()->update();
   } else {
-    view_->verticalHeader()->resizeSection(row - fixedRows_, height + 1);
+    ApplyRowHeights();
   }
 }
 
@@ -280,17 +271,16 @@ void TStringGrid::SetDefaultRowHeight(int height) {
   if (height == defaultRowHeight_) return;
   defaultRowHeight_ = height;
   rowHeights_.clear();
-  view_->verticalHeader()->setDefaultSectionSize(height + 1);
   ApplyRowHeights();
 }
 
 // Puts the heights of the rows below the fixed ones onto the view's rows and
 // sizes the header to the fixed rows.
 void TStringGrid::ApplyRowHeights() {
-  QHeaderView* rows = view_->verticalHeader();
+  std::vector<std::pair<int, int>> others;
   for (const auto& [row, height] : rowHeights_)
-    if (row >= fixedRows_) rows->resizeSection(row - fixedRows_, height + 1);
-  view_->updateGeometries();
+    if (row >= fixedRows_) others.emplace_back(row - fixedRows_, height + 1);
+  view_->SetRowSizes(defaultRowHeight_ + 1, std::move(others));
   header_->viewport()->update();
 }
 

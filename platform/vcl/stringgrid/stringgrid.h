@@ -1,5 +1,6 @@
 #pragma once
-// The string grid: a table of single-byte cell texts shown in a Qt table view.
+// The string grid: a table of single-byte cell texts shown in a Qt item view
+// (GridView) that keeps nothing per row.
 // The cells live in a compact store (rows grouped in chunks of 64, each chunk
 // one buffer of length-prefixed texts), not in one object per cell; the model
 // hands the store's texts to the view as it paints. The fixed rows are the
@@ -28,9 +29,9 @@
 #include "vcl/stringgrid/canvas.h"
 #include "vcl/system.h"
 
-class QTableView;
-
 namespace vcl {
+
+class GridView;
 
 // An operation on a grid that cannot be done, such as an index outside it.
 class EInvalidGridOperation : public Exception {
@@ -111,7 +112,7 @@ class TStringGrid : public TWinControl {
   // Serif", one after it in the grid's font.
   TCanvas& Canvas() { return canvas_; }
 
-  QTableView* View() const;
+  GridView* View() const;
 
  protected:
   void ApplyColor() override;
@@ -121,7 +122,6 @@ class TStringGrid : public TWinControl {
   class Model;
   class Header;
   class Delegate;
-  class GridView;
   class RowList;
   class ColList;
   friend class RowList;

@@ -11,7 +11,8 @@ namespace {
 
 // One cell as the grid draws it: background, text 2 pixels in from the left and
 // top edges, cut at the cell's edge (never shortened with an ellipsis), and the
-// grid lines on its right and bottom.
+// grid lines on its right and bottom. Only the part of the text that can show
+// is laid out.
 void DrawCell(QPainter& painter, const QRect& rect, std::string_view text, const QColor& background,
               const QColor& foreground, bool vertLine, bool horzLine, const QColor& line) {
   const QRect cell(rect.left(), rect.top(), rect.width() - 1, rect.height() - 1);
@@ -21,7 +22,7 @@ void DrawCell(QPainter& painter, const QRect& rect, std::string_view text, const
     painter.setClipRect(cell, Qt::IntersectClip);
     painter.setPen(foreground);
     const QRect textRect(cell.left() + 2, cell.top() + 2, INT_MAX / 4, cell.height());
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, ToQString(text));
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, ToQString(ShownPart(text)));
     painter.restore();
   }
   painter.setPen(line);

@@ -1,11 +1,11 @@
 #pragma once
-// The grid's Qt side: the table model that hands the store's texts to the view,
-// the delegate that draws a cell, and the header that shows the fixed rows.
+// The grid's Qt side: the table model that hands the store's texts to the view
+// (gridview.h), the delegate that draws a cell, and the header that shows the
+// fixed rows.
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
-#include <QTableView>
 
 #include "vcl/cellstore/cellstore.h"
 #include "vcl/qtext.h"
@@ -15,6 +15,7 @@
 namespace vcl {
 
 // The model shows the rows below the fixed ones; the fixed rows are the header.
+// A cell's text is given as it is drawn: the part of it that can show.
 class TStringGrid::Model : public QAbstractTableModel {
  public:
   explicit Model(TStringGrid& grid) : grid_(grid) {}
@@ -25,11 +26,11 @@ class TStringGrid::Model : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : grid_.store_->Cols(); }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid()) return {};
-    return ToQString(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_));
+    return ToQString(ShownPart(grid_.store_->Cell(index.column(), index.row() + grid_.fixedRows_)));
   }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
     if (role != Qt::DisplayRole || orientation != Qt::Horizontal || grid_.fixedRows_ == 0) return {};
-    return ToQString(grid_.store_->Cell(section, 0));
+    return ToQString(ShownPart(grid_.store_->Cell(section, 0)));
   }
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
@@ -87,7 +88,10 @@ class TStringGrid::Header : public QHeaderView {
     return height;
   }
 
-  QSize sizeHint() const override { return {QHeaderView::sizeHint().width(), FixedHeight()}; }
+  // As high as the fixed rows and as wide as the columns: the view asks for
+  // the height alone, each time it lays itself out, so no heading's text is
+  // measured for it.
+  QSize sizeHint() const override { return {length(), FixedHeight()}; }
 
  protected:
   // Drawing the fixed rows is drawing cells: the grid's font goes on the
@@ -100,21 +104,6 @@ class TStringGrid::Header : public QHeaderView {
 
  private:
   TStringGrid& grid_;
-};
-
-class TStringGrid::GridView : public QTableView {
- public:
-  using QTableView::updateGeometries;
-
-  TStringGrid* grid = nullptr;  // set once the grid is built
-
- protected:
-  // Each time the grid draws its cells it puts its font on the canvas first;
-  // the delegate then draws them in the canvas's font.
-  void paintEvent(QPaintEvent* event) override {
-    if (grid != nullptr) grid->FontOnCanvas();
-    QTableView::paintEvent(event);
-  }
 };
 
 }  // namespace vcl

@@ -51,9 +51,10 @@ void MarkCharacters(std::string_view text, std::array<bool, 256>& marks, bool ut
 }
 
 // A text's sum in the quick pass, at or above kUnchecked when it is marked.
+// Like every width here, it is that of the part of the text that can show.
 std::int64_t QuickSum(std::string_view text, const std::array<std::int64_t, 256>& advance) {
   std::int64_t sum = 0;
-  for (const char ch : text) sum += advance[static_cast<unsigned char>(ch)];
+  for (const char ch : ShownPart(text)) sum += advance[static_cast<unsigned char>(ch)];
   return sum;
 }
 
@@ -122,6 +123,13 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
     }
   };
 
+  // A large grid has its font's pairs of printable ASCII measured at once, so
+  // that the quick pass below finds its widths in one go; a small one (the
+  // start-up's) measures only the pairs of the characters it holds, found by
+  // the scans after it, which costs less than measuring all of them.
+  constexpr int kMeasureAllPairsFrom = 65536;
+  if (store.Rows() >= kMeasureAllPairsFrom) measure.CheckPrintableAscii();
+
   const bool utf8 = AnsiCharSet() == TAnsiCharSet::Utf8;
   std::vector<int> widest(static_cast<std::size_t>(cols));
   const auto found = [&] {
@@ -168,8 +176,9 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
     const auto scanRange = [&](Scan& scan, std::size_t firstChunk, std::size_t lastChunk) {
       scan.columns.assign(static_cast<std::size_t>(cols), Column{});
       store.ForEachCell(
-          [&](int col, int row, std::string_view text) {
+          [&](int col, int row, std::string_view whole) {
             if (!wanted[static_cast<std::size_t>(col)]) return;
+            const std::string_view text = ShownPart(whole);
             std::int64_t sum = 0;
             for (const char ch : text) sum += scanAdvance[static_cast<unsigned char>(ch)];
             // Under UTF-8 a byte above 0x7F is only a mark to read the text again.
@@ -261,8 +270,13 @@ void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const
   }
   std::vector<std::int64_t> largest(static_cast<std::size_t>(store.Cols()));
   store.Build(firstRows, fill, rowBytes, whenBuilt, {quick.data(), largest});
+  // The sums are of whole texts, and a text longer than can show is measured
+  // by its shown part: they hold where no text is that long, which a sum
+  // below that of kShownCharacters + 1 of the narrowest character proves.
+  const std::int64_t narrowest = *std::min_element(quick.begin(), quick.end());
+  const std::int64_t tooLong = narrowest * static_cast<std::int64_t>(kShownCharacters + 1);
   for (const std::int64_t sum : largest)
-    if (sum >= FontMeasure::kUnchecked) return;
+    if (sum >= FontMeasure::kUnchecked || sum >= tooLong) return;
   widest_.resize(largest.size());
   for (std::size_t col = 0; col < largest.size(); ++col) widest_[col] = QuickWidth(largest[col]);
   font_ = &measure;
