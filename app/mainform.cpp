@@ -4,8 +4,10 @@
 #include <QKeySequence>
 #include <chrono>
 
+#include "app/arguments.h"
 #include "app/equitychart.h"
 #include "datagrid/layout.h"
+#include "datagrid/load/field_count.h"
 #include "datagrid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
@@ -45,10 +47,14 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
   equityChartAction_->setShortcutContext(Qt::WindowShortcut);
   QObject::connect(equityChartAction_, &QAction::triggered, Widget(), [this] { ShowEquityChart(); });
   Widget()->addAction(equityChartAction_);
+  Files = std::make_unique<FileCommands>(*this);
 
   SetOnCreate(this, &TForm1::FormCreate);
   DoCreate();
 }
+
+// The commands go before the controls they work on.
+TForm1::~TForm1() { Files.reset(); }
 
 void TForm1::CreateModelGroup() {
   GroupBox1 = new TGroupBox(this);
@@ -138,11 +144,13 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   const TMonitor primary = Screen->PrimaryMonitor();
   SetLeft(primary.Left() + CentredOn(primary.Width(), Width()));
   SetTop(primary.Top() + CentredOn(primary.Height(), Height()));
-  lblModelFile->SetCaption("qqqq.md");
-  lblDataFile->SetCaption("qqqq.csv");
+  lblModelFile->SetCaption(StartupFiles.modelFile);
+  lblDataFile->SetCaption(StartupFiles.dataFile);
   {
     // A load that takes long shows how far it has got; a quick one nothing.
     TLoadProgress progress(lblDataFile->Caption());
+    if (StartupFiles.dataNamed)
+      StringGrid1->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(lblDataFile->Caption())));
     LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption(),
                  [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
   }

@@ -1,10 +1,14 @@
 #pragma once
 // The example's one window: the model group (model file, formula, inputs), the
 // data group (data file, row count, the grid) and the "Fire Model" button.
-// FormCreate fills it before it is first shown.
+// FormCreate fills it before it is first shown, from the start-up files
+// (app/arguments.h).
 
 #include <QPointer>
 
+#include <memory>
+
+#include "app/filecommands.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
 #include "vcl/stringgrid/stringgrid.h"
@@ -28,11 +32,14 @@ class TForm1 : public vcl::TForm {
   vcl::TLabel* lblDataFile = nullptr;
   vcl::TLabel* Label5 = nullptr;
   vcl::TLabel* lblNumRows = nullptr;
+  // Opening, reloading and saving files, and the grid's pop-up menu.
+  std::unique_ptr<FileCommands> Files;
 
   void cmdFireVelvornClick(vcl::TObject* Sender);
   void FormCreate(vcl::TObject* Sender);
 
   explicit TForm1(vcl::TComponent* Owner);
+  ~TForm1() override;
 
   // The equity chart window of the grid, opened (or raised) and refreshed
   // with the last fire's time. EquityChartAction runs it on Ctrl+E anywhere

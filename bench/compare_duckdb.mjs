@@ -1,4 +1,4 @@
-// compare_duckdb.mjs <data.csv> [<results.tsv>]
+// compare_duckdb.mjs <data.csv> [<results.tsv>] [--save <out.csv>]
 //
 // One measured run of the same work done in DuckDB (npm's @duckdb/node-api,
 // an in-memory database on all cores), for bench/compare. Timed on a
@@ -12,6 +12,9 @@
 // Prints "rows=<n> load_s=<seconds> fire_s=<seconds>". With a second argument,
 // writes "output<TAB>signal<TAB>equity<TAB>output_value<TAB>equity_value" per
 // row, the last two the doubles behind the texts, for classifying differences.
+// With --save, a table of the data columns and the three result columns, as
+// the program's grid holds them, is made (not timed) and then written there
+// with COPY ... TO (save_s=).
 // Peak memory is measured by the caller.
 
 import { DuckDBInstance } from '@duckdb/node-api';
@@ -60,8 +63,14 @@ SELECT rn,
 FROM valued`;
 
 async function main(argv) {
-  if (argv.length < 1 || argv.length > 2) {
-    console.error('usage: compare_duckdb.mjs <data.csv> [<results.tsv>]');
+  let save = null;
+  const at = argv.indexOf('--save');
+  if (at >= 0) {
+    save = argv[at + 1];
+    argv = argv.slice(0, at).concat(argv.slice(at + 2));
+  }
+  if (argv.length < 1 || argv.length > 2 || (at >= 0 && !save)) {
+    console.error('usage: compare_duckdb.mjs <data.csv> [<results.tsv>] [--save <out.csv>]');
     return 2;
   }
   const instance = await DuckDBInstance.create(':memory:');
@@ -75,7 +84,15 @@ async function main(argv) {
   const fired = performance.now();
 
   const count = (await connection.runAndReadAll('SELECT count(*) FROM bars')).getRows()[0][0];
-  console.log(`rows=${count} load_s=${((loaded - start) / 1000).toFixed(6)} fire_s=${((fired - loaded) / 1000).toFixed(6)}`);
+  let line = `rows=${count} load_s=${((loaded - start) / 1000).toFixed(6)} fire_s=${((fired - loaded) / 1000).toFixed(6)}`;
+  if (save) {
+    await connection.run(`CREATE TABLE saved AS SELECT * FROM bars POSITIONAL JOIN
+      (SELECT "Formula output", "Signal", "Equity" FROM results ORDER BY rn)`);
+    const before = performance.now();
+    await connection.run(`COPY saved TO '${save.replaceAll("'", "''")}' (HEADER, DELIMITER ',')`);
+    line += ` save_s=${((performance.now() - before) / 1000).toFixed(6)}`;
+  }
+  console.log(line);
   if (argv.length === 2) {
     const reader = await connection.runAndReadAll(
       'SELECT "Formula output", "Signal", "Equity", output_value, equity_value FROM results ORDER BY rn');

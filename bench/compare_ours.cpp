@@ -1,4 +1,4 @@
-// compare_ours <data.csv> <model.md> [<results.tsv>]
+// compare_ours <data.csv> <model.md> [<results.tsv>] [--save <out.csv>] [--reopen]
 // COMPARE_CHART=<file.png> compare_ours <data.csv> <model.md>
 //
 // One measured run of the program's own work, for bench/compare: the real main
@@ -16,6 +16,12 @@
 // With COMPARE_CHART set, the equity chart is opened after the fire (Ctrl+E's
 // way), timed to its first paint as chart_s, and a picture of it written to
 // that file.
+// With --save, the fired grid is then saved there through the window's "Save
+// results as..." (save_s=). With --reopen, the data file is then opened once
+// more through "Open data file...", into the full grid (reopen_s=), and the
+// resident memory right after the first load, after the second and after a
+// third open of the same file is printed (rss_first_mb=, rss_second_mb=,
+// rss_third_mb=).
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -100,7 +107,21 @@ double OpenChart(const fs::path& picture) {
   return seconds;
 }
 
-int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& resultsFile) {
+// The process's resident memory now, in megabytes.
+double ResidentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct Extra {
+  fs::path saveFile;
+  bool reopen = false;
+};
+
+int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& resultsFile, const Extra& extra) {
   const testing_support::ScratchDirectory scratch("compare_ours");
   const fs::path& work = scratch.Path();
   fs::copy_file(modelFile, work / "qqqq.md");
@@ -118,12 +139,13 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
     if (!boxes.Seen().empty() || !Form1->cmdFireVelvorn->Enabled())
       throw std::runtime_error("the model did not open: " + boxes.Seen());
 
-    const long before = Status("/proc/self/status", "VmRSS:");
+    const long rssBefore = Status("/proc/self/status", "VmRSS:");
     const auto start = Clock::now();
     LoadDataFile(*Form1->StringGrid1, *Form1->lblNumRows, dataFile.string());
     const auto loaded = Clock::now();
-    const long kept = Status("/proc/self/status", "VmRSS:") - before;
+    const long kept = Status("/proc/self/status", "VmRSS:") - rssBefore;
     const long huge = Status("/proc/self/smaps_rollup", "AnonHugePages:");
+    const double rssLoaded = extra.reopen ? ResidentMb() : 0;
     Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
     const auto fired = Clock::now();
     if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
@@ -132,9 +154,13 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
     const int rows = grid.RowCount() - 1;
     std::printf("rows=%d load_s=%.6f fire_s=%.6f kept_b_row=%.2f huge_mb=%ld", rows, Seconds(start, loaded),
                 Seconds(loaded, fired), 1024.0 * static_cast<double>(kept) / std::max(rows, 1), huge >> 10);
+    if (!extra.saveFile.empty()) {
+      const auto before = Clock::now();
+      Form1->Files->SaveResults(extra.saveFile.string());
+      std::printf(" save_s=%.6f", Seconds(before, Clock::now()));
+    }
     if (const char* picture = std::getenv("COMPARE_CHART"); picture != nullptr && *picture != '\0')
       std::printf(" chart_s=%.6f", OpenChart(fs::absolute(picture)));
-    std::printf("\n");
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);
@@ -146,6 +172,18 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
         status = 1;
       }
     }
+    // After the results are written out: the grid is loaded anew.
+    if (extra.reopen) {
+      const auto before = Clock::now();
+      Form1->Files->OpenDataFile(dataFile.string());
+      const auto reopened = Clock::now();
+      const double rssSecond = ResidentMb();
+      Form1->Files->OpenDataFile(dataFile.string());
+      std::printf(" reopen_s=%.6f rss_first_mb=%.1f rss_second_mb=%.1f rss_third_mb=%.1f", Seconds(before, reopened),
+                  rssLoaded, rssSecond, ResidentMb());
+    }
+    std::printf("\n");
+    if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
   }  // windows destroyed, server released, runtime uninitialised
   return status;
 }
@@ -153,8 +191,20 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: compare_ours <data.csv> <model.md> [<results.tsv>]\n");
+  std::vector<std::string> positional;
+  Extra extra;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--save" && i + 1 < argc) {
+      extra.saveFile = fs::absolute(argv[++i]);
+    } else if (argument == "--reopen") {
+      extra.reopen = true;
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() != 2 && positional.size() != 3) {
+    std::fprintf(stderr, "usage: compare_ours <data.csv> <model.md> [<results.tsv>] [--save <out.csv>] [--reopen]\n");
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -162,8 +212,8 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   QApplication qt(qtArgc, argv);
   try {
-    const fs::path results = argc == 4 ? fs::absolute(argv[3]) : fs::path();
-    return Run(fs::absolute(argv[1]), fs::absolute(argv[2]), results);
+    const fs::path results = positional.size() == 3 ? fs::absolute(positional[2]) : fs::path();
+    return Run(fs::absolute(positional[0]), fs::absolute(positional[1]), results, extra);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "compare_ours: %s\n", failure.what());
     return 1;

@@ -1,4 +1,4 @@
-"""compare_peer.py <data.csv> [<results.tsv>]
+"""compare_peer.py <data.csv> [<results.tsv>] [--save <out.csv>]
 
 One measured run of the same work done with pandas and numpy, for
 bench/compare. Timed on a monotonic clock:
@@ -11,6 +11,8 @@ bench/compare. Timed on a monotonic clock:
 Prints "rows=<n> load_s=<seconds> fire_s=<seconds>". With a second argument,
 writes "output<TAB>signal<TAB>equity<TAB>output_repr<TAB>equity_repr" per row,
 the last two the doubles behind the texts, for classifying differences.
+With --save, the data frame (the data columns and the three result
+columns) is then written there with to_csv(index=False) (save_s=).
 Peak memory is measured by the caller.
 """
 
@@ -72,15 +74,25 @@ def fire(df):
 
 
 def main(argv):
+    save = None
+    if "--save" in argv:
+        at = argv.index("--save")
+        save = argv[at + 1]
+        argv = argv[:at] + argv[at + 2:]
     if len(argv) not in (2, 3):
-        print("usage: compare_peer.py <data.csv> [<results.tsv>]", file=sys.stderr)
+        print("usage: compare_peer.py <data.csv> [<results.tsv>] [--save <out.csv>]", file=sys.stderr)
         return 2
     start = time.perf_counter()
     df = pd.read_csv(argv[1], dtype=str)
     loaded = time.perf_counter()
     output, equity = fire(df)
     fired = time.perf_counter()
-    print(f"rows={len(df)} load_s={loaded - start:.6f} fire_s={fired - loaded:.6f}", flush=True)
+    line = f"rows={len(df)} load_s={loaded - start:.6f} fire_s={fired - loaded:.6f}"
+    if save:
+        before = time.perf_counter()
+        df.to_csv(save, index=False)
+        line += f" save_s={time.perf_counter() - before:.6f}"
+    print(line, flush=True)
     if len(argv) == 3:
         with open(argv[2], "w", encoding="ascii", newline="\n") as out:
             for texts in zip(df["Formula output"], df["Signal"], df["Equity"], map(repr, output.tolist()),

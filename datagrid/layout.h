@@ -6,6 +6,9 @@
 //   row 0   "Row #"  the file's headings     "Formula output" "Signal"  "Equity"
 //   row r   r        the file's fields       the results of firing row r
 //
+// (A file the user opens with more fields has more columns of them, and the
+// results after them: ColumnsForFields, FirstResultColumn.)
+//
 // A new result column is one more heading in kResultHeadings (and the code
 // that computes it in model/firing.cpp); the counts below follow from it.
 
@@ -32,6 +35,24 @@ inline constexpr int kEquityColumn = kFirstResultColumn + 2;  // kept as it was 
 
 // The grid's columns: the row number, the file's fields and the results.
 inline constexpr int kDataGridColumns = kFirstResultColumn + kResultColumns;
+
+// A file the user opens may have more fields than six: its grid has a column
+// for each field of its widest line, up to kMostDataFields, and the result
+// columns follow them. The example's grid is the one of six.
+inline constexpr int kMostDataFields = 250;
+constexpr int ColumnsForFields(int fields) {
+  return 1 +
+         (fields < kFirstResultColumn - 1 ? kFirstResultColumn - 1
+          : fields > kMostDataFields      ? kMostDataFields
+                                          : fields) +
+         kResultColumns;
+}
+// Where a grid of `cols` columns has its results: in the last kResultColumns,
+// and never before kFirstResultColumn, so that a grid of kDataGridColumns or
+// fewer has them where the example's has.
+constexpr int FirstResultColumn(int cols) {
+  return cols - kResultColumns > kFirstResultColumn ? cols - kResultColumns : kFirstResultColumn;
+}
 
 // Sets up the grid as the main form shows it: kDataGridColumns columns, no
 // fixed column, rows 16 pixels high, lines between cells, range selection,

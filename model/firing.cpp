@@ -221,7 +221,7 @@ void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, 
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   constexpr int cols = layout::kResultColumns;
   vcl::bulk::WriteBlock(
-      grid, kOutputColumn, 1, cols, static_cast<int>(rows), kRowRoom,
+      grid, layout::FirstResultColumn(grid.ColCount()), 1, cols, static_cast<int>(rows), kRowRoom,
       [&](int first, int last, std::span<std::string_view> texts, char* room) {
         for (int r = first; r < last; ++r) {
           const auto element = [&](std::size_t result) {
@@ -297,7 +297,7 @@ void FireModel(TStringGrid& grid) {
                                    openColumn >= 0, settings, end);
     for (int c = 0; c < layout::kResultColumns; ++c)
       if (!vcl::bulk::Kept(texts[static_cast<std::size_t>(c)]))
-        grid.SetCells(kOutputColumn + c, r, texts[static_cast<std::size_t>(c)]);
+        grid.SetCells(layout::FirstResultColumn(grid.ColCount()) + c, r, texts[static_cast<std::size_t>(c)]);
   }
 
   FitColumnWidths(grid);

@@ -34,7 +34,7 @@ AnsiString CreationReason(const std::exception& failure) {
 
 }  // namespace
 
-void LoadModel(const ModelControls& form, const AnsiString& fileName) {
+bool LoadModel(const ModelControls& form, const AnsiString& fileName) {
   // Creation is the one guarded step: whatever goes wrong, the user sees one
   // box, and ModelServer stays as it was.
   const AnsiString notCreated =
@@ -43,10 +43,10 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
     ModelServer = ole::CreateOleObject(model::kServerProgId);
   } catch (const std::exception& failure) {
     ShowError(notCreated, CreationReason(failure));
-    return;
+    return false;
   } catch (...) {
     ShowError(notCreated, ole::CreationFailureReason());
-    return;
+    return false;
   }
 
   // After a non-zero status the server sees no further call: the contract
@@ -57,7 +57,7 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
       ShowError("File not found: " + fileName + ".");
     else
       ShowError("Not a valid model file: " + fileName + ".");
-    return;
+    return false;
   }
 
   form.lblFormula.SetCaption((OleVariant("Predicted = ") + ModelServer.OleMember(model::member::formula)).AsString());
@@ -69,4 +69,5 @@ void LoadModel(const ModelControls& form, const AnsiString& fileName) {
   }
 
   form.cmdFireVelvorn.SetEnabled(ModelServer.OleMember(model::member::IsTradingStrategy).AsBoolean());
+  return true;
 }

@@ -22,5 +22,6 @@ struct ModelControls {
 // "Predicted = " and the formula, lists the input names and enables the
 // button for a trading-strategy model. A server that cannot be created, a
 // model file that is not found and one that is not a valid model are reported
-// in an error box; any other failure is raised.
-void LoadModel(const ModelControls& form, const vcl::AnsiString& fileName);
+// in an error box, and give false; any other failure is raised. True once the
+// model is open and shown.
+bool LoadModel(const ModelControls& form, const vcl::AnsiString& fileName);

@@ -11,7 +11,6 @@
 
 namespace load {
 
-using layout::kFirstResultColumn;
 using layout::kResultHeadings;
 
 void LoadLineByLine(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_view text, const LoadProgress& progress) {
@@ -35,7 +34,7 @@ void LoadLineByLine(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_vi
 
   grid.SetCells(layout::kRowNumberColumn, 0, layout::kRowNumberHeading);
   for (int k = 0; k < layout::kResultColumns; ++k)
-    grid.SetCells(kFirstResultColumn + k, 0, kResultHeadings[static_cast<std::size_t>(k)]);
+    grid.SetCells(layout::FirstResultColumn(grid.ColCount()) + k, 0, kResultHeadings[static_cast<std::size_t>(k)]);
   for (int r = 1; r < n; ++r) grid.SetCells(layout::kRowNumberColumn, r, std::to_string(r));
 }
 

@@ -14,7 +14,6 @@
 
 namespace load {
 
-using layout::kFirstResultColumn;
 using layout::kResultHeadings;
 
 void RowFiller::Fill(vcl::bulk::RowBuilder& rows, std::size_t from, std::size_t to, int row) const {
@@ -94,10 +93,12 @@ const char* RowFiller::Heading(vcl::bulk::RowBuilder& rows, const char* p, const
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
-  if (cells.size() < static_cast<std::size_t>(layout::kDataGridColumns)) cells.resize(layout::kDataGridColumns);
+  const int firstResult = layout::FirstResultColumn(cols_);
+  const auto width = static_cast<std::size_t>(firstResult + layout::kResultColumns);
+  if (cells.size() < width) cells.resize(width);
   cells[layout::kRowNumberColumn] = layout::kRowNumberHeading;
   for (int k = 0; k < layout::kResultColumns; ++k)
-    cells[static_cast<std::size_t>(kFirstResultColumn + k)] = kResultHeadings[static_cast<std::size_t>(k)];
+    cells[static_cast<std::size_t>(firstResult + k)] = kResultHeadings[static_cast<std::size_t>(k)];
   for (const std::string_view cell : cells) rows.Cell(cell);
   return lineEnd;
 }

@@ -60,6 +60,18 @@ class EFOpenError : public EStreamError {
   using EStreamError::EStreamError;
 };
 
+// A file that cannot be created: "Cannot create file <name as passed>", with
+// why in its details.
+class EFCreateError : public EStreamError {
+  using EStreamError::EStreamError;
+};
+
+// A write to a file that fails part way (a full disk, a file too large):
+// "Error writing file <name as passed>", with why in its details.
+class EWriteError : public EStreamError {
+  using EStreamError::EStreamError;
+};
+
 // The text a report shows for a failure: an Exception's message; for a
 // failed allocation the same words as EOutOfMemory, not the type's own name;
 // for any other failure what it says of itself.

@@ -6,15 +6,20 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPalette>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QUrl>
 #include <QWindow>
 
 #include "rtl/memory.h"
@@ -313,6 +318,22 @@ void TApplication::Finalize() {
   finalizations_.clear();
 }
 
+namespace {
+
+// The local files among what is dragged, as the system names them; none when
+// anything else is among it.
+std::vector<AnsiString> LocalFiles(const QMimeData* data) {
+  std::vector<AnsiString> files;
+  if (data == nullptr || !data->hasUrls()) return files;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) return {};
+    files.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+  }
+  return files;
+}
+
+}  // namespace
+
 // The Qt window behind a TForm: reports what the window system and the user do
 // to it.
 class FormWidget : public QWidget {
@@ -351,6 +372,18 @@ class FormWidget : public QWidget {
     form_->SelectNext(next);
     return true;
   }
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (!LocalFiles(event->mimeData()).empty()) event->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    if (!LocalFiles(event->mimeData()).empty()) event->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* event) override {
+    std::vector<AnsiString> files = LocalFiles(event->mimeData());
+    if (files.empty()) return;
+    event->acceptProposedAction();
+    form_->WidgetDropped(std::move(files));
+  }
 
  private:
   TForm* form_;
@@ -366,6 +399,24 @@ TForm::TForm(TComponent* Owner) : TWinControl(nullptr, new FormWidget(this)), ow
 TForm::~TForm() = default;
 
 FormWidget* TForm::Window() const { return static_cast<FormWidget*>(Widget()); }
+
+void TForm::SetOnDropFiles(TDropFilesEvent handler) {
+  onDropFiles_ = std::move(handler);
+  Widget()->setAcceptDrops(static_cast<bool>(onDropFiles_));
+}
+
+// The drop is answered first: the handler may take long or show a box, and
+// the program the files came from waits for the answer.
+void TForm::WidgetDropped(std::vector<AnsiString> files) {
+  QMetaObject::invokeMethod(
+      Widget(),
+      [this, files = std::move(files)] {
+        if (!onDropFiles_) return;
+        const TDropFilesEvent handler = onDropFiles_;
+        CallHandler([&](TObject* sender) { handler(sender, files); }, this);
+      },
+      Qt::QueuedConnection);
+}
 
 void TForm::SetCaption(const AnsiString& caption) {
   caption_ = caption;

@@ -150,6 +150,9 @@ class FormWidget;
 
 enum TWindowState { wsNormal, wsMinimized, wsMaximized };
 
+// Files dropped on a window: their paths, in the order the drop gives them.
+using TDropFilesEvent = std::function<void(TObject* Sender, const std::vector<AnsiString>& files)>;
+
 // A top-level window. Left/Top/Width/Height are its outer bounds, frame and
 // title bar included: the client area is sized so that the frame the window
 // system adds makes up the rest. The window system reports the frame only
@@ -196,6 +199,12 @@ class TForm : public TWinControl {
     onCreate_ = Notify(object, handler);
   }
 
+  // With a handler, the window takes drops of local files (anything else is
+  // refused as it is dragged in) and hands them over once the drop is done,
+  // from the event loop, inside the facade's guard. Without one, as a new
+  // window, it takes no drops.
+  void SetOnDropFiles(TDropFilesEvent handler);
+
  protected:
   // Runs the creation handler inside the facade's guard. A derived window calls
   // it at the end of its constructor, once every control exists.
@@ -208,11 +217,13 @@ class TForm : public TWinControl {
   bool FrameKnown() const;
   void WidgetShown();
   void WidgetClosed();
+  void WidgetDropped(std::vector<AnsiString> files);
   FormWidget* Window() const;
 
   TComponent* owner_;
   AnsiString caption_;
   TNotifyEvent onCreate_;
+  TDropFilesEvent onDropFiles_;
   int frameWidth_ = 0;
   int frameHeight_ = 0;
   bool applyingBounds_ = false;

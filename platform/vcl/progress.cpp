@@ -24,8 +24,8 @@ constexpr std::chrono::milliseconds kRedrawEvery{100};
 
 class TLoadProgress::ProgressWindow : public QWidget {
  public:
-  explicit ProgressWindow(const AnsiString& fileName)
-      : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  ProgressWindow(TProgressWork work, const AnsiString& fileName)
+      : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), work_(work) {
     setObjectName(QStringLiteral("LoadProgress"));
     setWindowTitle(ToQString(Application != nullptr ? Application->Title() : AnsiString()));
     TFont font;
@@ -35,7 +35,8 @@ class TLoadProgress::ProgressWindow : public QWidget {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(8);
-    file_ = new QLabel(QStringLiteral("Loading ") + ToQString(fileName));
+    file_ =
+        new QLabel((work == pwSaving ? QStringLiteral("Saving ") : QStringLiteral("Loading ")) + ToQString(fileName));
     file_->setObjectName(QStringLiteral("file"));
     lines_ = new QLabel;
     lines_->setObjectName(QStringLiteral("lines"));
@@ -49,7 +50,10 @@ class TLoadProgress::ProgressWindow : public QWidget {
   }
 
   void Show(int linesRead, int lineCount) {
-    lines_->setText(QStringLiteral("%1 of %2 lines read").arg(linesRead).arg(lineCount));
+    lines_->setText(
+        (work_ == pwSaving ? QStringLiteral("%1 of %2 rows written") : QStringLiteral("%1 of %2 lines read"))
+            .arg(linesRead)
+            .arg(lineCount));
     bar_->setRange(0, std::max(lineCount, 1));
     bar_->setValue(std::min(linesRead, std::max(lineCount, 1)));
     if (!isVisible()) {
@@ -72,13 +76,17 @@ class TLoadProgress::ProgressWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
  private:
+  TProgressWork work_;
   QLabel* file_ = nullptr;
   QLabel* lines_ = nullptr;
   QProgressBar* bar_ = nullptr;
 };
 
 TLoadProgress::TLoadProgress(const AnsiString& fileName, std::chrono::milliseconds delay)
-    : fileName_(fileName), start_(std::chrono::steady_clock::now()), delay_(delay) {}
+    : TLoadProgress(pwLoading, fileName, delay) {}
+
+TLoadProgress::TLoadProgress(TProgressWork work, const AnsiString& fileName, std::chrono::milliseconds delay)
+    : work_(work), fileName_(fileName), start_(std::chrono::steady_clock::now()), delay_(delay) {}
 
 TLoadProgress::~TLoadProgress() = default;
 
@@ -88,7 +96,7 @@ void TLoadProgress::Step(int linesRead, int lineCount) {
   const auto now = std::chrono::steady_clock::now();
   if (window_ == nullptr) {
     if (now - start_ < delay_) return;
-    window_ = std::make_unique<ProgressWindow>(fileName_);
+    window_ = std::make_unique<ProgressWindow>(work_, fileName_);
   } else if (now - lastDrawn_ < kRedrawEvery && linesRead < lineCount) {
     return;
   }

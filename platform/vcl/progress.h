@@ -17,16 +17,22 @@ class QWidget;
 
 namespace vcl {
 
+// What the window says is going on: a file read ("Loading <file>", "<n> of
+// <count> lines read") or written ("Saving <file>", "<n> of <count> rows
+// written").
+enum TProgressWork { pwLoading, pwSaving };
+
 class TLoadProgress {
  public:
   static constexpr std::chrono::milliseconds DefaultDelay{500};
 
   explicit TLoadProgress(const AnsiString& fileName, std::chrono::milliseconds delay = DefaultDelay);
+  TLoadProgress(TProgressWork work, const AnsiString& fileName, std::chrono::milliseconds delay = DefaultDelay);
   ~TLoadProgress();
   TLoadProgress(const TLoadProgress&) = delete;
   TLoadProgress& operator=(const TLoadProgress&) = delete;
 
-  // linesRead of lineCount lines are loaded.
+  // linesRead of lineCount lines are loaded (or rows written).
   void Step(int linesRead, int lineCount);
 
   // The window, once it has appeared; null before.
@@ -35,6 +41,7 @@ class TLoadProgress {
  private:
   class ProgressWindow;
 
+  TProgressWork work_ = pwLoading;
   AnsiString fileName_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds delay_;

@@ -73,9 +73,12 @@ inline void Fill(vcl::TStringGrid& grid, vcl::TLabel& numRows, std::string_view 
     }
   }
   grid.SetCells(0, 0, "Row #");
-  grid.SetCells(7, 0, "Formula output");
-  grid.SetCells(8, 0, "Signal");
-  grid.SetCells(9, 0, "Equity");
+  // The result headings follow the file's columns: in the last three columns
+  // of a grid wider than ten, else in columns 7 to 9.
+  const int results = cols > 10 ? cols - 3 : 7;
+  grid.SetCells(results, 0, "Formula output");
+  grid.SetCells(results + 1, 0, "Signal");
+  grid.SetCells(results + 2, 0, "Equity");
   for (int r = 1; r < n; ++r) grid.SetCells(0, r, std::to_string(r));
   grid.SetRowHeights(0, 17);
   // The fit has tests of its own against measuring cell by cell.

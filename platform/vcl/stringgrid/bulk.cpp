@@ -16,6 +16,7 @@ class Access {
   static const CellStore& Store(const TStringGrid& grid) { return *grid.store_; }
   static WidestTexts& Widest(TStringGrid& grid) { return *grid.widest_; }
   static void Repaint(TStringGrid& grid, int first, int last) { grid.InvalidateRows(first, last); }
+  static void Swap(TStringGrid& grid, TStringGrid& from) { grid.SwapCells(from); }
 };
 
 void BuildRows(TStringGrid& grid, std::span<const int> firstRows,
@@ -45,6 +46,10 @@ void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int row
 }
 
 const CellStore& StoreOf(const TStringGrid& grid) { return Access::Store(grid); }
+
+void TakeRows(TStringGrid& grid, TStringGrid& from) {
+  if (&grid != &from) Access::Swap(grid, from);
+}
 
 std::vector<int> WidestTextWidths(TStringGrid& grid) {
   return Access::Widest(grid).Find(Access::Store(grid), grid.Canvas());

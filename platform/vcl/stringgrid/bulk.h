@@ -79,6 +79,14 @@ void ReadRows(const TStringGrid& grid, int firstRow, int lastRow, Visit&& visit)
   store.ForEachRow(firstRow, lastRow, cells, visit);
 }
 
+// Puts every cell of `from` into grid, with its row and column counts, fixed
+// rows and row heights, at once and without a copy: grid's old cells go to
+// `from`, to be freed with it. Both are repainted; grid's columns get their
+// default width, to be fitted to the new texts, and its current cell and
+// selection are dropped. So a grid can be filled apart, a load into a new
+// grid that fails leaving the one on screen as it was.
+void TakeRows(TStringGrid& grid, TStringGrid& from);
+
 // For each column, the width of its widest cell text on the grid's Canvas(),
 // in the font the canvas holds now, exactly as Canvas().TextWidth would give
 // it for each cell; 0 for an all-empty column. Every cell of a column written

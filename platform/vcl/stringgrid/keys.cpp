@@ -49,7 +49,7 @@ class GridKeys : public QObject {
     if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->matches(QKeySequence::Copy)) {
-      Copy();
+      CopySelection(grid_);
       return true;
     }
     const bool modified = (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
@@ -60,34 +60,6 @@ class GridKeys : public QObject {
   }
 
  private:
-  // A failure is reported in a box, as any failure of the program's own handlers is.
-  void Copy() const {
-    TGridRect range;
-    if (!SelectedRange(grid_, range)) return;
-    try {
-      const std::size_t size = SelectionTextSize(grid_, range);
-      if (size > kCopyLimit) {
-        throw EInvalidGridOperation("Cannot copy the selected cells: their text is " + std::to_string(size) +
-                                    " bytes, more than the " + std::to_string(kCopyLimit) +
-                                    " that can be copied at once");
-      }
-      // The same reading of bytes as characters as the cells are drawn with.
-      QGuiApplication::clipboard()->setText(ToQString(SelectionText(grid_, range)));
-    } catch (const std::bad_alloc&) {
-      Report(EOutOfMemory());
-    } catch (const Exception& failure) {
-      Report(failure);
-    }
-  }
-
-  static void Report(const Exception& failure) {
-    if (Application != nullptr) {
-      Application->HandleException(failure);
-    } else {
-      MessageDlg(failure.Message(), mtError, {mbOK}, 0);
-    }
-  }
-
   TStringGrid& grid_;
 };
 
@@ -127,6 +99,38 @@ AnsiString SelectionText(const TStringGrid& grid, const TGridRect& range) {
     }
   }
   return out;
+}
+
+namespace {
+
+// A failure is reported in a box, as any failure of the program's own handlers is.
+void Report(const Exception& failure) {
+  if (Application != nullptr) {
+    Application->HandleException(failure);
+  } else {
+    MessageDlg(failure.Message(), mtError, {mbOK}, 0);
+  }
+}
+
+}  // namespace
+
+void CopySelection(const TStringGrid& grid) {
+  TGridRect range;
+  if (!SelectedRange(grid, range)) return;
+  try {
+    const std::size_t size = SelectionTextSize(grid, range);
+    if (size > kCopyLimit) {
+      throw EInvalidGridOperation("Cannot copy the selected cells: their text is " + std::to_string(size) +
+                                  " bytes, more than the " + std::to_string(kCopyLimit) +
+                                  " that can be copied at once");
+    }
+    // The same reading of bytes as characters as the cells are drawn with.
+    QGuiApplication::clipboard()->setText(ToQString(SelectionText(grid, range)));
+  } catch (const std::bad_alloc&) {
+    Report(EOutOfMemory());
+  } catch (const Exception& failure) {
+    Report(failure);
+  }
 }
 
 bool SelectedRange(const TStringGrid& grid, TGridRect& range) {

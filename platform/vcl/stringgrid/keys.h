@@ -41,6 +41,10 @@ inline constexpr std::size_t kCopyLimit = std::size_t{256} << 20;
 // when the grid has neither.
 bool SelectedRange(const TStringGrid& grid, TGridRect& range);
 
+// What the copy keys do: the selected cells (SelectedRange) onto the
+// clipboard as SelectionText gives them; nothing when there are none.
+void CopySelection(const TStringGrid& grid);
+
 // Gives the grid's view these keys; the grid calls it once, on creation.
 void InstallGridKeys(TStringGrid& grid);
 

@@ -167,6 +167,32 @@ void TStringGrid::FixedRowsChanged() {
   ApplyRowHeights();
 }
 
+void TStringGrid::SwapCells(TStringGrid& from) {
+  model_->beginResetModel();
+  from.model_->beginResetModel();
+  std::swap(store_, from.store_);
+  std::swap(widest_, from.widest_);
+  std::swap(fixedRows_, from.fixedRows_);
+  std::swap(rowHeights_, from.rowHeights_);
+  for (TStringGrid* grid : {this, &from}) {
+    grid->dirtyFirst_ = 0;
+    grid->dirtyLast_ = -1;
+    for (std::size_t i = 0; i < grid->rowLists_.size(); ++i) {
+      if (grid->rowLists_[i]->Row() >= grid->RowCount() && grid->rowLists_[i]->UpdateCount() == 0) {
+        grid->rowLists_[i]->Retarget(0);
+        grid->listRows_[i] = 0;
+      }
+    }
+    grid->colLists_.resize(std::min(grid->colLists_.size(), static_cast<std::size_t>(grid->ColCount())));
+  }
+  from.model_->endResetModel();
+  model_->endResetModel();
+  for (TStringGrid* grid : {this, &from}) {
+    for (int col = 0; col < grid->ColCount(); ++col) grid->header_->resizeSection(col, grid->defaultColWidth_ + 1);
+    grid->FixedRowsChanged();
+  }
+}
+
 void TStringGrid::SetFixedCols(int count) {
   if (count != 0) throw EInvalidGridOperation("Fixed columns are not supported");
 }

@@ -139,6 +139,9 @@ class TStringGrid : public TWinControl {
   void FontOnCanvas();
   void ApplyOptions();
   void FixedRowsChanged();
+  // bulk::TakeRows: this grid's cells, shape and row heights become those of
+  // `from`, which is left with this grid's old ones.
+  void SwapCells(TStringGrid& from);
 
   std::unique_ptr<CellStore> store_;
   Model* model_ = nullptr;

@@ -1,0 +1,267 @@
+#include "datagrid/save/csv.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "datagrid/layout.h"
+#include "rtl/parallel.h"
+#include "rtl/savefile.h"
+#include "vcl/stringgrid/bulk.h"
+#include "vcl/stringgrid/stringgrid.h"
+#include "vcl/system.h"
+
+namespace save {
+namespace {
+
+// How many rows a part makes into text at once: a whole number of the store's
+// chunks, enough to make handing out parts cheap, few enough that the parts
+// made ahead of the writer (two for each core) take a few tens of megabytes.
+constexpr int kPartRows = vcl::bulk::kRowsPerChunk * 128;
+
+// The bytes that put a field in quotes.
+constexpr auto kQuoted = [] {
+  std::array<bool, 256> quoted{};
+  for (const unsigned char c : {',', '"', '\n', '\r'}) quoted[c] = true;
+  return quoted;
+}();
+
+bool NeedsQuotes(std::string_view text) {
+  bool any = false;
+  for (const char c : text) any |= kQuoted[static_cast<unsigned char>(c)];
+  return any;
+}
+
+bool IsResultNumber(std::string_view text, char separator) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  bool digits = false, point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits = true;
+    } else if (c == separator && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits || !point) return false;
+  if (i == text.size()) return true;
+  if (text[i] != 'E' && text[i] != 'e') return false;
+  ++i;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// The output and the equity, the numbers among the results.
+bool IsResultColumn(int col, int cols) {
+  const int first = layout::FirstResultColumn(cols);
+  return col == first || col == first + 2;
+}
+
+// A part's text: room that grows without being cleared first, kept from
+// batch to batch.
+class PartText {
+ public:
+  std::string_view View() const { return {data_.get(), size_}; }
+  void Clear() { size_ = 0; }
+  // Room for `bytes` more at the end, to be taken by Grow.
+  char* Room(std::size_t bytes) {
+    if (size_ + bytes > capacity_) {
+      const std::size_t capacity = std::max(size_ + bytes, capacity_ + capacity_ / 2 + 4096);
+      std::unique_ptr<char[]> data(new char[capacity]);
+      if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
+  }
+  void Grow(std::size_t bytes) { size_ += bytes; }
+  void Append(std::string_view text) {
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    Grow(text.size());
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Appends row's fields, columns 1 on, and its line break. A row without a
+// field to quote or a result to rewrite, the common one, is copied in one go
+// into room made for it at once; another goes through AppendField and
+// AppendResultField.
+void AppendRow(PartText& out, std::span<const std::string_view> cells, char decimalSeparator, std::string& scratch) {
+  if (cells.size() < 2) {
+    out.Append("\n");
+    return;
+  }
+  std::size_t bytes = cells.size() - 1;  // a comma or the break after each field
+  bool plain = decimalSeparator == '.';
+  for (std::size_t c = 1; c < cells.size(); ++c) {
+    bytes += cells[c].size();
+    plain = plain && !NeedsQuotes(cells[c]);
+  }
+  if (!plain) {
+    scratch.clear();
+    for (std::size_t c = 1; c < cells.size(); ++c) {
+      if (c > 1) scratch += ',';
+      if (decimalSeparator != '.' && IsResultColumn(static_cast<int>(c), static_cast<int>(cells.size())))
+        AppendResultField(scratch, cells[c], decimalSeparator);
+      else
+        AppendField(scratch, cells[c]);
+    }
+    scratch += '\n';
+    out.Append(scratch);
+    return;
+  }
+  char* to = out.Room(bytes);
+  for (std::size_t c = 1; c < cells.size(); ++c) {
+    std::memcpy(to, cells[c].data(), cells[c].size());
+    to += cells[c].size();
+    *to++ = c + 1 < cells.size() ? ',' : '\n';
+  }
+  out.Grow(bytes);
+}
+
+}  // namespace
+
+void AppendField(std::string& out, std::string_view text) {
+  if (!NeedsQuotes(text)) {
+    out.append(text);
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void AppendResultField(std::string& out, std::string_view text, char decimalSeparator) {
+  if (decimalSeparator == '.' || !IsResultNumber(text, decimalSeparator)) {
+    AppendField(out, text);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.append(text);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), decimalSeparator, '.');
+}
+
+void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, const SaveProgress& progress,
+              char decimalSeparator) {
+  vcl::SaveFile file(fileName);
+  const int rows = grid.RowCount();
+  const std::size_t partCount = static_cast<std::size_t>((rows + kPartRows - 1) / kPartRows);
+  const std::size_t threads = vcl::HardwareThreads();
+  // The parts are made on all cores, taken in order, and written in order by
+  // a thread of their own as each is done; a part waits for room while the
+  // parts made ahead of the writer fill every slot.
+  const std::size_t textCount = 2 * threads;
+  std::vector<PartText> texts(textCount);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> made(partCount, 0);  // guarded by mutex, as are the two below
+  std::size_t written = 0;               // parts written
+  bool stop = false;                     // a part or a write failed
+  std::exception_ptr writeFailure;
+
+  std::thread writer([&] {
+    for (std::size_t p = 0; p < partCount; ++p) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return made[p] != 0 || stop; });
+      if (stop) return;
+      lock.unlock();
+      try {
+        file.Write(texts[p % textCount].View());
+      } catch (...) {
+        lock.lock();
+        writeFailure = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
+      }
+      lock.lock();
+      written = p + 1;
+      changed.notify_all();
+    }
+  });
+  // Whatever ends the parts, the writer is stopped and waited for.
+  struct Stop {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    std::thread& writer;
+    ~Stop() {
+      {
+        const std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      writer.join();
+    }
+  };
+
+  const std::thread::id caller = std::this_thread::get_id();
+  int told = 0;  // the rows progress was last told of
+  if (progress) progress(0, rows);
+  {
+    Stop stopWriter{mutex, changed, stop, writer};
+    try {
+      vcl::ParallelFor(
+          partCount,
+          [&](std::size_t p) {
+            {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return written + textCount > p || stop; });
+              if (stop) return;
+            }
+            PartText& out = texts[p % textCount];
+            out.Clear();
+            std::string scratch;
+            const int begin = static_cast<int>(p) * kPartRows;
+            vcl::bulk::ReadRows(grid, begin, std::min(rows, begin + kPartRows),
+                                [&](int, std::span<const std::string_view> cells) {
+                                  AppendRow(out, cells, decimalSeparator, scratch);
+                                });
+            std::size_t writtenNow;
+            {
+              const std::lock_guard lock(mutex);
+              made[p] = 1;
+              writtenNow = written;
+            }
+            changed.notify_all();
+            const int rowsWritten = std::min(rows, static_cast<int>(writtenNow) * kPartRows);
+            if (progress && std::this_thread::get_id() == caller && rowsWritten > told && rowsWritten < rows) {
+              told = rowsWritten;
+              progress(rowsWritten, rows);
+            }
+          },
+          threads);
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      stop = true;
+      throw;
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return written == partCount || stop; });
+  }
+  if (writeFailure) std::rethrow_exception(writeFailure);
+  if (progress) progress(rows, rows);
+  file.Commit();
+}
+
+}  // namespace save

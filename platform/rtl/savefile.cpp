@@ -1,0 +1,92 @@
+#include "rtl/savefile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace rtl {
+
+namespace {
+
+AnsiString FolderOf(const AnsiString& fileName) {
+  const std::size_t slash = fileName.rfind('/');
+  if (slash == AnsiString::npos) return ".";
+  return slash == 0 ? AnsiString("/") : fileName.substr(0, slash);
+}
+
+AnsiString Reason(int error) { return std::strerror(error); }
+
+// The mode a new file gets under the process's umask, which can only be read
+// by setting it.
+mode_t NewFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+SaveFile::SaveFile(const AnsiString& fileName) : fileName_(fileName) {
+  const std::size_t slash = fileName.rfind('/');
+  const AnsiString base = slash == AnsiString::npos ? fileName : fileName.substr(slash + 1);
+  const AnsiString folder = slash == AnsiString::npos ? AnsiString() : fileName.substr(0, slash + 1);
+  AnsiString pattern = folder + "." + base + ".XXXXXX";
+  if (base.empty()) throw EFCreateError("Cannot create file " + fileName, Reason(EISDIR));
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) throw EFCreateError("Cannot create file " + fileName, Reason(errno));
+  tempName_ = pattern;
+}
+
+SaveFile::~SaveFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+}
+
+void SaveFile::WriteFailed(int error) { throw EWriteError("Error writing file " + fileName_, Reason(error)); }
+
+void SaveFile::Write(std::string_view bytes) {
+  written_ += bytes.size();
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      WriteFailed(errno);
+    }
+    // A write that takes nothing would never end.
+    if (written == 0) WriteFailed(ENOSPC);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // The disk starts on what is written while more is made, so that Commit's
+  // sync waits for little more than the last of it.
+  constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
+  if (written_ - startedOut_ >= kWriteBackBytes) {
+    ::sync_file_range(fd_, static_cast<off_t>(startedOut_), static_cast<off_t>(written_ - startedOut_),
+                      SYNC_FILE_RANGE_WRITE);
+    startedOut_ = written_;
+  }
+}
+
+void SaveFile::Commit() {
+  struct stat target {};
+  const mode_t mode = ::stat(fileName_.c_str(), &target) == 0 ? (target.st_mode & 07777) : NewFileMode();
+  if (::fchmod(fd_, mode) != 0) WriteFailed(errno);
+  // A full disk may show only here, when the written pages go out.
+  if (::fsync(fd_) != 0) WriteFailed(errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) WriteFailed(errno);
+  if (::rename(tempName_.c_str(), fileName_.c_str()) != 0) WriteFailed(errno);
+  committed_ = true;
+  // The new name on the disk too: the folder's entry.
+  const int folder = ::open(FolderOf(fileName_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
+}  // namespace rtl

@@ -1,0 +1,48 @@
+#pragma once
+// Writing a file whole or not at all: the bytes go into a new file beside the
+// target, which takes the target's name only once every byte is written and on
+// the disk. Until then, and whatever goes wrong on the way (a full disk, a
+// file too large, a failure of the caller's), the target stays as it was and
+// the file beside it is removed.
+
+#include <cstddef>
+#include <string_view>
+
+#include "rtl/sysutils.h"
+
+namespace rtl {
+
+class SaveFile {
+ public:
+  // Makes the file beside fileName (in its folder, named after it, readable
+  // and writable by its owner alone until Commit). Raises EFCreateError
+  // "Cannot create file <fileName>" when it cannot be made.
+  explicit SaveFile(const AnsiString& fileName);
+  // Removes the file beside the target unless Commit has succeeded.
+  ~SaveFile();
+  SaveFile(const SaveFile&) = delete;
+  SaveFile& operator=(const SaveFile&) = delete;
+
+  // Appends bytes; raises EWriteError "Error writing file <fileName>" when
+  // they cannot all be written. Every few megabytes the system is asked to
+  // start putting them on the disk.
+  void Write(std::string_view bytes);
+
+  // Puts what was written on the disk and gives it the target's name: the
+  // target's permissions when it exists, else those of a new file under the
+  // process's umask. Raises EWriteError when that fails; the target then stays
+  // as it was.
+  void Commit();
+
+ private:
+  [[noreturn]] void WriteFailed(int error);
+
+  AnsiString fileName_;
+  AnsiString tempName_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::size_t written_ = 0;     // bytes written so far
+  std::size_t startedOut_ = 0;  // of them, those the disk was asked to take
+};
+
+}  // namespace rtl

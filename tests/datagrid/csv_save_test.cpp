@@ -1,0 +1,174 @@
+// Saving the grid as a comma-separated file: the quoting of fields, the
+// result numbers written with "." under any locale, the file loading back
+// into the grid cell for cell (over many parts on two threads; an empty cell
+// comes back as the loader shows an empty field), and a write that fails
+// leaving the target as it was.
+
+#include "datagrid/save/csv.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datagrid/layout.h"
+#include "datagrid/loader.h"
+#include "tests/support/expect_failure.h"
+#include "tests/support/scoped_processors.h"
+#include "tests/support/scratch_dir.h"
+#include "vcl/forms.h"
+#include "vcl/stdctrls.h"
+#include "vcl/stringgrid/stringgrid.h"
+
+namespace {
+
+struct Form {
+  Form() : grid(&host), numRows(&host) { layout::ConfigureDataGrid(grid); }
+  vcl::TForm host{nullptr};
+  vcl::TStringGrid grid;
+  vcl::TLabel numRows;
+};
+
+std::vector<std::vector<std::string>> GridCells(const vcl::TStringGrid& grid) {
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < grid.RowCount(); ++r) {
+    rows.emplace_back();
+    for (int c = 0; c < grid.ColCount(); ++c) rows.back().push_back(grid.Cells(c, r));
+  }
+  return rows;
+}
+
+std::string Contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct FieldCase {
+  std::string text, field;
+};
+
+TEST(CsvField, QuotesOnlyWhereACommaAQuoteOrALineBreakIsInside) {
+  const std::vector<FieldCase> cases = {
+      {"100.27", "100.27"},
+      {"", ""},
+      {" ", " "},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"'single'", "'single'"},
+  };
+  for (const FieldCase& c : cases) {
+    std::string out = "x,";
+    save::AppendField(out, c.text);
+    EXPECT_EQ(out, "x," + c.field) << c.text;
+  }
+}
+
+TEST(CsvField, ResultNumbersOfACommaLocaleAreWrittenWithAPoint) {
+  const std::vector<FieldCase> cases = {
+      {"99,5275", "99.5275"},
+      {"-1,5E-07", "-1.5E-07"},
+      {"+2,25e+10", "+2.25e+10"},
+      {"*", "*"},
+      {"Long", "Long"},
+      {"1,2,3", "\"1,2,3\""},
+      {"12", "12"},
+      {",", "\",\""},
+      {"1,5E", "\"1,5E\""},
+  };
+  for (const FieldCase& c : cases) {
+    std::string out;
+    save::AppendResultField(out, c.text, ',');
+    EXPECT_EQ(out, c.field) << c.text;
+  }
+  std::string point;
+  save::AppendResultField(point, "1.5", '.');
+  EXPECT_EQ(point, "1.5");
+}
+
+// Guards against: parts written out of order, or a row lost between two parts.
+TEST(CsvSave, TheSavedFileLoadsBackCellForCellOverSeveralBatches) {
+  testing_support::ScopedProcessors two(2);
+  testing_support::ScratchDirectory dir("csv_save");
+  std::string data = "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\"\n";
+  constexpr int kRows = 40'000;
+  for (int r = 1; r <= kRows; ++r)
+    data += "2014-01-" + std::to_string(r) + "," + std::to_string(r) + ".25,2,1,," + std::to_string(r % 7) + "\n";
+  Form before;
+  LoadDataFile(before.grid, before.numRows, dir.Write("in.csv", data));
+  for (int r = 1; r <= kRows; r += 97) {
+    before.grid.SetCells(layout::kOutputColumn, r, r % 2 ? "*" : "101.5");
+    before.grid.SetCells(layout::kSignalColumn, r, "Long");
+    before.grid.SetCells(layout::kEquityColumn, r, "-3.25E-05");
+  }
+  std::vector<std::pair<int, int>> steps;
+  const std::string saved = (dir / "out.csv").string();
+  save::SaveGrid(before.grid, saved, [&](int written, int count) { steps.emplace_back(written, count); });
+
+  const std::string text = Contents(saved);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Date,Open,High,Low,Close,Volume,Formula output,Signal,Equity");
+  EXPECT_NE(text.find("\n2014-01-98,98.25,2,1, ,0,101.5,Long,-3.25E-05\n"), std::string::npos);
+  Form after;
+  LoadDataFile(after.grid, after.numRows, saved);
+  EXPECT_EQ(after.numRows.Caption(), std::to_string(kRows));
+  // An empty cell is an empty field, which loads as " " (as every empty field
+  // of a data file does); every other cell comes back as it was.
+  std::vector<std::vector<std::string>> expected = GridCells(before.grid);
+  for (std::size_t r = 1; r < expected.size(); ++r)
+    for (std::string& cell : expected[r])
+      if (cell.empty()) cell = " ";
+  EXPECT_EQ(GridCells(after.grid), expected);
+
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.front(), std::make_pair(0, kRows + 1));
+  EXPECT_EQ(steps.back(), std::make_pair(kRows + 1, kRows + 1));
+  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].first, steps[i].first);
+}
+
+TEST(CsvSave, ResultsWrittenUnderACommaLocaleAreSavedWithAPoint) {
+  testing_support::ScratchDirectory dir("csv_save");
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", "Date,Open\n2014-01-02,100.27\n"));
+  form.grid.SetCells(layout::kOutputColumn, 1, "99,5275");
+  form.grid.SetCells(layout::kSignalColumn, 1, "Short");
+  form.grid.SetCells(layout::kEquityColumn, 1, "-1,25");
+  save::SaveGrid(form.grid, (dir / "out.csv").string(), {}, ',');
+  EXPECT_EQ(Contents(dir / "out.csv"),
+            "Date,Open,,,,,Formula output,Signal,Equity\n2014-01-02,100.27,,,,,99.5275,Short,-1.25\n");
+}
+
+// Guards against: a write failing on the saving thread being lost, and the half-written file taking the name.
+TEST(CsvSave, AWriteThatFailsIsRaisedAndTheTargetStaysAsItWas) {
+  testing_support::ScratchDirectory dir("csv_save");
+  std::string data = "Date,Open\n";
+  for (int r = 0; r < 2000; ++r) data += "2014-01-02,100.27\n";
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", data));
+  const std::string target = dir.Write("out.csv", "kept");
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lower = saved;
+  lower.rlim_cur = 8192;
+  ::setrlimit(RLIMIT_FSIZE, &lower);
+  const auto failure = testing_support::Raised<vcl::EWriteError>([&] { save::SaveGrid(form.grid, target); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Message(), "Error writing file " + target);
+  EXPECT_EQ(Contents(target), "kept");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 2) << "in.csv and out.csv, nothing beside them";
+}
+
+}  // namespace

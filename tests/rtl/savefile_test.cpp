@@ -1,0 +1,108 @@
+// Writing a file whole or not at all: the target takes the new bytes only on
+// Commit, and a write that fails on the way (here a file size limit, which
+// the system enforces as it would a full disk) leaves it as it was, with
+// nothing left beside it.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "rtl/savefile.h"
+#include "tests/support/expect_failure.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+std::string Contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int EntryCount(const std::filesystem::path& dir) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+  return count;
+}
+
+// Lowers the largest file this process may write for the object's lifetime;
+// a write beyond it fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_{};
+};
+
+TEST(SaveFile, ReplacesTheTargetOnlyOnCommitKeepingItsPermissions) {
+  testing_support::ScratchDirectory dir("savefile");
+  const std::string target = dir.Write("out.csv", "old");
+  ::chmod(target.c_str(), 0640);
+  {
+    rtl::SaveFile file(target);
+    file.Write("new ");
+    file.Write("bytes");
+    EXPECT_EQ(Contents(target), "old") << "the target before Commit";
+    EXPECT_EQ(EntryCount(dir.Path()), 2) << "the file beside it";
+    file.Commit();
+  }
+  EXPECT_EQ(Contents(target), "new bytes");
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(SaveFile, WithoutCommitLeavesNoFileBehind) {
+  testing_support::ScratchDirectory dir("savefile");
+  { rtl::SaveFile(dir / "new.csv").Write("never kept"); }
+  EXPECT_EQ(EntryCount(dir.Path()), 0);
+}
+
+// Guards against: a write that fails part way leaving a half-written file under the user's name.
+TEST(SaveFile, AFailingWriteLeavesTheTargetAsItWasAndNothingBeside) {
+  testing_support::ScratchDirectory dir("savefile");
+  const std::string target = dir.Write("out.csv", "the old results");
+  {
+    FileSizeLimit limit(4096);
+    rtl::SaveFile file(target);
+    file.Write(std::string(4000, 'x'));
+    const auto failure = testing_support::Raised<rtl::EWriteError>([&] { file.Write(std::string(1000, 'y')); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message(), "Error writing file " + target);
+    EXPECT_EQ(failure->Details(), "File too large");
+  }
+  EXPECT_EQ(Contents(target), "the old results");
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
+}
+
+TEST(SaveFile, AFolderThatCannotTakeTheFileIsRefusedAtOnce) {
+  testing_support::ScratchDirectory dir("savefile");
+  const std::string target = (dir / "missing" / "out.csv").string();
+  const auto failure = testing_support::Raised<rtl::EFCreateError>([&] { rtl::SaveFile file(target); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Message(), "Cannot create file " + target);
+  EXPECT_EQ(failure->Details(), "No such file or directory");
+}
+
+}  // namespace
