@@ -33,6 +33,7 @@
 #include "vcl/stdctrls.h"
 #include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/stringgrid.h"
+#include "vcl/threads.h"
 
 namespace {
 
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
   // program that has loaded before.
   rtl::ParallelFor(
       rtl::HardwareThreads(), [](std::size_t) {}, rtl::HardwareThreads());
+  // Qt's own pool kept as the program keeps it when started under a limit:
+  // a thread of it that expired and cannot start again under this one would
+  // leave the painter waiting for it.
+  vcl::HoldToolkitThreads();
 
   const rlimit space{AddressSpace() + budget, RLIM_INFINITY};
   if (::setrlimit(RLIMIT_AS, &space) != 0) return 65;
