@@ -158,6 +158,14 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
 }
 
 void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
+  // One fire at a time: the button stays disabled while it runs, and clicks
+  // made meanwhile are dropped (vcl/modalwait.h), not run afterwards.
+  if (!cmdFireVelvorn->Enabled()) return;
+  cmdFireVelvorn->SetEnabled(false);
+  struct Enable {
+    TButton& button;
+    ~Enable() { button.SetEnabled(true); }
+  } enable{*cmdFireVelvorn};
   const auto start = std::chrono::steady_clock::now();
   FireModel(*StringGrid1);
   lastFireSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -19,6 +19,7 @@
 #include "model/slices.h"
 #include "rtl/locale.h"
 #include "vcl/forms.h"
+#include "vcl/modalwait.h"
 #include "vcl/stringgrid/bulk.h"
 #include "vcl/stringgrid/stringgrid.h"
 #include "vcl/system.h"
@@ -239,6 +240,12 @@ void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, 
 void FireModel(TStringGrid& grid) {
   CursorOnFailure restoreCursor;
   vcl::Screen->SetCursor(vcl::crHourGlass);
+  // A long fire keeps the window painted and offers Cancel; a quick one
+  // shows nothing. Calls to a local server wait inside it and share its Cancel.
+  vcl::TModalWait wait("Firing the model");
+  const auto stopIfCancelled = [&wait] {
+    if (!wait.Step()) throw vcl::Exception("The fire was cancelled; the grid is as it was.");
+  };
 
   LONG rowCount = grid.RowCount() - 1;
   const LONG inputCount = ModelServer.OleMember(model::member::numinputs).AsInteger();
@@ -265,6 +272,7 @@ void FireModel(TStringGrid& grid) {
   if (openColumn >= 0) openPrices.emplace(std::initializer_list<LONG>{rowCount});
   ReadNumbers(grid, columnMap, openColumn, rowCount, inputs->Elements(),
               openPrices ? openPrices->Elements() : std::span<double>());
+  stopIfCancelled();
 
   if (openPrices) {
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs->ByRef(), outputs.ByRef(),
@@ -276,6 +284,10 @@ void FireModel(TStringGrid& grid) {
   // back before the results' texts and the grid's new chunks take theirs.
   inputs.reset();
   openPrices.reset();
+  // The grid is written from here on: stopping half way would leave it part
+  // old, part new.
+  stopIfCancelled();
+  wait.SetCancellable(false);
 
   // As many rows as the count holds now. The server may have replaced the
   // output array: rows inside a plain [1..n, 1..3] array that the grid holds
@@ -300,6 +312,7 @@ void FireModel(TStringGrid& grid) {
         grid.SetCells(layout::FirstResultColumn(grid.ColCount()) + c, r, texts[static_cast<std::size_t>(c)]);
   }
 
+  wait.Step();
   FitColumnWidths(grid);
   vcl::Screen->SetCursor(vcl::crDefault);
 }

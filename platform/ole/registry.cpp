@@ -108,8 +108,8 @@ bool CheckLocalServerPath(const std::string& path, const std::string& where, std
 }
 
 // Whole seconds, 1 to 86400.
-bool ParseLocalServerTimeout(std::string_view value, std::uint64_t* usec, const std::string& where,
-                             std::string* reason) {
+bool ParseSeconds(std::string_view key, std::string_view value, std::uint64_t* usec, const std::string& where,
+                  std::string* reason) {
   std::uint64_t seconds = 0;
   bool good = !value.empty() && value.size() <= 5;
   for (char c : value) {
@@ -117,7 +117,7 @@ bool ParseLocalServerTimeout(std::string_view value, std::uint64_t* usec, const 
     seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (!good || seconds < 1 || seconds > 86400) {
-    *reason = where + ": LocalServerTimeout is not a number of seconds from 1 to 86400: " + std::string(value);
+    *reason = where + ": " + std::string(key) + " is not a number of seconds from 1 to 86400: " + std::string(value);
     return false;
   }
   *usec = seconds * 1'000'000;
@@ -248,7 +248,8 @@ std::vector<std::string> ClassRegistryDirectories() {
 
 bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::string* reason) {
   ClassRegistration result;
-  bool haveProgId = false, haveClsid = false, haveInproc = false, haveLocal = false, haveTimeout = false;
+  bool haveProgId = false, haveClsid = false, haveInproc = false, haveLocal = false, haveTimeout = false,
+       haveStartTimeout = false;
   std::size_t lineNumber = 0;
   while (!text.empty()) {
     ++lineNumber;
@@ -305,7 +306,10 @@ bool ParseClassRegistration(std::string_view text, ClassRegistration* out, std::
       if (!CheckLocalServerPath(result.localServer, where, reason)) return false;
     } else if (key == "LocalServerTimeout") {
       if (!take(&haveTimeout, nullptr)) return false;
-      if (!ParseLocalServerTimeout(value, &result.localServerTimeoutUsec, where, reason)) return false;
+      if (!ParseSeconds(key, value, &result.localServerTimeoutUsec, where, reason)) return false;
+    } else if (key == "LocalServerStartTimeout") {
+      if (!take(&haveStartTimeout, nullptr)) return false;
+      if (!ParseSeconds(key, value, &result.localServerStartTimeoutUsec, where, reason)) return false;
     }
     // Other keys are left to later versions of the format.
   }

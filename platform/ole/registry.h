@@ -31,6 +31,8 @@ inline constexpr std::size_t kMaxRegistrationLine = 4096;
 inline constexpr std::size_t kMaxRegistrationFiles = 4096;
 // Long enough for the largest work a client hands a server in one call.
 inline constexpr std::uint64_t kDefaultLocalServerTimeoutUsec = 600'000'000;
+// How long a local server may take to answer its first handshake.
+inline constexpr std::uint64_t kDefaultLocalServerStartTimeoutUsec = 30'000'000;
 
 struct ClassRegistration {
   std::string file;  // where it was read
@@ -40,6 +42,8 @@ struct ClassRegistration {
   std::string localServer;   // an absolute path, or empty
   // How long a call to the local server may take before it counts as hung.
   std::uint64_t localServerTimeoutUsec = kDefaultLocalServerTimeoutUsec;
+  // How long the local server may take to start and answer its first handshake.
+  std::uint64_t localServerStartTimeoutUsec = kDefaultLocalServerStartTimeoutUsec;
 };
 
 // The directories searched, in order (only those that are named; they need not exist).

@@ -26,7 +26,10 @@ constexpr int kStartWaitMs = 10000;
 }  // namespace
 
 void KeepToolkitThreads() {
-  if (!rtl::ThreadsScarce()) return;
+  if (rtl::ThreadsScarce()) HoldToolkitThreads();
+}
+
+void HoldToolkitThreads() {
   QThreadPool* pool = QThreadPool::globalInstance();
   pool->setStackSize(kPoolStack);
   pool->setExpiryTimeout(-1);

@@ -21,6 +21,10 @@ inline constexpr const char* kNoThreadsMessage =
 // threads of its own.
 void KeepToolkitThreads();
 
+// What KeepToolkitThreads does where threads are scarce, done whatever the
+// limits: for a process that is about to set a limit on itself.
+void HoldToolkitThreads();
+
 // Whether a message of the widget library's says that a thread of its own
 // could not be started, which it does not recover from.
 bool SaysThreadNotStarted(const QString& message);

@@ -229,12 +229,11 @@ TEST_P(ServerFaultDuringAClick, LeavesTheGridAsItWasWithOneBoxAndLaterClicksSayT
   EXPECT_EQ(ole::RunningLocalServerCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ServerFaultDuringAClick,
-                         ::testing::Values(ServerFault{"Crash", "crash", "600", "was killed by signal 11"},
-                                           ServerFault{"Exit", "exit", "600", "exited with status 3"},
-                                           ServerFault{"Hang", "hang", "1", "did not answer within 1 seconds"}),
-                         [](const ::testing::TestParamInfo<ServerFault>& fault) {
-                           return std::string(fault.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerFaultDuringAClick,
+    ::testing::Values(ServerFault{"Crash", "crash", "600", "was killed by signal 11"},
+                      ServerFault{"Exit", "exit", "600", "exited with status 3"},
+                      ServerFault{"Hang", "hang", "1", "did not answer within 1 second and was stopped"}),
+    [](const ::testing::TestParamInfo<ServerFault>& fault) { return std::string(fault.param.name); });
 
 }  // namespace

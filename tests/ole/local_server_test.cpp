@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LocalServerFaultTest,
                                                  "ended during the call: it was killed by signal 11"},
                                            Fault{"Exit", u"Exit", "600", RPC_E_DISCONNECTED, "exited with status 3"},
                                            Fault{"Hang", u"Hang", "1", RPC_E_TIMEOUT,
-                                                 "did not answer within 1 seconds"}),
+                                                 "did not answer within 1 second and was stopped"}),
                          [](const ::testing::TestParamInfo<Fault>& fault) { return std::string(fault.param.name); });
 
 }  // namespace

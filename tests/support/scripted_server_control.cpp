@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -151,6 +152,47 @@ void ScriptedLocalServer::Serve() {
     ole::ServeLocalConnection(connection, object);
   }
 }
+
+RelayedLocalServer::RelayedLocalServer(TempClassRegistry& registry, const std::string& registration,
+                                       std::function<void(int fd)> serve)
+    : serve_(std::move(serve)) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ole-relay-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a directory for the relay socket");
+  directory_ = pattern;
+  socketPath_ = directory_ + "/s";
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 4) != 0)
+    throw std::runtime_error("cannot listen on " + socketPath_);
+  setenv("OLE_SCRIPTED_RELAY_SOCKET", socketPath_.c_str(), 1);
+  registry.Write("relayed.class", "# written by a test\n" + registration + "\nLocalServer = " + RelayPath() + "\n");
+  thread_ = std::thread([this] {
+    for (;;) {
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        if (errno == EINTR) continue;
+        return;  // shut down
+      }
+      serve_(connection);
+      close(connection);
+    }
+  });
+}
+
+RelayedLocalServer::~RelayedLocalServer() {
+  shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  close(listener_);
+  unlink(socketPath_.c_str());
+  rmdir(directory_.c_str());
+  unsetenv("OLE_SCRIPTED_RELAY_SOCKET");
+}
+
+std::string RelayedLocalServer::RelayPath() { return OLE_SCRIPTED_RELAY_PATH; }
 
 bool ScriptedServerIsLocal() {
   const char* kind = std::getenv("SCRIPTED_SERVER_KIND");

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,29 @@ class ScriptedLocalServer {
   std::string socketPath_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A local server whose every connection a test serves itself: registers
+// `registration` (the lines of a class file, without LocalServer) with the
+// relay program as its local server, and runs serve(fd) on a thread of this
+// process for each connection the relay makes (fd is the test's end of it,
+// closed afterwards). A relay that is killed closes the connection.
+class RelayedLocalServer {
+ public:
+  RelayedLocalServer(TempClassRegistry& registry, const std::string& registration, std::function<void(int fd)> serve);
+  RelayedLocalServer(const RelayedLocalServer&) = delete;
+  RelayedLocalServer& operator=(const RelayedLocalServer&) = delete;
+  ~RelayedLocalServer();
+
+  // The program the runtime starts.
+  static std::string RelayPath();
+
+ private:
+  std::function<void(int)> serve_;
+  std::string directory_;
+  std::string socketPath_;
+  int listener_ = -1;
   std::thread thread_;
 };
 

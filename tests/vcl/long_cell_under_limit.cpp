@@ -38,6 +38,7 @@
 #include "vcl/stdctrls.h"
 #include "vcl/stringgrid/gridview.h"
 #include "vcl/stringgrid/stringgrid.h"
+#include "vcl/threads.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
   // program that has loaded before.
   rtl::ParallelFor(
       rtl::HardwareThreads(), [](std::size_t) {}, rtl::HardwareThreads());
+  // Qt's own pool kept as the program keeps it when started under a limit:
+  // a thread of it that expired and cannot start again under this one would
+  // leave the painter waiting for it.
+  vcl::HoldToolkitThreads();
 
   const std::size_t mostGrowth = argc > 5 ? std::strtoull(argv[5], nullptr, 10) << 10 : 0;
   const rlimit space{AddressSpace() + budget, RLIM_INFINITY};

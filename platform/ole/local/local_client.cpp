@@ -1,6 +1,7 @@
 #include "ole/local/local_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 
 #include "ole/bstr.h"
 #include "ole/hresult.h"
+#include "ole/local/server_process.h"
 #include "ole/local/shared_memory.h"
 #include "ole/local/wire.h"
 #include "ole/safearray.h"
@@ -37,12 +42,14 @@ namespace {
 
 using wire::ReceivedValues;
 
-std::atomic<int> runningServers{0};
+using local::Clock;
+using local::Drive;
+using local::IsDisconnect;
+using local::Seconds;
+using local::ServerProcess;
+using local::Waited;
+using local::WaitScope;
 
-// How long the first handshake may take.
-constexpr std::uint64_t kStartTimeoutUsec = 30'000'000;
-// How long a server may take to end once its client has let go.
-constexpr int kEndGraceMilliseconds = 5000;
 constexpr UINT kNoArgError = 0xFFFFFFFFu;
 
 #define CALL_TRY(expression)               \
@@ -52,102 +59,6 @@ constexpr UINT kNoArgError = 0xFFFFFFFFu;
   } while (0)
 
 HRESULT BusStatus(int r) { return r < 0 ? wire::StatusOfBusError(r) : S_OK; }
-
-void SleepMilliseconds(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-// How a child ended, from its wait status.
-std::string EndText(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    // "was killed by signal 11 (Segmentation fault)"
-    const int signal = WTERMSIG(status);
-    const char* name = strsignal(signal);
-    return "was killed by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : std::string());
-  }
-  return "ended";
-}
-
-// The process of one local server and its connection.
-class ServerProcess {
- public:
-  ServerProcess(std::string path, pid_t pid, sd_bus* bus) : path_(std::move(path)), pid_(pid), bus_(bus) {
-    ++runningServers;
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() { Close(); }
-
-  const std::string& Path() const { return path_; }
-  sd_bus* Bus() const { return bus_; }
-  bool Running() const { return bus_ != nullptr; }
-  const std::string& Ended() const { return ended_; }
-
-  // Closes the connection, which tells the server to end, and waits for it.
-  void Close() {
-    if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
-    if (pid_ > 0) {
-      for (int waited = 0; waited < kEndGraceMilliseconds && !Reap(); waited += 5) SleepMilliseconds(5);
-      if (pid_ > 0) Kill();
-    }
-  }
-
-  // Whether the server still runs. One that has ended since the last call
-  // (a zombie by now) is reaped and its connection closed, so that the next
-  // call is not sent to it and says that it is no longer running.
-  bool StillRunning() {
-    if (bus_ && pid_ > 0 && Reap()) bus_ = sd_bus_flush_close_unref(bus_);
-    return Running();
-  }
-
-  // After a broken call: how the server ended (it is reaped or stopped).
-  void Lost(bool timedOut) {
-    if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
-    if (timedOut) {
-      Kill();
-      ended_ = "did not answer in time and was stopped";
-      return;
-    }
-    for (int waited = 0; waited < 2000 && !Reap(); waited += 5) SleepMilliseconds(5);
-    if (pid_ > 0) {
-      Kill();
-      ended_ = "closed its connection and was stopped";
-    }
-  }
-
- private:
-  // True once the process is gone (and reaped).
-  bool Reap() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return false;
-    if (r == pid_) ended_ = EndText(status);
-    pid_ = -1;
-    CountEnded();
-    return true;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    CountEnded();
-  }
-  static void CountEnded() {
-    if (--runningServers == 0) DropSharedArrayPool();
-  }
-
-  std::string path_;
-  pid_t pid_;
-  sd_bus* bus_;
-  std::string ended_;
-};
 
 // Copies a value received from the server into the caller's own storage.
 HRESULT CopyOut(const VARIANT& received, VARIANT* out) {
@@ -164,6 +75,24 @@ bool SameBounds(const SAFEARRAY& a, const SAFEARRAY& b) {
     if (a.rgsabound[d].cElements != b.rgsabound[d].cElements || a.rgsabound[d].lLbound != b.rgsabound[d].lLbound)
       return false;
   return true;
+}
+
+// Whether what the server left in a by-reference argument can be written back
+// into it: a reference keeps its kind (a VARIANT reference takes any), and an
+// array written in place is one that was sent, with its bounds.
+bool Fits(const VARIANT& arg, const VARIANT& received, const ReceivedValues& storage,
+          const std::vector<wire::ArrayArgument>& sent) {
+  const VARTYPE base = arg.vt & ~VT_BYREF;
+  if (!(arg.vt & VT_BYREF) || !arg.byref) return false;
+  if (base == VT_VARIANT) return true;
+  if (received.vt != base) return false;
+  if (!wire::IsPlainArray(base)) return true;
+  const SAFEARRAY* theirs = received.parray;
+  if (std::find(storage.inPlace.begin(), storage.inPlace.end(), theirs) == storage.inPlace.end()) return true;
+  const SAFEARRAY* mine = *arg.pparray;
+  const bool wasSent =
+      std::any_of(sent.begin(), sent.end(), [&](const wire::ArrayArgument& a) { return a.array == mine; });
+  return mine && wasSent && SameBounds(*mine, *theirs) && mine->cbElements == theirs->cbElements;
 }
 
 // Writes what the server left in a by-reference argument back into what the
@@ -308,21 +237,29 @@ class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
     if (SUCCEEDED(hr)) hr = BusStatus(sd_bus_message_append(call, "u", lcid));
     if (SUCCEEDED(hr)) hr = Send(call, &reply, nullptr);
     sd_bus_message_unref(call);
-    if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) return Remembered(names, count, ids);
+    if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT || hr == E_ABORT || hr == RPC_E_INVALID_DATAPACKET) {
+      const HRESULT known = Remembered(names, count, ids);
+      return SUCCEEDED(known) ? known : hr;
+    }
     if (FAILED(hr)) return hr;
+    // (i status, ai ids): an id for every name, or none with a failure.
     HRESULT status = S_OK;
     const void* data = nullptr;
     std::size_t bytes = 0;
-    hr = BusStatus(sd_bus_message_read(reply, "i", &status));
-    if (SUCCEEDED(hr)) hr = BusStatus(sd_bus_message_read_array(reply, 'i', &data, &bytes));
-    if (SUCCEEDED(hr)) {
-      for (UINT i = 0; i < count; ++i)
-        ids[i] = i < bytes / sizeof(DISPID) ? static_cast<const DISPID*>(data)[i] : DISPID_UNKNOWN;
-      if (status == S_OK && count == 1 && names[0] && riid == GUID_NULL && resolved_.size() < kMaxRemembered)
-        resolved_[{names[0], lcid}] = ids[0];
+    bool readable = sd_bus_message_has_signature(reply, "iai") > 0 && sd_bus_message_read(reply, "i", &status) > 0 &&
+                    sd_bus_message_read_array(reply, 'i', &data, &bytes) >= 0 && sd_bus_message_at_end(reply, true) > 0;
+    readable = readable && (bytes == count * sizeof(DISPID) || (FAILED(status) && bytes == 0));
+    if (!readable) {
+      sd_bus_message_unref(reply);
+      Unreadable("its answer to a name lookup does not hold one id for each name");
+      for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+      return RPC_E_INVALID_DATAPACKET;
     }
+    for (UINT i = 0; i < count; ++i) ids[i] = bytes > 0 ? static_cast<const DISPID*>(data)[i] : DISPID_UNKNOWN;
+    if (status == S_OK && count == 1 && names[0] && riid == GUID_NULL && resolved_.size() < kMaxRemembered)
+      resolved_[{names[0], lcid}] = ids[0];
     sd_bus_message_unref(reply);
-    return FAILED(hr) ? hr : status;
+    return status;
   }
 
   HRESULT Invoke(DISPID member, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
@@ -367,8 +304,13 @@ class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
     sd_bus_message_unref(call);
     if (!lost.empty()) return Gone(exception, lostCode, lost);
     if (FAILED(hr)) return hr;
-    hr = ReadReply(reply, args, result, exception, argError, arrays);
+    std::string unreadable;
+    hr = ReadReply(reply, args, result, exception, argError, arrays, &unreadable);
     sd_bus_message_unref(reply);
+    if (!unreadable.empty()) {
+      const std::string what = Unreadable(unreadable);
+      return Gone(exception, RPC_E_INVALID_DATAPACKET, what);
+    }
     return hr;
   }
 
@@ -405,78 +347,168 @@ class LocalServerProxy final : public UnknownImpl<IDispatch, IID_IDispatch> {
     return DISP_E_EXCEPTION;
   }
 
-  // Sends a call and waits for its reply. When the connection breaks or the
-  // time runs out, *lost says how the server went (and it has been reaped).
+  // Sends a call and waits for its reply, with the installed waiter. When
+  // the server cannot answer (the connection broke, the time ran out, the
+  // user cancelled, or what came back cannot be read), *lost says what
+  // happened and *lostCode its status, and the server is gone (reaped or
+  // stopped); without `lost` the status alone is returned.
   HRESULT Send(sd_bus_message* call, sd_bus_message** reply, std::string* lost, HRESULT* lostCode = nullptr) {
-    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
-    const int r = sd_bus_call(process_->Bus(), call, timeoutUsec_, &error, reply);
-    if (r >= 0) return S_OK;
-    const bool methodError = sd_bus_error_is_set(&error) && r != -ETIMEDOUT && r != -ECONNRESET && r != -ENOTCONN &&
-                             r != -EPIPE && r != -ESHUTDOWN;
-    if (methodError) {
-      ReportOnce("local server " + process_->Path() + " refused a call: " + (error.message ? error.message : ""));
-      sd_bus_error_free(&error);
-      return E_UNEXPECTED;
+    *reply = nullptr;
+    const Clock::time_point start = Clock::now();
+    sd_bus_message* answer = nullptr;
+    sd_bus_slot* slot = nullptr;
+    // No limit of sd-bus's own: the call's limit is kept here, so that a
+    // timeout and a connection that ended are told apart.
+    int error = sd_bus_call_async(process_->Bus(), &slot, call, TakeReply, &answer, UINT64_MAX);
+    Waited waited = Waited::kBroken;
+    if (error >= 0) {
+      const WaitScope scope(process_->Path());
+      waited = Drive(
+          process_->Bus(), [&answer] { return answer != nullptr; }, start + std::chrono::microseconds(timeoutUsec_),
+          scope, &error);
     }
-    sd_bus_error_free(&error);
-    const bool timedOut = r == -ETIMEDOUT;
-    process_->Lost(timedOut);
-    const std::string what =
-        timedOut ? "did not answer within " + std::to_string(timeoutUsec_ / 1'000'000) + " seconds and was stopped"
-                 : "ended during the call: it " + process_->Ended();
+    sd_bus_slot_unref(slot);
+    std::string what;
+    HRESULT code = RPC_E_DISCONNECTED;
+    switch (waited) {
+      case Waited::kDone:
+        if (!sd_bus_message_is_method_error(answer, nullptr)) {
+          *reply = answer;
+          return S_OK;
+        }
+        if (!sd_bus_message_is_method_error(answer, SD_BUS_ERROR_NO_REPLY)) {
+          // The server's own refusal: it did not understand the call.
+          const sd_bus_error* refusal = sd_bus_message_get_error(answer);
+          ReportOnce("local server " + process_->Path() +
+                     " refused a call: " + (refusal && refusal->message ? refusal->message : ""));
+          sd_bus_message_unref(answer);
+          return E_UNEXPECTED;
+        }
+        // sd-bus's word for a call whose connection ended.
+        sd_bus_message_unref(answer);
+        process_->Lost();
+        what = "ended during the call: it " + process_->Ended();
+        break;
+      case Waited::kBroken:
+        if (IsDisconnect(error)) {
+          process_->Lost();
+          what = "ended during the call: it " + process_->Ended();
+        } else {
+          process_->Stop("sent what this program cannot read and was stopped");
+          what = "sent a reply this program cannot read (" + std::string(std::strerror(-error)) + ") and was stopped";
+          code = RPC_E_INVALID_DATAPACKET;
+        }
+        break;
+      case Waited::kTimedOut:
+        process_->Stop("did not answer in time and was stopped");
+        what = "did not answer within " + Seconds(timeoutUsec_) + " and was stopped";
+        code = RPC_E_TIMEOUT;
+        break;
+      case Waited::kCancelled: {
+        const auto waitedFor = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+        process_->Stop("was stopped when a call to it was cancelled");
+        what = "was stopped: the call was cancelled after " + std::to_string(waitedFor) +
+               (waitedFor == 1 ? " second" : " seconds");
+        code = E_ABORT;
+        break;
+      }
+    }
     ReportOnce("local server " + process_->Path() + " " + what);
     if (lost) {
       *lost = what;
-      if (lostCode) *lostCode = timedOut ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
+      if (lostCode) *lostCode = code;
       return S_OK;
     }
-    return timedOut ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
+    return code;
   }
 
+  static int TakeReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    *static_cast<sd_bus_message**>(userdata) = sd_bus_message_ref(m);
+    return 0;
+  }
+
+  // Reads the reply of an Invoke whole before anything of the caller's is
+  // written. A reply that is not what a server sends (another form, fields
+  // past its end, a value that does not read, a reference answered that was
+  // not sent as one, or twice, or with another kind, an argument beyond the
+  // call's) leaves every value of the caller as it was, and *unreadable says
+  // what was wrong with it.
   HRESULT ReadReply(sd_bus_message* reply, DISPPARAMS& args, VARIANT* result, EXCEPINFO* exception, UINT* argError,
-                    std::vector<wire::ArrayArgument>& arrays) {
+                    std::vector<wire::ArrayArgument>& arrays, std::string* unreadable) {
     ReceivedValues storage;
     HRESULT status = S_OK;
     VARIANT received{};
-    CALL_TRY(BusStatus(sd_bus_message_read(reply, "i", &status)));
-    CALL_TRY(wire::ReadValue(reply, &received, &storage));
-    CALL_TRY(BusStatus(sd_bus_message_enter_container(reply, 'a', "(u(qv))")));
-    HRESULT writeBack = S_OK;
+    struct Referred {
+      std::uint32_t index;
+      VARIANT value;
+    };
+    std::vector<Referred> referred;
+    EXCEPINFO info{};
+    struct FreeInfo {
+      EXCEPINFO& info;
+      ~FreeInfo() {
+        SysFreeString(info.bstrSource);
+        SysFreeString(info.bstrDescription);
+        SysFreeString(info.bstrHelpFile);
+      }
+    } freeInfo{info};
+    std::uint32_t errorIndex = kNoArgError;
+    const auto bad = [unreadable](const char* why) {
+      *unreadable = why;
+      return E_UNEXPECTED;
+    };
+    if (sd_bus_message_has_signature(reply, "i(qv)a(u(qv))(qaqaqaqui)u") <= 0)
+      return bad("its answer to a call is not of the form of one");
+    if (sd_bus_message_read(reply, "i", &status) <= 0 || FAILED(wire::ReadValue(reply, &received, &storage)))
+      return bad("the result in its answer cannot be read");
+    if (sd_bus_message_enter_container(reply, 'a', "(u(qv))") <= 0) return bad("its answer cannot be read");
     for (;;) {
       const int end = sd_bus_message_at_end(reply, false);
-      CALL_TRY(BusStatus(end));
+      if (end < 0) return bad("its answer cannot be read");
       if (end > 0) break;
-      std::uint32_t index = 0;
-      VARIANT value{};
-      CALL_TRY(BusStatus(sd_bus_message_enter_container(reply, 'r', "u(qv)")));
-      CALL_TRY(BusStatus(sd_bus_message_read(reply, "u", &index)));
-      CALL_TRY(wire::ReadValue(reply, &value, &storage));
-      CALL_TRY(BusStatus(sd_bus_message_exit_container(reply)));
-      if (index >= args.cArgs) return E_UNEXPECTED;
-      const HRESULT hr = WriteBack(args.rgvarg[index], value, storage, arrays);
-      if (FAILED(hr) && SUCCEEDED(writeBack)) writeBack = hr;
+      Referred value{0, VARIANT{}};
+      if (sd_bus_message_enter_container(reply, 'r', "u(qv)") <= 0 ||
+          sd_bus_message_read(reply, "u", &value.index) <= 0 ||
+          FAILED(wire::ReadValue(reply, &value.value, &storage)) || sd_bus_message_exit_container(reply) <= 0)
+        return bad("a by-reference value in its answer cannot be read");
+      if (value.index >= args.cArgs || !(args.rgvarg[value.index].vt & VT_BYREF))
+        return bad("its answer gives back an argument that was not passed by reference");
+      for (const Referred& before : referred)
+        if (before.index == value.index) return bad("its answer gives back an argument twice");
+      if (!Fits(args.rgvarg[value.index], value.value, storage, arrays))
+        return bad("its answer gives back an argument of another kind or size than was sent");
+      referred.push_back(value);
     }
-    CALL_TRY(BusStatus(sd_bus_message_exit_container(reply)));
-    EXCEPINFO info{};
-    std::uint32_t errorIndex = kNoArgError;
-    CALL_TRY(wire::ReadExcepInfo(reply, &info));
-    const HRESULT tail = BusStatus(sd_bus_message_read(reply, "u", &errorIndex));
-    if (FAILED(tail)) {
-      SysFreeString(info.bstrSource);
-      SysFreeString(info.bstrDescription);
-      SysFreeString(info.bstrHelpFile);
-      return tail;
+    if (sd_bus_message_exit_container(reply) <= 0 || FAILED(wire::ReadExcepInfo(reply, &info)) ||
+        sd_bus_message_read(reply, "u", &errorIndex) <= 0)
+      return bad("the error information in its answer cannot be read");
+    if (sd_bus_message_at_end(reply, true) <= 0) return bad("its answer holds more than an answer does");
+    // The argument in error, where the status says that there is one.
+    const bool namesArgument = status == DISP_E_TYPEMISMATCH || status == DISP_E_PARAMNOTFOUND;
+    if (namesArgument && errorIndex != kNoArgError && errorIndex >= args.cArgs)
+      return bad("its answer names an argument beyond those of the call");
+
+    HRESULT writeBack = S_OK;
+    for (const Referred& value : referred) {
+      const HRESULT hr = WriteBack(args.rgvarg[value.index], value.value, storage, arrays);
+      if (FAILED(hr) && SUCCEEDED(writeBack)) writeBack = hr;
     }
     if (status == DISP_E_EXCEPTION && exception) {
       *exception = info;
-    } else {
-      SysFreeString(info.bstrSource);
-      SysFreeString(info.bstrDescription);
-      SysFreeString(info.bstrHelpFile);
+      info = EXCEPINFO{};
     }
     if (FAILED(status) && argError && errorIndex != kNoArgError) *argError = errorIndex;
     if (SUCCEEDED(status) && result) CALL_TRY(CopyOut(received, result));
     return SUCCEEDED(status) ? writeBack : status;
+  }
+
+  // Says that the server sent what cannot be read and stops it, since
+  // nothing it sends later could be trusted to belong to the call it answers.
+  std::string Unreadable(const std::string& why) {
+    process_->Stop("sent what this program cannot read and was stopped");
+    const std::string what = "sent a reply this program cannot read (" + why + ") and was stopped";
+    ReportOnce("local server " + process_->Path() + " " + what);
+    return what;
   }
 
   static constexpr std::size_t kMaxRemembered = 1024;
@@ -574,20 +606,94 @@ HRESULT CreateLocalServerObject(const ClassRegistration& registration, REFIID ri
   else
     close(fd);
   if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
-  if (r >= 0) r = sd_bus_set_method_call_timeout(bus, kStartTimeoutUsec);
   if (r >= 0) r = sd_bus_start(bus);
   auto* process = new ServerProcess(registration.localServer, pid, bus);
-  // The handshake and a first answer tell that the program is a server.
-  if (r >= 0) {
-    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
-    r = sd_bus_call_method(bus, nullptr, wire::kObjectPath, "org.freedesktop.DBus.Peer", "Ping", &error, nullptr, "");
-    sd_bus_error_free(&error);
+  // The handshake and a first answer (a Ping) tell that the program is a
+  // server, within the registration's limit for both together: sd-bus's own
+  // limit for the handshake is not the registration's, so the connection is
+  // driven here.
+  const std::uint64_t limitUsec = registration.localServerStartTimeoutUsec;
+  Waited waited = Waited::kBroken;
+  bool handshaken = false;
+  const bool started = r >= 0;
+  bool heard = false;   // anything came from the program during the handshake
+  std::string refused;  // the error a first call was answered with
+  if (started) {
+    const WaitScope scope(registration.localServer);
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(limitUsec);
+    // Whether the program sent anything at all, for a handshake that never
+    // completes: sd-bus waits for whole lines and says nothing of what it has.
+    const auto listen = [&heard, fd] {
+      char byte;
+      if (!heard && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) heard = true;
+    };
+    waited = Drive(
+        bus, [bus] { return sd_bus_is_ready(bus) > 0; }, deadline, scope, &r, listen);
+    if (waited == Waited::kTimedOut && heard) {
+      waited = Waited::kBroken;
+      r = -EPROTO;
+    }
+    handshaken = waited == Waited::kDone;
+    sd_bus_message* ping = nullptr;
+    sd_bus_message* answer = nullptr;
+    sd_bus_slot* slot = nullptr;
+    if (handshaken) {
+      r = sd_bus_message_new_method_call(bus, &ping, nullptr, wire::kObjectPath, "org.freedesktop.DBus.Peer", "Ping");
+      if (r >= 0)
+        r = sd_bus_call_async(
+            bus, &slot, ping,
+            [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+              *static_cast<sd_bus_message**>(userdata) = sd_bus_message_ref(m);
+              return 0;
+            },
+            &answer, UINT64_MAX);
+      waited = r < 0 ? Waited::kBroken
+                     : Drive(
+                           bus, [&answer] { return answer != nullptr; }, deadline, scope, &r);
+    }
+    sd_bus_slot_unref(slot);
+    sd_bus_message_unref(ping);
+    if (waited == Waited::kDone && sd_bus_message_is_method_error(answer, nullptr)) {
+      waited = Waited::kBroken;
+      r = -ECONNRESET;  // sd-bus's word for a call whose connection ended
+      if (!sd_bus_message_is_method_error(answer, SD_BUS_ERROR_NO_REPLY)) {
+        const sd_bus_error* error = sd_bus_message_get_error(answer);
+        refused = error && error->name ? error->name : "an error";
+      }
+    }
+    sd_bus_message_unref(answer);
   }
-  if (r < 0) {
-    process->Lost(false);
+  if (waited != Waited::kDone) {
+    std::string reason;
+    switch (waited) {
+      case Waited::kTimedOut:
+        process->Stop({});
+        reason = "it did not answer within " + Seconds(limitUsec) + " and was stopped";
+        break;
+      case Waited::kCancelled:
+        process->Stop({});
+        reason = "its start was cancelled and it was stopped";
+        break;
+      default:
+        if (!refused.empty()) {
+          process->Stop({});
+          reason = "it answered its first call with " + refused + ", as no server of this kind does, and was stopped";
+        } else if (started && r < 0 && !IsDisconnect(r)) {
+          // What it sent was not a handshake (or not a reply) this side can read.
+          process->Stop({});
+          const std::string detail = r == -EPROTO && heard && !handshaken ? "none complete within " + Seconds(limitUsec)
+                                                                          : std::string(std::strerror(-r));
+          reason = std::string("it sent ") + (handshaken ? "a first answer" : "a handshake") +
+                   " this program cannot read (" + detail + ")";
+          reason += process->Ended().empty() ? " and was stopped" : "; it " + process->Ended();
+        } else {
+          process->Lost();
+          reason = process->Ended().empty() ? std::string(std::strerror(-r)) : "it " + process->Ended();
+        }
+        break;
+    }
     ReportOnce("local server " + registration.localServer + " (registered in " + registration.file +
-               ") did not start as a server: " +
-               (process->Ended().empty() ? std::string(std::strerror(-r)) : "it " + process->Ended()));
+               ") did not start as a server: " + reason);
     delete process;
     return CO_E_SERVER_EXEC_FAILURE;
   }
@@ -595,7 +701,5 @@ HRESULT CreateLocalServerObject(const ClassRegistration& registration, REFIID ri
   *ppv = static_cast<IDispatch*>(new LocalServerProxy(source, registration.localServerTimeoutUsec, process));
   return S_OK;
 }
-
-int RunningLocalServerCount() { return runningServers; }
 
 }  // namespace ole

@@ -3,7 +3,7 @@
 // fail as a server process can (crash, exit, hang). The model server's own
 // members answer as a trading strategy with one input whose Predict ends the
 // way the environment variable OLE_TEST_PREDICT says ("crash", "exit",
-// "hang"; anything else fills every row's output with 1 and signal 1).
+// "hang", "stop" for a SIGSTOP of its own; anything else fills every row's output with 1 and signal 1).
 //
 //   Echo(v, ...)      result: a copy of v; every by-reference argument changed:
 //                     integers + 1, doubles * 2, booleans negated, texts + "!",
@@ -132,6 +132,7 @@ HRESULT Predict(DISPPARAMS* params) {
   if (how == "exit") _exit(3);
   if (how == "hang")
     for (;;) pause();
+  if (how == "stop") raise(SIGSTOP);
   if (params->cArgs < 3) return DISP_E_BADPARAMCOUNT;
   VARIANT& outputs = params->rgvarg[params->cArgs - 3];
   if (outputs.vt != (VT_ARRAY | VT_R8 | VT_BYREF) || !*outputs.pparray) return DISP_E_TYPEMISMATCH;
@@ -223,4 +224,17 @@ class TestObject final : public UnknownImpl<IDispatch, IID_IDispatch> {
 
 }  // namespace
 
-int main(int argc, char** argv) { return ole::ServeLocalObject(argc, argv, new TestObject); }
+int main(int argc, char** argv) {
+  // How a start goes wrong, for the tests of one, as OLE_TEST_START says:
+  // "exit" exits with status 2; "silent" answers nothing; "garbage" and
+  // "garbage-lines" write one or three lines that are no handshake on the
+  // connection and then answer nothing.
+  if (const char* start = std::getenv("OLE_TEST_START"); start && *start) {
+    const std::string how = start;
+    if (how == "exit") _exit(2);
+    const std::string garbage = how == "garbage" ? "HELLO THERE\r\n" : how == "garbage-lines" ? "A\r\nB\r\nC\r\n" : "";
+    if (!garbage.empty() && write(3, garbage.data(), garbage.size()) < 0) _exit(1);
+    for (;;) pause();
+  }
+  return ole::ServeLocalObject(argc, argv, new TestObject);
+}

@@ -1,0 +1,81 @@
+#pragma once
+// Long work on the GUI thread that keeps the program a desktop program. While
+// a TModalWait lives, the windows repaint and can be closed whenever it waits
+// (WaitFor) or steps (Step), the user's input to them is dropped as under a
+// modal box (and so is input made meanwhile that the window system delivers
+// only after the wait), the busy cursor shows, and once the wait has lasted
+// its delay a progress window says what runs and offers Cancel. Waits nest: an
+// inner one shares the outermost's window, its delay and its Cancel, and adds
+// its own line to the window.
+//
+//   TModalWait wait("Firing the model");
+//   ... if (!wait.Step()) stop;               // between parts of the work
+//   ... if (!wait.WaitFor(fd, POLLIN, ms)) stop;
+//
+// Closing the main window (which ends the application) counts as Cancel.
+
+#include <chrono>
+
+#include "rtl/sysutils.h"
+#include "vcl/system.h"
+
+class QEventLoop;
+class QWidget;
+
+namespace vcl {
+
+class TModalWait {
+ public:
+  static constexpr std::chrono::milliseconds DefaultDelay{500};
+
+  explicit TModalWait(const AnsiString& what, std::chrono::milliseconds delay = DefaultDelay);
+  ~TModalWait();
+  TModalWait(const TModalWait&) = delete;
+  TModalWait& operator=(const TModalWait&) = delete;
+
+  // Runs the event loop until fd is ready for the poll() events given,
+  // timeoutMs milliseconds have passed (-1: no limit) or the user cancels.
+  // False once cancelled. Off the GUI thread, or without an application, it
+  // polls and cannot be cancelled.
+  bool WaitFor(int fd, short events, int timeoutMs);
+  // Lets the windows repaint, when it is time (the window is due to show, or
+  // some time has passed since the last step). False once cancelled.
+  bool Step();
+  bool Cancelled() const;
+  // Whether Cancel still applies; work that cannot be undone turns it off.
+  void SetCancellable(bool cancellable);
+
+  // The progress window, once it has appeared; null before.
+  QWidget* Window() const;
+
+ private:
+  friend void WatchInputForModalWaits();
+  class ProgressWindow;
+  class InputGate;
+
+  TModalWait& Root() { return parent_ != nullptr ? parent_->Root() : *this; }
+  const TModalWait& Root() const { return parent_ != nullptr ? parent_->Root() : *this; }
+  bool OnGuiThread() const;
+  void ShowWhenDue();
+  void Cancel();
+  void UpdateLines();
+
+  AnsiString what_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds delay_;
+  std::chrono::steady_clock::time_point lastStep_;
+  TModalWait* parent_;
+  // The root's alone:
+  ProgressWindow* window_ = nullptr;
+  QEventLoop* loop_ = nullptr;
+  bool cancelled_ = false;
+  bool cancellable_ = true;
+  bool setCursor_ = false;
+};
+
+// Has the application watch the user's input from now on, so that the first
+// wait, too, knows the input that came before it. The application object
+// calls it; a wait calls it itself where there is none.
+void WatchInputForModalWaits();
+
+}  // namespace vcl
