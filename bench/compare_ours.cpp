@@ -8,7 +8,9 @@
 // Then, each timed on a steady clock:
 //   load  LoadDataFile of the data file into the window's grid;
 //   fire  one click of "Fire Model".
-// Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line. With a third
+// Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line, with the
+// resident bytes the load added, a row (kept_b_row), and the process's memory
+// on large pages after the load (huge_mb). With a third
 // argument, writes the three result cells of every data row there as
 // "output<TAB>signal<TAB>equity" lines. Peak memory is measured by the caller.
 // With COMPARE_CHART set, the equity chart is opened after the fire (Ctrl+E's
@@ -21,6 +23,7 @@
 // third open of the same file is printed (rss_first_mb=, rss_second_mb=,
 // rss_third_mb=).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +53,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// A "<key> <n> kB" line's n from a file in /proc; 0 without one.
+long Status(const char* file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return 0;
 }
 
 std::string HeadingLine(const fs::path& dataFile) {
@@ -128,9 +139,12 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
     if (!boxes.Seen().empty() || !Form1->cmdFireVelvorn->Enabled())
       throw std::runtime_error("the model did not open: " + boxes.Seen());
 
+    const long rssBefore = Status("/proc/self/status", "VmRSS:");
     const auto start = Clock::now();
     LoadDataFile(*Form1->StringGrid1, *Form1->lblNumRows, dataFile.string());
     const auto loaded = Clock::now();
+    const long kept = Status("/proc/self/status", "VmRSS:") - rssBefore;
+    const long huge = Status("/proc/self/smaps_rollup", "AnonHugePages:");
     const double rssLoaded = extra.reopen ? ResidentMb() : 0;
     Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
     const auto fired = Clock::now();
@@ -138,7 +152,8 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 
     vcl::TStringGrid& grid = *Form1->StringGrid1;
     const int rows = grid.RowCount() - 1;
-    std::printf("rows=%d load_s=%.6f fire_s=%.6f", rows, Seconds(start, loaded), Seconds(loaded, fired));
+    std::printf("rows=%d load_s=%.6f fire_s=%.6f kept_b_row=%.2f huge_mb=%ld", rows, Seconds(start, loaded),
+                Seconds(loaded, fired), 1024.0 * static_cast<double>(kept) / std::max(rows, 1), huge >> 10);
     if (!extra.saveFile.empty()) {
       const auto before = Clock::now();
       Form1->Files->SaveResults(extra.saveFile.string());

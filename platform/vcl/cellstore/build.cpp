@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "rtl/memory.h"
@@ -16,45 +17,64 @@ namespace vcl {
 
 namespace cellstore_detail {
 
-namespace {
-
-// Where a part's slab lies in the build's one mapping.
-struct SlabPlan {
-  char* base = nullptr;
-  std::size_t size = 0;
-};
-
-// Where each part's slab goes, all in one mapping on large pages, so that
-// filling them takes few faults and no allocator's lock; each holds what its
-// rows are expected to take. None when there is no estimate or no memory for
-// them: the chunks then take buffers of their own.
-std::vector<SlabPlan> PlanSlabs(std::span<const int> firstRows, std::span<const std::size_t> rowBytes) {
+SlabBlocks::SlabBlocks(std::span<const int> firstRows, std::span<const std::size_t> rowBytes, std::size_t threads) {
   const std::size_t parts = firstRows.size() - 1;
-  std::vector<SlabPlan> plans;
-  if (rowBytes.size() != parts) return plans;
-  plans.resize(parts);
-  std::size_t total = 0;
+  if (rowBytes.size() != parts || parts == 0) return;
+  std::size_t total = 0;  // what the rows are expected to take
   for (std::size_t part = 0; part < parts; ++part) {
     const auto rows = static_cast<std::size_t>(firstRows[part + 1] - firstRows[part]);
-    if (rowBytes[part] > (SIZE_MAX / 4) / std::max<std::size_t>(rows, 1)) return {};
-    plans[part].size = PageRound(kSlabHeader + rowBytes[part] * rows);
-    total += plans[part].size;
-    if (total > SIZE_MAX / 4) return {};
+    if (rowBytes[part] > (SIZE_MAX / 8) / std::max<std::size_t>(rows, 1)) return;
+    total += rowBytes[part] * rows;
+    if (total > SIZE_MAX / 8) return;
   }
-  char* const base = MapSlabMemory(total);
-  if (base == nullptr) return {};
-  char* at = base;
-  for (SlabPlan& plan : plans) {
-    plan.base = at;
-    at += plan.size;
-  }
-  return plans;
+  if (total == 0) return;
+  // Large pages once every running part would fill a few; smaller blocks
+  // for fewer rows, as the blocks left part-filled take room in the mapping.
+  const std::size_t running = std::clamp<std::size_t>(threads, 1, parts);
+  blockBytes_ = total >= 4 * running * kLargePageBytes
+                    ? kLargePageBytes
+                    : std::max(PageRound(total / (4 * running)), std::size_t{64} << 10);
+  const std::size_t room = blockBytes_ - kSlabHeader;
+  // Room for the rows, for what blocks leave unfilled when a chunk does not
+  // fit what is left of one, and for a part-filled block a running part.
+  const std::size_t filled = (total + room - 1) / room;
+  blocks_ = filled + filled / 32 + running;
+  base_ = MapSlabMemory(blocks_ * blockBytes_);
+  if (base_ == nullptr) blocks_ = 0;
 }
 
-}  // namespace
+SlabBlocks::~SlabBlocks() {
+  const std::size_t taken = std::min(next_.load(std::memory_order_relaxed), blocks_);
+  if (taken < blocks_) UnmapSlabMemory(base_ + taken * blockBytes_, (blocks_ - taken) * blockBytes_);
+}
 
-RowBuilder::RowBuilder(std::vector<Chunk>& chunks, int rows, int firstRow, int endRow, Slab* slab)
-    : chunks_(chunks), rows_(rows), row_(firstRow), endRow_(endRow), slab_(slab) {
+Slab* SlabBlocks::Take() noexcept {
+  if (next_.load(std::memory_order_relaxed) >= blocks_) return nullptr;
+  const std::size_t block = next_.fetch_add(1, std::memory_order_relaxed);
+  return block < blocks_ ? StartSlab(base_ + block * blockBytes_, blockBytes_) : nullptr;
+}
+
+Slab* SlabRoom::Fit(std::size_t bytes) noexcept {
+  if (slab != nullptr && slab->size - slab->used >= bytes) return slab;
+  if (blocks == nullptr || bytes > blocks->BlockBytes() - kSlabHeader) return nullptr;
+  Slab* const next = blocks->Take();
+  if (next == nullptr) return nullptr;
+  // What is left of the block stays with it: less than a chunk, on pages
+  // its chunks use.
+  if (slab != nullptr) ReleaseSlab(slab);
+  slab = next;
+  return slab;
+}
+
+void SlabRoom::End() noexcept {
+  if (slab != nullptr) ReleaseUnused(slab);
+  slab = nullptr;
+}
+
+RowBuilder::RowBuilder(Chunks& chunks, int rows, int firstRow, int endRow, SlabRoom* room, std::size_t rowBytes)
+    : chunks_(chunks), rows_(rows), row_(firstRow), endRow_(endRow), room_(room) {
+  if (rowBytes != 0)
+    lastSize_ = std::clamp<std::size_t>(std::min(rowBytes, Chunk::kNarrowLimit) * kChunkRows, 256, Chunk::kNarrowLimit);
   shared_.reserve(2);
   if (row_ < endRow_) StartChunk();
 }
@@ -99,9 +119,8 @@ void RowBuilder::Grow(std::size_t more) {
   // Offsets in a chunk are 32-bit, as when rows are written one by one.
   if (needed > UINT32_MAX) throw EOutOfMemory();
   const std::size_t capacity = std::min<std::size_t>(std::max(needed, capacity_ + capacity_ / 2 + 256), UINT32_MAX);
-  // A chunk that outgrows the room left in the part's slab leaves it, and the
-  // part's later chunks take buffers of their own.
-  if (chunk_->slab != nullptr) slab_ = nullptr;
+  // A chunk that outgrows the room it was given in a slab leaves it for a
+  // buffer of its own; the room stays for the chunks after.
   chunk_->size = static_cast<std::uint32_t>(size_);
   chunk_->WidenFor(capacity);
   if (!chunk_->Resize(capacity)) throw EOutOfMemory();
@@ -120,12 +139,16 @@ void RowBuilder::StartChunk() {
     shared_.emplace_back(index, Chunk{});
     chunk_ = &shared_.back().second;
   }
-  if (slab_ != nullptr && chunk_ == &chunks_[index]) {
-    // The part's own chunks lie one after another in its slab.
-    slab_->Hold();
-    chunk_->slab = slab_;
-    chunk_->data = slab_->Free();
-    chunk_->capacity = static_cast<std::uint32_t>(std::min(slab_->size - slab_->used, Chunk::kNarrowLimit));
+  // The part's own chunks lie one after another in the slabs it takes, when
+  // one is expected to fit.
+  const std::size_t expected = lastSize_ + lastSize_ / 4;
+  Slab* const slab =
+      room_ != nullptr && chunk_ == &chunks_[index] && expected <= Chunk::kNarrowLimit ? room_->Fit(expected) : nullptr;
+  if (slab != nullptr) {
+    slab->Hold();
+    chunk_->slab = slab;
+    chunk_->data = slab->Free();
+    chunk_->capacity = static_cast<std::uint32_t>(std::min(slab->size - slab->used, Chunk::kNarrowLimit));
   }
   data_ = chunk_->data;
   capacity_ = chunk_->capacity;
@@ -198,7 +221,7 @@ RowBuilder::Shared RowBuilder::Finish() {
   return std::move(shared_);
 }
 
-void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
+void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows& fill,
                  std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums) {
   const std::size_t parts = firstRows.size() - 1;
   const int rowCount = firstRows.back();
@@ -206,34 +229,27 @@ void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, con
   // Each part's largest sums, side by side; merged once all are built.
   const std::size_t columns = sums.weight != nullptr ? sums.largest.size() : 0;
   std::vector<std::int64_t> partSums(parts * columns);
-  std::vector<SlabPlan> plans;
-  std::vector<Slab*> slabs;  // those of the parts that started
-  // The slabs' memory goes back but for what their chunks took.
+  // Each running part fills the blocks of one mapping that it takes, and
+  // hands the one it is filling on to the part that runs after it.
+  std::optional<SlabBlocks> blocks;
+  rtl::PerPart<SlabRoom> rooms(threads);
+  // What the running parts left of their blocks goes back, and the blocks
+  // none took.
   const auto endSlabs = [&] {
-    for (std::size_t part = 0; part < plans.size(); ++part) {
-      if (slabs[part] != nullptr) {
-        ReleaseUnused(slabs[part]);
-      } else {
-        UnmapSlabMemory(plans[part].base, plans[part].size);
-      }
-    }
-    plans.clear();
+    rooms.ForEach([](SlabRoom& room) { room.End(); });
+    blocks.reset();
   };
   try {
     chunks.resize(ChunksFor(rowCount));
-    plans = PlanSlabs(firstRows, rowBytes);
-    slabs.assign(plans.size(), nullptr);
+    blocks.emplace(firstRows, rowBytes, threads);
+    const bool slabs = blocks->BlockBytes() != 0;
     ParallelFor(
         parts,
         [&](std::size_t part) {
-          // The part's slab is set up here, so that its memory is faulted in
-          // by the thread that fills it.
-          Slab* slab = nullptr;
-          if (!plans.empty()) {
-            slab = StartSlab(plans[part].base, plans[part].size);
-            slabs[part] = slab;
-          }
-          RowBuilder rows(chunks, rowCount, firstRows[part], firstRows[part + 1], slab);
+          const auto room = rooms.Take();
+          room->blocks = slabs ? &*blocks : nullptr;
+          RowBuilder rows(chunks, rowCount, firstRows[part], firstRows[part + 1], slabs ? &*room : nullptr,
+                          slabs ? rowBytes[part] : 0);
           if (columns != 0) {
             rows.weight_ = sums.weight;
             rows.largest_ = partSums.data() + part * columns;
@@ -285,11 +301,23 @@ void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, con
 
 }  // namespace cellstore_detail
 
+void CellStore::TakeBackOldRows(cellstore_detail::Chunks& old) noexcept {
+  // As SetRows would have left them: the old rows, and empty ones after.
+  tookBuilt_ = false;
+  cursor_.Reset();
+  edits_.ForgetChunks();
+  changes_.MarkAll(cols_);
+  for (std::size_t index = old.size(); index < chunks_.size(); ++index) {
+    cellstore_detail::Chunk empty;
+    chunks_[index].Swap(empty);
+  }
+}
+
 void CellStore::Build(std::span<const int> firstRows,
                       const std::function<void(std::size_t part, RowBuilder& rows)>& fill,
                       std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt,
                       const cellstore_detail::ColumnSums& sums) {
-  using cellstore_detail::Chunk;
+  using cellstore_detail::Chunks;
   using cellstore_detail::ChunksFor;
   // One go on up to `threads` threads.
   const auto buildOn = [&](std::size_t threads, const std::function<void()>& built) {
@@ -307,11 +335,36 @@ void CellStore::Build(std::span<const int> firstRows,
       } else {
         // built changes the store: the rows are built apart, and take the
         // old ones' place after it.
-        std::vector<Chunk> apart;
+        Chunks apart;
         cellstore_detail::BuildChunks(apart, firstRows, fill, rowBytes, threads, sums);
-        built();
-        if (rows_ != firstRows.back()) throw std::logic_error("A build must end with the store holding the rows built");
-        chunks_.swap(apart);
+        // SetRows, called by built, takes the rows in (LendOldRows); should
+        // built fail after that, the old ones come back.
+        struct Taking {
+          CellStore& store;
+          Chunks& apart;
+          Taking(CellStore& to, Chunks& rows, int count) : store(to), apart(rows) {
+            store.built_ = &apart;
+            store.builtRows_ = count;
+            store.tookBuilt_ = false;
+          }
+          ~Taking() {
+            store.built_ = nullptr;
+            store.builtRows_ = 0;
+          }
+        } taking(*this, apart, firstRows.back());
+        try {
+          built();
+          if (rows_ != firstRows.back())
+            throw std::logic_error("A build must end with the store holding the rows built");
+        } catch (...) {
+          if (tookBuilt_) TakeBackOldRows(apart);
+          throw;
+        }
+        if (tookBuilt_) {
+          LendOldRows(apart);
+        } else {
+          chunks_.swap(apart);
+        }
         edits_.ForgetChunks();
         changes_.MarkAll(cols_);
       }

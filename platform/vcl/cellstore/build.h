@@ -3,15 +3,17 @@
 // threads of their own, each writing its rows' records one after another
 // straight into its chunks through a RowBuilder.
 //
-// A part's chunks lie side by side in a slab of its own when the caller says
-// how much a row takes (one mapping on large pages, cut into a slab a part,
-// filled by the thread that builds the part); a chunk that outgrows what is
-// left of its slab, and every chunk without one, takes a buffer of its own.
+// A part's chunks lie side by side in slabs when the caller says how much a
+// row takes (one mapping on large pages, cut into blocks that the running
+// parts take as they fill them, each faulted in by the thread that fills it);
+// a chunk that outgrows the room it was given, and every chunk without one,
+// takes a buffer of its own.
 // The chunks that a part shares with the parts beside it are built apart and
 // joined after. CellStore::Build (build.cpp) drives it, and does a build that
 // ran out of memory on several threads again on the calling one.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,46 @@
 #include "vcl/cellstore/slab.h"
 
 namespace vcl::cellstore_detail {
+
+// The memory a build's records go to: one mapping cut into blocks, each a
+// slab that parts take whole as they need room. Blocks are whole large pages
+// once the rows fill enough of them, so that a block is given back whole or
+// not at all and its large pages stay whole.
+class SlabBlocks {
+ public:
+  // Room for what rows [0, firstRows.back()) are expected to take, rowBytes
+  // a row of each part, on up to `threads` threads; none without an estimate
+  // or memory for it.
+  SlabBlocks(std::span<const int> firstRows, std::span<const std::size_t> rowBytes, std::size_t threads);
+  // Unmaps the blocks that were never taken.
+  ~SlabBlocks();
+  SlabBlocks(const SlabBlocks&) = delete;
+  SlabBlocks& operator=(const SlabBlocks&) = delete;
+
+  std::size_t BlockBytes() const { return blockBytes_; }  // 0: no room at all
+  // The next block, a slab held once by the caller; none when all are taken.
+  Slab* Take() noexcept;
+
+ private:
+  char* base_ = nullptr;
+  std::size_t blockBytes_ = 0;
+  std::size_t blocks_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The block a running part fills, handed from part to part on the same
+// thread, so that only the blocks the last parts were filling are left
+// part-filled.
+struct SlabRoom {
+  SlabBlocks* blocks = nullptr;
+  Slab* slab = nullptr;  // held
+
+  // A slab with at least `bytes` free: the one being filled, or else the
+  // next block; none when no block is left or a block cannot hold that much.
+  Slab* Fit(std::size_t bytes) noexcept;
+  // Gives back the pages of the slab past the room taken, and lets go of it.
+  void End() noexcept;
+};
 
 class RowBuilder;
 // What fills part p of a build: its rows, through the RowBuilder it is handed.
@@ -45,7 +87,7 @@ struct ColumnSums {
 // to `threads` threads at once; rowBytes, if given, is what a row of each part
 // is expected to take. What the parts leave of their slabs goes back before
 // it returns. When a part fails, chunks is left empty and the failure raised.
-void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
+void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows& fill,
                  std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums = {});
 
 // Writes rows one after another into the chunks a part of a build owns.
@@ -99,10 +141,12 @@ class RowBuilder {
   void EndRow();
 
  private:
-  friend void BuildChunks(std::vector<Chunk>& chunks, std::span<const int> firstRows, const FillRows& fill,
+  friend void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows& fill,
                           std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums);
   using Shared = std::vector<std::pair<std::size_t, Chunk>>;  // (index, rows) of chunks shared with other parts
-  RowBuilder(std::vector<Chunk>& chunks, int rows, int firstRow, int endRow, Slab* slab);
+  // room, if given, is where the part's own chunks go while they fit, a row
+  // expected to take rowBytes.
+  RowBuilder(Chunks& chunks, int rows, int firstRow, int endRow, SlabRoom* room, std::size_t rowBytes);
   ~RowBuilder();
   RowBuilder(const RowBuilder&) = delete;
   RowBuilder& operator=(const RowBuilder&) = delete;
@@ -117,12 +161,12 @@ class RowBuilder {
   // the chunks it shares.
   Shared Finish();
 
-  std::vector<Chunk>& chunks_;  // the chunks being built
-  const int rows_;              // how many rows they hold
-  int row_;                     // the row being written
-  const int endRow_;            // the first row after the part's rows
-  Chunk* chunk_ = nullptr;      // where the chunk's rows go
-  Slab* slab_;                  // where the part's own chunks go, while they fit
+  Chunks& chunks_;          // the chunks being built
+  const int rows_;          // how many rows they hold
+  int row_;                 // the row being written
+  const int endRow_;        // the first row after the part's rows
+  Chunk* chunk_ = nullptr;  // where the chunk's rows go
+  SlabRoom* room_;          // where the part's own chunks go, while they fit
   Shared shared_;
   char* data_ = nullptr;
   std::size_t size_ = 0;

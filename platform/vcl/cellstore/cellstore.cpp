@@ -22,6 +22,18 @@ void CellStore::SetRows(int rows) {
   cursor_.Forget();
   edits_.ForgetFill();
   changes_.MarkAll(cols_);
+  if (built_ != nullptr && rows == builtRows_ && rows > rows_) {
+    // The rows built go in now, but for those in the old rows' chunks, which
+    // read as before until the build is done (LendOldRows).
+    chunks_.swap(*built_);
+    LendOldRows(*built_);
+    edits_.ForgetChunks();
+    cursor_.Reset();
+    tookBuilt_ = true;
+    built_ = nullptr;
+    rows_ = rows;
+    return;
+  }
   chunks_.resize(ChunksFor(rows));
   if (rows < rows_ && rows % kChunkRows != 0) {
     Chunk& chunk = chunks_.back();
@@ -30,7 +42,13 @@ void CellStore::SetRows(int rows) {
   rows_ = rows;
 }
 
+void CellStore::LendOldRows(cellstore_detail::Chunks& old) noexcept {
+  for (std::size_t index = 0; index < old.size(); ++index) chunks_[index].Swap(old[index]);
+}
+
 void CellStore::ReserveRows(int rows) {
+  // The rows being built are there already.
+  if (built_ != nullptr && rows == builtRows_ && rows > rows_) return;
   try {
     chunks_.reserve(ChunksFor(rows));
   } catch (const std::bad_alloc&) {

@@ -166,12 +166,25 @@ class CellStore {
   int AddToFirstEmptyElsewhere(int row, std::string_view text);
   // After a bulk change every position found before is stale.
   void AfterBulk();
+  // While SetRows has taken in the rows built apart, the chunks that held the
+  // old rows are traded with the first of the rows built (`old` holds those),
+  // and traded back once the build is done.
+  void LendOldRows(cellstore_detail::Chunks& old) noexcept;
+  // Undoes a SetRows that took in the rows built apart, when the build then
+  // fails: `old` holds the first of the rows built.
+  void TakeBackOldRows(cellstore_detail::Chunks& old) noexcept;
 
   // The chunk headers lie side by side, apart from the record buffers, so
   // that buffers filled one after another lie side by side too: the one being
   // filled grows in place, and the gaps that moved buffers leave merge and get
   // reused.
-  std::vector<cellstore_detail::Chunk> chunks_;
+  cellstore_detail::Chunks chunks_;
+  // While a build's whenBuilt runs: the rows built apart, which SetRows to
+  // their count takes in at once rather than making empty chunks for them
+  // only to throw those away.
+  cellstore_detail::Chunks* built_ = nullptr;
+  int builtRows_ = 0;
+  bool tookBuilt_ = false;
   int rows_ = 0;
   int cols_ = 0;
   cellstore_detail::ChangeMarks changes_;

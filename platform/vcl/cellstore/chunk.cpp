@@ -2,7 +2,49 @@
 
 #include <cstring>
 
+#include "rtl/memory.h"
+#include "rtl/parallel.h"
+
 namespace vcl::cellstore_detail {
+
+namespace {
+
+// Arrays of at least this much are mapped; of at least kFaultApart, faulted
+// in on all cores.
+constexpr std::size_t kMappedHeaders = std::size_t{1} << 20;
+constexpr std::size_t kFaultApart = std::size_t{4} << 20;
+
+}  // namespace
+
+void* AllocateHeaders(std::size_t bytes) noexcept {
+  if (bytes < kMappedHeaders) return std::malloc(bytes);
+  char* const at = MappedBuffer::Anonymous(bytes, MappedBuffer::Pages::kLarge).Detach();
+  if (at == nullptr || bytes < kFaultApart) return at;
+  // A large page's worth at a time; the pages read as zeros until written,
+  // so writing a zero to each changes nothing but where they come from.
+  const std::size_t pages = (bytes + kLargePageBytes - 1) / kLargePageBytes;
+  try {
+    ParallelFor(
+        pages,
+        [&](std::size_t piece) {
+          const std::size_t begin = piece * kLargePageBytes;
+          const std::size_t end = std::min(bytes, begin + kLargePageBytes);
+          for (std::size_t offset = begin; offset < end; offset += 4096) *static_cast<volatile char*>(at + offset) = 0;
+        },
+        HardwareThreads());
+  } catch (...) {
+    // Not faulted in: the pages come as they are written.
+  }
+  return at;
+}
+
+void FreeHeaders(void* at, std::size_t bytes) noexcept {
+  if (bytes < kMappedHeaders) {
+    std::free(at);
+  } else {
+    UnmapPages(at, PageRound(bytes));
+  }
+}
 
 bool Chunk::Widen() noexcept {
   auto* starts = static_cast<std::uint32_t*>(std::malloc(kChunkRows * sizeof(std::uint32_t)));

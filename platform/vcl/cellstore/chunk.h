@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rtl/sysutils.h"
@@ -34,6 +36,33 @@ inline int Local(int row) { return static_cast<int>(static_cast<unsigned>(row) %
 inline std::size_t ChunkIndex(int row) { return static_cast<unsigned>(row) / kChunkRows; }
 // The chunks that hold `rows` rows.
 inline std::size_t ChunksFor(int rows) { return static_cast<std::size_t>((rows + kChunkRows - 1) / kChunkRows); }
+
+// Memory for the chunk headers, which take about 3 bytes a row: a large array
+// lies in a mapping of its own on large pages (but for its last part, so that
+// no more is kept than it takes), faulted in on all cores when it is made, so
+// that the thread that then fills it in writes to memory already there. A
+// small one comes from the heap.
+void* AllocateHeaders(std::size_t bytes) noexcept;
+void FreeHeaders(void* at, std::size_t bytes) noexcept;
+
+template <class T>
+struct HeaderAllocator {
+  using value_type = T;
+  HeaderAllocator() = default;
+  template <class U>
+  HeaderAllocator(const HeaderAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* const at = AllocateHeaders(n * sizeof(T));
+    if (at == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(at);
+  }
+  void deallocate(T* at, std::size_t n) noexcept { FreeHeaders(at, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HeaderAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // The bytes a numbered row's cell 0 takes in the chunk's numbers: its length
 // and its digits.
@@ -64,6 +93,19 @@ struct Chunk {
     FreeData();
     std::free(numbers);
     std::free(wide);
+  }
+
+  // Trades everything with `other`.
+  void Swap(Chunk& other) noexcept {
+    std::swap(narrow, other.narrow);
+    std::swap(size, other.size);
+    std::swap(capacity, other.capacity);
+    std::swap(dead, other.dead);
+    std::swap(data, other.data);
+    std::swap(slab, other.slab);
+    std::swap(numbered, other.numbered);
+    std::swap(numbers, other.numbers);
+    std::swap(wide, other.wide);
   }
 
   // Where the row's record starts, or kEmpty.
@@ -145,11 +187,14 @@ struct Chunk {
   std::uint32_t* wide = nullptr;
 };
 
+// A store's chunks, side by side.
+using Chunks = std::vector<Chunk, HeaderAllocator<Chunk>>;
+
 // visit(col, row, text) for every non-empty cell of chunks [firstChunk,
 // lastChunk), row by row. A numbered row's cell 0 is visited as a text that
 // lasts only as long as the visit.
 template <class Visit>
-void ForEachCell(const std::vector<Chunk>& chunks, Visit&& visit, std::size_t firstChunk, std::size_t lastChunk) {
+void ForEachCell(const Chunks& chunks, Visit&& visit, std::size_t firstChunk, std::size_t lastChunk) {
   lastChunk = std::min(lastChunk, chunks.size());
   // The numbers of rows left out of their records, as digits: counted on
   // from the row before when it had one, as rows mostly follow each other.
@@ -192,8 +237,7 @@ void ForEachCell(const std::vector<Chunk>& chunks, Visit&& visit, std::size_t fi
 // last as long as the store's; a numbered row's cell 0 only as long as the
 // visit.
 template <class Visit>
-void ForEachRow(const std::vector<Chunk>& chunks, int firstRow, int lastRow, std::span<std::string_view> cells,
-                Visit&& visit) {
+void ForEachRow(const Chunks& chunks, int firstRow, int lastRow, std::span<std::string_view> cells, Visit&& visit) {
   std::fill(cells.begin(), cells.end(), std::string_view());
   char number[16];
   std::size_t digits = 0;

@@ -18,7 +18,7 @@ class Cursor {
  public:
   // Where cell col of the row starts (its length), or nullptr when the cell
   // is empty beyond the row's last one.
-  const char* Find(const std::vector<Chunk>& chunks, int col, int row) {
+  const char* Find(const Chunks& chunks, int col, int row) {
     const char* in = nullptr;
     int k = 0;
     if (At(row, col)) {

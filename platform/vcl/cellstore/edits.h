@@ -35,7 +35,7 @@ inline constexpr int kNotFilling = -2;
 
 class Edits {
  public:
-  explicit Edits(std::vector<Chunk>& chunks) : chunks_(chunks) {}
+  explicit Edits(Chunks& chunks) : chunks_(chunks) {}
   Edits(const Edits&) = delete;
   Edits& operator=(const Edits&) = delete;
 
@@ -117,7 +117,7 @@ class Edits {
   }
   std::size_t IndexOf(const Chunk& chunk) const { return static_cast<std::size_t>(&chunk - chunks_.data()); }
 
-  std::vector<Chunk>& chunks_;       // the store's
+  Chunks& chunks_;                   // the store's
   std::size_t growing_ = SIZE_MAX;   // the chunk that grew last
   std::size_t settling_ = SIZE_MAX;  // the chunk that last got dead space
   std::size_t lastGrown_ = 0;        // the size the chunk that grew before it reached
