@@ -6,9 +6,12 @@
 #include "app/mainform.h"
 #include "app/mainicon.h"
 #include "model/modelserver.h"
+#include "vcl/modalwait.h"
 
 int RunProgram() {
   vcl::TApplication application;
+  // Long work tells the input made while it ran from the input made after.
+  vcl::WatchInputForModalWaits();
   try {
     // The automation apartment is entered first and left last.
     vcl::InitProc = EnterAutomationApartment;

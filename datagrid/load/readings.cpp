@@ -91,7 +91,17 @@ class Piece {
     }
     return buffer_.Data();
   }
+  // The room grown to at least `bytes`, keeping what it holds; it may move.
+  char* Grown(std::size_t bytes) {
+    if (!buffer_.Grow(bytes)) throw vcl::EOutOfMemory();
+    return buffer_.Data();
+  }
   void Release() noexcept { buffer_.Release(); }
+  // Lets go of a room grown beyond `bytes` (for a long line), which the next
+  // reading of that line may make in another piece.
+  void ReleaseBeyond(std::size_t bytes) noexcept {
+    if (buffer_.Size() > bytes) buffer_.Release();
+  }
 
  private:
   vcl::MappedBuffer buffer_;
@@ -185,25 +195,37 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
   };
   // Part p's stretch into a piece's room: from the byte before its first
   // line to the break that ends its last one and the byte after it (a CR may
-  // be one half of a CR LF), or to the text's end.
+  // be one half of a CR LF), or to the text's end. A part that no line starts
+  // in, inside a line longer than the part, reads no further than at first:
+  // only the part that holds the line's start reads the line whole.
   const auto readPart = [&](Piece& piece, std::size_t p, Fault& fault) -> Stretch {
     const std::size_t from = before(parts.begin[p]), to = parts.begin[p + 1];
     std::size_t end = std::min(size, to + kFirstOver);
-    for (;;) {
-      char* const room = piece.Room(std::max(end - from, mostPart + 1 + kOver));
+    // The stretch's first `had` bytes are in the room already: each further
+    // reading reads on from there into the room grown, keeping them.
+    char* room = piece.Room(std::max(end - from, mostPart + 1 + kOver));
+    for (std::size_t had = 0;;) {
+      if (had > 0) room = piece.Grown(end - from + 1);
       bool readFailed = false;
-      const std::size_t got = file.ReadAt(room, end - from, base + from, readFailed);
-      if (readFailed || std::memchr(room, 0, got) != nullptr) {
+      const std::size_t got = file.ReadAt(room + had, end - from - had, base + from + had, readFailed);
+      if (readFailed || std::memchr(room + had, 0, got) != nullptr) {
         fault = Fault::kNotPlain;
         return {};
       }
-      if (got < end - from) {
+      if (got < end - from - had) {
         fault = Fault::kChanged;
         return {};
       }
-      const char* const last =
-          std::find_if(room + (to - 1 - from), room + (end - from), [](char c) { return c == '\n' || c == '\r'; });
+      const auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+      // A line starts in [begin, to) only after a break in [from, to - 1).
+      if (had == 0 && parts.begin[p] != 0 && std::none_of(room, room + (to - 1 - from), isBreak))
+        return {room, end - from};
+      // No break before the last byte of what was read before: a break there
+      // may be the CR of a CR LF.
+      const std::size_t look = std::max(to - 1 - from, had == 0 ? 0 : had - 1);
+      const char* const last = std::find_if(room + look, room + (end - from), isBreak);
       if (end == size || last + 1 < room + (end - from)) return {room, end - from};
+      had = end - from;
       end = std::min(size, end + std::max(kOver, end - from));
     }
   };
@@ -236,6 +258,8 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
       },
       threads);
   if (faulted() != Fault::kNone) return outcome(faulted());
+  const std::size_t partRoom = vcl::PageRound(mostPart + 1 + kOver);
+  pieces.ForEach([&](Piece& piece) { piece.ReleaseBeyond(partRoom); });
   // A file that grew since it was opened is read in one piece.
   char more = 0;
   if (file.ReadAt(&more, 1, file.Size(), failed) != 0 || failed) return changed;

@@ -23,7 +23,6 @@
 #include <QWindow>
 
 #include "rtl/memory.h"
-#include "vcl/modalwait.h"
 #include "vcl/qtext.h"
 #include "vcl/threads.h"
 
@@ -225,8 +224,6 @@ TApplication::TApplication() : screen_(std::make_unique<TScreen>()) {
   // Only closing the main window ends the program; a box shown while no
   // window is open must not.
   QApplication::setQuitOnLastWindowClosed(false);
-  // Long work tells the input made while it ran from the input made after.
-  WatchInputForModalWaits();
 }
 
 TApplication::~TApplication() {

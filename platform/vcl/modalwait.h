@@ -74,8 +74,8 @@ class TModalWait {
 };
 
 // Has the application watch the user's input from now on, so that the first
-// wait, too, knows the input that came before it. The application object
-// calls it; a wait calls it itself where there is none.
+// wait, too, knows the input that came before it. The program calls it once
+// its application object exists; a wait calls it itself where no one has.
 void WatchInputForModalWaits();
 
 }  // namespace vcl

@@ -30,6 +30,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
 #include "vcl/forms.h"
+#include "vcl/modalwait.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ class WindowTest : public ::testing::Test {
   WindowTest() : previous_(QDir::currentPath()) {
     std::filesystem::current_path(dir_.Path());
     dir_.Write("qqqq.csv", kData);
+    WatchInputForModalWaits();  // as the program does once its application object exists
     InitProc = EnterAutomationApartment;
     application_.Initialize();
     application_.AddFinalization([] { ModelServer.Clear(); });

@@ -36,23 +36,47 @@ int RunChild(const std::vector<std::string>& args) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Guards against: a long cell laid out whole when drawn or measured, which dies inside the text layout.
-TEST(LongCell, LoadsDrawsScrollsAndFitsUnderAMemoryLimit) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
-  constexpr std::size_t kLength = std::size_t{48} << 20;
-  constexpr int kLines = 3000;
-  const testing_support::ScratchDirectory dir("long_cell_test");
-  const std::string file = (dir / "long.csv").string();
-  {
-    std::ofstream out(file, std::ios::binary);
+constexpr std::size_t kLength = std::size_t{48} << 20;
+constexpr int kLines = 3000;
+constexpr const char* kStatuses =
+    "0 is done, 2 out of memory, 3 another failure, 4 a wrong grid, 5 too much memory, above 128 a signal";
+
+// A data file whose first data line holds a cell of kLength bytes.
+class LongCellFile {
+ public:
+  LongCellFile() {
+    std::ofstream out(Name(), std::ios::binary);
     out << "\"Date\",\"Open\",\"High\",\"Low\",\"Close\",\"Volume\"\n";
     out << "2014-01-02," << std::string(kLength, '7') << ",101.5,99.75,100.0,10000\n";
     for (int i = 2; i < kLines; ++i) out << "2014-01-03,100.25,101.5,99.75,100.0," << 10000 + i << "\n";
   }
+  std::string Name() const { return (dir_ / "long.csv").string(); }
+
+ private:
+  testing_support::ScratchDirectory dir_{"long_cell_test"};
+};
+
+// Guards against: a long cell laid out whole when drawn or measured, which dies inside the text layout.
+TEST(LongCell, LoadsDrawsScrollsAndFitsUnderAMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+  const LongCellFile file;
   // Laying out the whole cell would take about 16 bytes a character: 768 MiB.
-  const int status = RunChild({LONG_CELL_UNDER_LIMIT, file, std::to_string(kLines), std::to_string(kLength),
+  const int status = RunChild({LONG_CELL_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(kLength),
                                std::to_string(std::size_t{320} << 10)});
-  EXPECT_EQ(status, 0) << "0 is done, 2 out of memory, 3 another failure, 4 a wrong grid, above 128 a signal";
+  EXPECT_EQ(status, 0) << kStatuses;
+}
+
+// On all cores (an address-space limit keeps the load to few threads), the
+// load holds the line's text once where it is read and the cell once in the
+// grid: every part inside the line reading it on to its end held it once per
+// thread.
+// Guards against: a line longer than a part read whole by every part it spans, a copy per thread.
+TEST(LongCell, LoadsOnAllCoresInResidentMemoryOfAFewTimesTheLine) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator takes memory of its own";
+  const LongCellFile file;
+  const int status = RunChild({LONG_CELL_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(kLength), "0",
+                               std::to_string(4 * kLength >> 10)});
+  EXPECT_EQ(status, 0) << kStatuses;
 }
 
 }  // namespace

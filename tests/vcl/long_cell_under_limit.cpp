@@ -3,17 +3,22 @@
 // the grid, scrolls it across and down and back, fits its columns again and
 // checks that the cells are as the file has them. Exit status: 0 all done,
 // 2 "Out of memory" while loading, 3 another failure, 4 a grid that holds
-// something else, 65 a limit that could not be set. Dying by a signal is the
-// fault it looks for.
+// something else, 5 a load whose resident memory grew by more than the most
+// given, 65 a limit that could not be set. Dying by a signal is the fault it
+// looks for.
 //
 //   long_cell_under_limit <file> <lines> <long field's length> <budget in KiB>
+//                         [<most resident growth of the load in KiB>]
 //
+// A budget of 0 sets no limit on the address space (under one, the load keeps
+// to few threads).
 // The file's first data line has the long field in its "Open" column, every
 // byte '7'.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +47,15 @@ std::size_t AddressSpace() {
   std::size_t pages = 0;
   statm >> pages;
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) << 10;
+  return 0;
 }
 
 void Draw(vcl::GridView& view) {
@@ -80,10 +94,17 @@ int main(int argc, char** argv) {
   // leave the painter waiting for it.
   vcl::HoldToolkitThreads();
 
+  const std::size_t mostGrowth = argc > 5 ? std::strtoull(argv[5], nullptr, 10) << 10 : 0;
   const rlimit space{AddressSpace() + budget, RLIM_INFINITY};
-  if (::setrlimit(RLIMIT_AS, &space) != 0) return 65;
+  if (budget > 0 && ::setrlimit(RLIMIT_AS, &space) != 0) return 65;
+  const std::size_t residentBefore = StatusBytes("VmRSS");
   try {
     LoadDataFile(grid, numRows, file);
+    const std::size_t growth = StatusBytes("VmHWM") - std::min(residentBefore, StatusBytes("VmHWM"));
+    if (mostGrowth > 0 && growth > mostGrowth) {
+      std::fprintf(stderr, "the load's resident memory grew by %zu KiB\n", growth >> 10);
+      return 5;
+    }
     Draw(view);
     view.horizontalScrollBar()->setValue(view.horizontalScrollBar()->maximum());
     Draw(view);
