@@ -10,6 +10,7 @@
 #include "model/loadmodel.h"
 #include "model/modelserver.h"
 #include "rtl/locale.h"
+#include "rtl/memory.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
 #include "vcl/progress.h"
@@ -58,26 +59,32 @@ FileCommands::FileCommands(TForm1& form) : form_(form), menu_(std::make_unique<v
 FileCommands::~FileCommands() = default;
 
 void FileCommands::OpenDataFile(const AnsiString& fileName) {
-  // The file goes into a grid of the same make out of sight, whose cells take
-  // the place of those on screen once the whole file is in; the old cells go
-  // with it.
-  vcl::TForm scratch(nullptr);
-  auto* grid = new vcl::TStringGrid(&scratch);
-  layout::ConfigureDataGrid(*grid);
-  grid->SetRowCapacity(form_.StringGrid1->RowCapacity());
-  // A column for each data field of the widest line, six at least, then the
-  // results.
-  grid->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(fileName)));
-  auto* numRows = new vcl::TLabel(&scratch);
   {
-    vcl::TLoadProgress progress(fileName);
-    LoadDataFile(*grid, *numRows, fileName,
-                 [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
+    // The file goes into a grid of the same make out of sight, whose cells
+    // take the place of those on screen once the whole file is in; the old
+    // cells go with it.
+    vcl::TForm scratch(nullptr);
+    auto* grid = new vcl::TStringGrid(&scratch);
+    layout::ConfigureDataGrid(*grid);
+    grid->SetRowCapacity(form_.StringGrid1->RowCapacity());
+    // A column for each data field of the widest line, six at least, then the
+    // results.
+    grid->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(fileName)));
+    auto* numRows = new vcl::TLabel(&scratch);
+    {
+      vcl::TLoadProgress progress(fileName);
+      LoadDataFile(*grid, *numRows, fileName,
+                   [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
+    }
+    vcl::bulk::TakeRows(*form_.StringGrid1, *grid);
+    FitColumnWidths(*form_.StringGrid1);
+    form_.lblNumRows->SetCaption(numRows->Caption());
+    form_.lblDataFile->SetCaption(fileName);
   }
-  vcl::bulk::TakeRows(*form_.StringGrid1, *grid);
-  FitColumnWidths(*form_.StringGrid1);
-  form_.lblNumRows->SetCaption(numRows->Caption());
-  form_.lblDataFile->SetCaption(fileName);
+  // The old cells and the heap the hidden grid used are freed by now: give
+  // what the allocator keeps of them back to the system, so that one grid's
+  // worth stays after the swap.
+  rtl::ReturnFreeHeap();
 }
 
 bool FileCommands::OpenModel(const AnsiString& fileName) {

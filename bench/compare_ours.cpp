@@ -19,9 +19,9 @@
 // With --save, the fired grid is then saved there through the window's "Save
 // results as..." (save_s=). With --reopen, the data file is then opened once
 // more through "Open data file...", into the full grid (reopen_s=), and the
-// resident memory right after the first load, after the second and after a
-// third open of the same file is printed (rss_first_mb=, rss_second_mb=,
-// rss_third_mb=).
+// resident memory right after the first load, after the fire, after the
+// second and after a third open of the same file is printed (rss_first_mb=,
+// rss_fired_mb=, rss_second_mb=, rss_third_mb=).
 
 #include <algorithm>
 #include <chrono>
@@ -148,6 +148,7 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
     const double rssLoaded = extra.reopen ? ResidentMb() : 0;
     Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
     const auto fired = Clock::now();
+    const double rssFired = extra.reopen ? ResidentMb() : 0;
     if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
 
     vcl::TStringGrid& grid = *Form1->StringGrid1;
@@ -179,8 +180,8 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
       const auto reopened = Clock::now();
       const double rssSecond = ResidentMb();
       Form1->Files->OpenDataFile(dataFile.string());
-      std::printf(" reopen_s=%.6f rss_first_mb=%.1f rss_second_mb=%.1f rss_third_mb=%.1f", Seconds(before, reopened),
-                  rssLoaded, rssSecond, ResidentMb());
+      std::printf(" reopen_s=%.6f rss_first_mb=%.1f rss_fired_mb=%.1f rss_second_mb=%.1f rss_third_mb=%.1f",
+                  Seconds(before, reopened), rssLoaded, rssFired, rssSecond, ResidentMb());
     }
     std::printf("\n");
     if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());

@@ -1,7 +1,9 @@
 #include "datagrid/load/field_count.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 #include "datagrid/layout.h"
 #include "rtl/files.h"
 #include "rtl/parallel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace load {
 namespace {
@@ -25,7 +31,57 @@ struct PartCommas {
   bool broken = false;
 };
 
+// The file is split into parts of about a megabyte at least, each read in
+// pieces of kReadBytes.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kReadBytes = std::size_t{64} << 10;
+
+// A line break ends the line being read: the first one of a part ends its
+// head, every later one a line wholly inside it.
+inline void EndLine(PartCommas& part, std::size_t& line) {
+  if (part.broken) {
+    part.most = std::max(part.most, line);
+  } else {
+    part.head = line;
+    part.broken = true;
+  }
+  line = 0;
+}
+
+// Counts the commas of bytes [data, data + size) into `line`, ending a line
+// at each CR or LF. Where the processor has them, 64 bytes at a time: a mask
+// of their commas and one of their breaks, the commas before each break
+// counted at once.
+void CountCommas(const char* data, std::size_t size, PartCommas& part, std::size_t& line) {
+  const char* p = data;
+  const char* const end = data + size;
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; end - p >= 64; p += 64) {
+    std::uint64_t commas = 0, breaks = 0;
+    for (int q = 0; q < 4; ++q) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+      commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))} << (16 * q);
+      breaks |= std::uint64_t{static_cast<std::uint16_t>(
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr))))}
+                << (16 * q);
+    }
+    for (; breaks != 0; breaks &= breaks - 1) {
+      const int at = std::countr_zero(breaks);
+      line += static_cast<std::size_t>(std::popcount(commas & ((std::uint64_t{1} << at) - 1)));
+      commas &= ~((std::uint64_t{2} << at) - 1);  // those before the break, and the break's own bit
+      EndLine(part, line);
+    }
+    line += static_cast<std::size_t>(std::popcount(commas));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == ',')
+      ++line;
+    else if (*p == '\n' || *p == '\r')
+      EndLine(part, line);
+  }
+}
 
 }  // namespace
 
@@ -41,26 +97,16 @@ int WidestLineFields(const vcl::AnsiString& fileName) {
       [&](std::size_t p) {
         PartCommas& part = parts[p];
         const std::size_t begin = std::min(size, p * partBytes), end = std::min(size, begin + partBytes);
-        const std::unique_ptr<char[]> piece(new char[kPieceBytes]);
+        // Small enough to stay out of the allocator's own mappings, whose
+        // threshold the load raises: a thread's heap keeps no megabytes of
+        // them after the count.
+        const std::unique_ptr<char[]> piece(new char[kReadBytes]);
         std::size_t line = 0;  // commas of the line being read
         for (std::size_t at = begin; at < end;) {
           bool failed = false;
-          const std::size_t got = file.ReadAt(piece.get(), std::min(kPieceBytes, end - at), at, failed);
+          const std::size_t got = file.ReadAt(piece.get(), std::min(kReadBytes, end - at), at, failed);
           if (got == 0) break;
-          for (std::size_t i = 0; i < got; ++i) {
-            const char c = piece[i];
-            if (c == ',') {
-              ++line;
-            } else if (c == '\n' || c == '\r') {
-              if (part.broken) {
-                part.most = std::max(part.most, line);
-              } else {
-                part.head = line;
-                part.broken = true;
-              }
-              line = 0;
-            }
-          }
+          CountCommas(piece.get(), got, part, line);
           at += got;
           if (failed) break;
         }

@@ -8,6 +8,9 @@
 // bytes, the grid's slabs, the box's reserve and the arrays shared with a
 // local server all live in one.
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,6 +31,11 @@ inline std::size_t PageRound(std::size_t bytes);
 // more than the copying. Only a hint: it changes nothing where the system
 // offers no large pages, and small blocks are left alone.
 inline void AdviseLargePages(void* data, std::size_t size);
+
+// Gives the free memory that the heap allocator keeps back to the system, as
+// after a large structure of many small blocks has been freed; nothing where
+// the allocator offers no way.
+inline void ReturnFreeHeap() noexcept;
 
 // One mapping of whole pages, owned: unmapped when released or destroyed.
 // Every way of making one gives an empty buffer (false) when the system has
@@ -93,6 +101,12 @@ inline void AdviseLargePages(void* data, std::size_t size) {
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePageBytes - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+inline void ReturnFreeHeap() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 inline MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept

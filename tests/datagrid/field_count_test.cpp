@@ -3,7 +3,9 @@
 
 #include "datagrid/load/field_count.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,24 @@ TEST(FieldCount, CountsTheWidestLineWhereverItLies) {
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(load::WidestLineFields(dir.Write("data.csv", c.bytes)), c.fields);
+  }
+}
+
+// Guards against: commas or breaks miscounted where they fall on the edges of
+// the blocks the scan reads at once.
+TEST(FieldCount, AWideLineCountsTheSameAtEveryOffset) {
+  testing_support::ScratchDirectory dir("field_count");
+  for (const char* ending : {"\n", "\r\n", "\r"}) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      SCOPED_TRACE(std::string("offset ") + std::to_string(offset) + ", ending " + (ending[0] == '\r' ? "CR" : "LF"));
+      // Short lines before and after, the wide one of 70 fields (commas in a
+      // row, then one in each pair of bytes) starting `offset` bytes in.
+      std::string bytes = std::string(offset, 'x') + ending + ",,,";
+      for (int i = 0; i < 30; ++i) bytes += ",";
+      for (int i = 0; i < 36; ++i) bytes += "y,";
+      bytes += ending + std::string(offset % 7, ',') + ending + std::string(200, 'z') + ",";
+      EXPECT_EQ(load::WidestLineFields(dir.Write("data.csv", bytes)), 70);
+    }
   }
 }
 
