@@ -13,7 +13,6 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
-#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -38,6 +37,7 @@
 #include "model/modelserver.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
+#include "vcl/stringgrid/gridview.h"
 
 namespace {
 
@@ -321,7 +321,7 @@ TEST(GridMenu, TheKeysOpenReloadSaveAndCopy) {
 
     // Ctrl+C in the grid copies its selection, as the grid's own key did.
     Form1->StringGrid1->Widget()->setFocus();
-    auto* view = static_cast<QTableView*>(Form1->StringGrid1->Widget());
+    auto* view = Form1->StringGrid1->View();
     view->setCurrentIndex(view->model()->index(0, 1));
     QApplication::clipboard()->clear();
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
