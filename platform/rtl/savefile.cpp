@@ -28,12 +28,30 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
+// The file a save replaces: fileName itself, or the file its link names.
+// Only a regular file, or none yet, may be replaced.
+AnsiString Target(const AnsiString& fileName) {
+  struct stat seen {};
+  if (::lstat(fileName.c_str(), &seen) != 0) return fileName;
+  AnsiString target = fileName;
+  if (S_ISLNK(seen.st_mode)) {
+    char* real = ::realpath(fileName.c_str(), nullptr);
+    if (real == nullptr) throw EFCreateError("Cannot create file " + fileName, Reason(errno));
+    target = real;
+    ::free(real);
+    if (::stat(target.c_str(), &seen) != 0) throw EFCreateError("Cannot create file " + fileName, Reason(errno));
+  }
+  if (S_ISDIR(seen.st_mode)) throw EFCreateError("Cannot create file " + fileName, Reason(EISDIR));
+  if (!S_ISREG(seen.st_mode)) throw EFCreateError("Cannot create file " + fileName, "Not a regular file");
+  return target;
+}
+
 }  // namespace
 
-SaveFile::SaveFile(const AnsiString& fileName) : fileName_(fileName) {
-  const std::size_t slash = fileName.rfind('/');
-  const AnsiString base = slash == AnsiString::npos ? fileName : fileName.substr(slash + 1);
-  const AnsiString folder = slash == AnsiString::npos ? AnsiString() : fileName.substr(0, slash + 1);
+SaveFile::SaveFile(const AnsiString& fileName) : fileName_(fileName), target_(Target(fileName)) {
+  const std::size_t slash = target_.rfind('/');
+  const AnsiString base = slash == AnsiString::npos ? target_ : target_.substr(slash + 1);
+  const AnsiString folder = slash == AnsiString::npos ? AnsiString() : target_.substr(0, slash + 1);
   AnsiString pattern = folder + "." + base + ".XXXXXX";
   if (base.empty()) throw EFCreateError("Cannot create file " + fileName, Reason(EISDIR));
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -72,17 +90,17 @@ void SaveFile::Write(std::string_view bytes) {
 
 void SaveFile::Commit() {
   struct stat target {};
-  const mode_t mode = ::stat(fileName_.c_str(), &target) == 0 ? (target.st_mode & 07777) : NewFileMode();
+  const mode_t mode = ::stat(target_.c_str(), &target) == 0 ? (target.st_mode & 07777) : NewFileMode();
   if (::fchmod(fd_, mode) != 0) WriteFailed(errno);
   // A full disk may show only here, when the written pages go out.
   if (::fsync(fd_) != 0) WriteFailed(errno);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) WriteFailed(errno);
-  if (::rename(tempName_.c_str(), fileName_.c_str()) != 0) WriteFailed(errno);
+  if (::rename(tempName_.c_str(), target_.c_str()) != 0) WriteFailed(errno);
   committed_ = true;
   // The new name on the disk too: the folder's entry.
-  const int folder = ::open(FolderOf(fileName_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);
     ::close(folder);

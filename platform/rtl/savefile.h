@@ -15,8 +15,11 @@ namespace rtl {
 class SaveFile {
  public:
   // Makes the file beside fileName (in its folder, named after it, readable
-  // and writable by its owner alone until Commit). Raises EFCreateError
-  // "Cannot create file <fileName>" when it cannot be made.
+  // and writable by its owner alone until Commit). A symbolic link is
+  // followed, so that the file it names is replaced and the link kept. Raises
+  // EFCreateError "Cannot create file <fileName>" when it cannot be made, and
+  // when fileName names something other than a regular file (a device, a
+  // pipe, a folder), which a new file must not take the place of.
   explicit SaveFile(const AnsiString& fileName);
   // Removes the file beside the target unless Commit has succeeded.
   ~SaveFile();
@@ -37,7 +40,8 @@ class SaveFile {
  private:
   [[noreturn]] void WriteFailed(int error);
 
-  AnsiString fileName_;
+  AnsiString fileName_;  // as the caller named it, for messages
+  AnsiString target_;    // the file replaced: fileName_, or what its link names
   AnsiString tempName_;
   int fd_ = -1;
   bool committed_ = false;

@@ -105,4 +105,38 @@ TEST(SaveFile, AFolderThatCannotTakeTheFileIsRefusedAtOnce) {
   EXPECT_EQ(failure->Details(), "No such file or directory");
 }
 
+// Guards against: a save over a device or a pipe (such as /dev/null) putting a
+// regular file in its place, or over a link replacing the link.
+TEST(SaveFile, OnlyARegularFileIsReplacedAndALinkIsFollowed) {
+  testing_support::ScratchDirectory dir("savefile");
+  const std::string pipe = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string folder = (dir / "folder").string();
+  std::filesystem::create_directory(folder);
+  for (const auto& [name, reason] :
+       {std::pair{pipe, "Not a regular file"}, std::pair{std::string("/dev/null"), "Not a regular file"},
+        std::pair{folder, "Is a directory"}}) {
+    const auto failure = testing_support::Raised<rtl::EFCreateError>([&] { rtl::SaveFile file(name); });
+    ASSERT_TRUE(failure) << name;
+    EXPECT_EQ(failure->Details(), reason) << name;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(pipe.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  const std::string real = dir.Write("real.csv", "old");
+  const std::string link = (dir / "link.csv").string();
+  std::filesystem::create_symlink(real, link);
+  {
+    rtl::SaveFile file(link);
+    file.Write("new");
+    file.Commit();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(Contents(real), "new");
+  EXPECT_EQ(EntryCount(dir.Path()), 4) << "the pipe, the folder, the file and its link";
+}
+
 }  // namespace
