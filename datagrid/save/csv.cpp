@@ -129,7 +129,7 @@ void AppendRow(PartText& out, std::span<const std::string_view> cells, char deci
   }
   char* to = out.Room(bytes);
   for (std::size_t c = 1; c < cells.size(); ++c) {
-    std::memcpy(to, cells[c].data(), cells[c].size());
+    if (!cells[c].empty()) std::memcpy(to, cells[c].data(), cells[c].size());  // an empty cell may have no bytes
     to += cells[c].size();
     *to++ = c + 1 < cells.size() ? ',' : '\n';
   }

@@ -96,6 +96,9 @@ class TModalWait::InputGate : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (!IsInput(event->type())) return false;
     if (closed_) return !Allowed(watched);
+    // A shortcut's own event carries no stamp; the key event it came from
+    // was let through or dropped before it.
+    if (!event->isInputEvent()) return false;
     const quint64 stamp = static_cast<QInputEvent*>(event)->timestamp();
     if (stamp == 0) return false;
     Family& family = families_[IsKey(event->type()) ? 1 : 0];
