@@ -113,12 +113,15 @@ TEST(SaveFile, OnlyARegularFileIsReplacedAndALinkIsFollowed) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string folder = (dir / "folder").string();
   std::filesystem::create_directory(folder);
-  for (const auto& [name, reason] :
-       {std::pair{pipe, "Not a regular file"}, std::pair{std::string("/dev/null"), "Not a regular file"},
-        std::pair{folder, "Is a directory"}}) {
-    const auto failure = testing_support::Raised<rtl::EFCreateError>([&] { rtl::SaveFile file(name); });
-    ASSERT_TRUE(failure) << name;
-    EXPECT_EQ(failure->Details(), reason) << name;
+  struct Refusal {
+    std::string name;
+    std::string reason;
+  };
+  for (const Refusal& refusal : {Refusal{pipe, "Not a regular file"}, Refusal{"/dev/null", "Not a regular file"},
+                                 Refusal{folder, "Is a directory"}}) {
+    const auto failure = testing_support::Raised<rtl::EFCreateError>([&] { rtl::SaveFile file(refusal.name); });
+    ASSERT_TRUE(failure) << refusal.name;
+    EXPECT_EQ(failure->Details(), refusal.reason) << refusal.name;
   }
   struct stat info {};
   ASSERT_EQ(::stat(pipe.c_str(), &info), 0);
