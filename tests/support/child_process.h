@@ -1,9 +1,9 @@
 #pragma once
 // A program run as a child process of a test, and how it ended: started with
 // fork and exec (with an optional step in the child between the two), waited
-// for until it ends or its time is up, and then killed, so that a hung child
-// is reported as such and never outlives the test. Without Qt, so that every
-// layer's tests can use it.
+// for until it ends or its time is up, and then killed, so that the test
+// itself reports a hung child instead of leaving it running. Without Qt, so
+// that every layer's tests can use it.
 //
 //   const int status = testing_support::RunChild({HELPER_PATH, "--flag"});
 //   EXPECT_EQ(status, 0);  // or 128 + the signal that ended it
