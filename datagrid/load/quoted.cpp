@@ -1,10 +1,12 @@
 #include "datagrid/load/quoted.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "datagrid/layout.h"
+#include "rtl/parallel.h"
 
 namespace load {
 namespace {
@@ -81,7 +83,55 @@ bool QuotesOnlyAround(std::string_view line) {
   }
 }
 
-Records ScanRecords(std::string_view text, const vcl::AnsiString& fileName) {
+namespace {
+
+// What the records of a stretch of the text hold.
+struct Stretch {
+  std::size_t records = 0;
+  std::size_t widest = 1;
+  char quoted = 0;
+};
+
+// Scans the records of text[from, to), from a record's start, as
+// ScanInOrder does: false when one of them is broken or runs past `to`.
+bool ScanStretch(const char* data, std::size_t size, std::size_t from, std::size_t to, Stretch& out) {
+  std::size_t at = from;
+  while (at < to) {
+    ++out.records;
+    std::size_t fields = 1;
+    for (;;) {
+      if (at < size && data[at] == '"') {
+        out.quoted = 1;
+        for (++at;;) {
+          const void* q = std::memchr(data + at, '"', size - at);
+          if (q == nullptr) return false;
+          at = static_cast<std::size_t>(static_cast<const char*>(q) - data) + 1;
+          if (at < size && data[at] == '"') {
+            ++at;
+            continue;
+          }
+          break;
+        }
+        if (at < size && !EndsField(data[at])) return false;
+      } else {
+        for (; at < size && !EndsField(data[at]); ++at)
+          if (data[at] == '"') out.quoted = 1;
+      }
+      if (at == size || data[at] != ',') break;
+      ++fields;
+      ++at;
+    }
+    out.widest = std::max(out.widest, fields);
+    if (at < size) at = static_cast<std::size_t>(PastBreak(data + at, data + size) - data);
+  }
+  return at == to;
+}
+
+}  // namespace
+
+// The records one after another from the text's start, which also names the
+// line of a broken one.
+Records ScanInOrder(std::string_view text, const vcl::AnsiString& fileName) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   const std::vector<std::size_t> targets = CutIntoParts(size).begin;
@@ -159,6 +209,75 @@ int DataFieldsOfRecords(const Records& records) {
   const bool saved = headings.size() > kResults && std::equal(layout::kResultHeadings.begin(),
                                                               layout::kResultHeadings.end(), headings.end() - kResults);
   return saved ? records.widest - layout::kResultColumns : records.widest;
+}
+
+Records ScanRecords(std::string_view text, const vcl::AnsiString& fileName) {
+  // On all cores: a part's first record starts after the first line break
+  // in it that an even count of quotes before it leaves outside quotes.
+  // That holds where every quote belongs to a quoted field; each part's
+  // records are then scanned from there, and must end where the next part's
+  // begin. Where they do not (a quote inside an unquoted field, a broken
+  // field) the text is scanned again in order, which says what is wrong.
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  const std::vector<std::size_t> targets = CutIntoParts(size).begin;
+  const std::size_t partCount = targets.size() - 1;
+  const std::size_t threads = vcl::HardwareThreads();
+  std::vector<std::size_t> quotes(partCount);
+  vcl::ParallelFor(
+      partCount,
+      [&](std::size_t p) {
+        quotes[p] = static_cast<std::size_t>(std::count(data + targets[p], data + targets[p + 1], '"'));
+      },
+      threads);
+  std::vector<std::size_t> starts(partCount + 1, size);
+  starts[0] = 0;
+  std::vector<char> odd(partCount, 0);
+  for (std::size_t p = 1; p < partCount; ++p) odd[p] = static_cast<char>((odd[p - 1] + quotes[p - 1]) % 2);
+  vcl::ParallelFor(
+      partCount - 1,
+      [&](std::size_t q) {
+        const std::size_t p = q + 1;
+        bool inside = odd[p] != 0;
+        for (std::size_t i = targets[p]; i < targets[p + 1]; ++i) {
+          if (data[i] == '"') {
+            inside = !inside;
+          } else if (!inside && (data[i] == '\n' || data[i] == '\r')) {
+            starts[p] = static_cast<std::size_t>(PastBreak(data + i, data + size) - data);
+            return;
+          }
+        }
+      },
+      threads);
+  // A part that no record starts in goes to the one before it.
+  for (std::size_t p = partCount - 1; p >= 1; --p) starts[p] = std::min(starts[p], starts[p + 1]);
+  std::vector<Stretch> stretches(partCount);
+  std::atomic<bool> fits{true};
+  vcl::ParallelFor(
+      partCount,
+      [&](std::size_t p) {
+        if (fits.load(std::memory_order_relaxed) && !ScanStretch(data, size, starts[p], starts[p + 1], stretches[p]))
+          fits.store(false, std::memory_order_relaxed);
+      },
+      threads);
+  if (!fits.load()) return ScanInOrder(text, fileName);
+
+  Records out;
+  std::size_t widest = 1;
+  for (std::size_t p = 0; p < partCount; ++p) {
+    if (stretches[p].records == 0 && p > 0) continue;
+    out.parts.begin.push_back(starts[p]);
+    out.counts.push_back(stretches[p].records);
+    out.quoted.push_back(stretches[p].quoted);
+    widest = std::max(widest, stretches[p].widest);
+  }
+  out.parts.begin.push_back(size);
+  if (size > 0) {
+    RecordFields(data, data + size, out.headings, std::string::npos);
+    out.headings.erase(out.headings.begin());
+  }
+  out.widest = widest > 1'000'000 ? 1'000'000 : static_cast<int>(widest);
+  return out;
 }
 
 void QuotedRowFiller::Fill(vcl::bulk::RowBuilder& rows, std::size_t from, std::size_t to, int row) const {

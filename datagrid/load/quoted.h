@@ -40,6 +40,9 @@ struct Records {
 // quote and the next comma or line break, before anything is built.
 Records ScanRecords(std::string_view text, const vcl::AnsiString& fileName);
 
+// ScanRecords one record after another from the text's start, on one core.
+Records ScanInOrder(std::string_view text, const vcl::AnsiString& fileName);
+
 // The data fields of the records for a grid laid out for them, as
 // DataFieldsOf counts those of lines: the widest record's, less the result
 // columns when the heading record ends with their headings.

@@ -129,6 +129,11 @@ TEST(OpenedFile, RecordsAcrossThePartsOfALargeFileComeWholeAndCountOnce) {
     if (i <= kPlain) {
       bytes += n + ",plain text of the line " + n + "\n";
       rows.push_back(Row(n, {n, "plain text of the line " + n}));
+    } else if (i == kPlain + 10) {
+      // A quote inside an unquoted field, which leaves an odd count of
+      // quotes before every later border.
+      bytes += n + ",a \" stays\n";
+      rows.push_back(Row(n, {n, "a \" stays"}));
     } else {
       const std::string text = "first, of " + n + "\n" + pad + "\nsecond \"" + n + "\"\r\nthird";
       bytes += n + ",\"first, of " + n + "\n" + pad + "\nsecond \"\"" + n + "\"\"\r\nthird\"\n";
@@ -136,17 +141,24 @@ TEST(OpenedFile, RecordsAcrossThePartsOfALargeFileComeWholeAndCountOnce) {
     }
   }
   ASSERT_GT(bytes.size(), std::size_t{6} << 20);
-  Form form;
-  std::pair<int, int> last;
-  LoadDataFile(
-      form.grid, form.numRows, dir.Write("large.csv", bytes),
-      [&](int done, int count) {
-        last = {done, count};
-      },
-      FileKind::kOpened);
-  EXPECT_EQ(form.numRows.Caption(), std::to_string(kPlain + kQuoted));
-  EXPECT_EQ(last, std::make_pair(kPlain + kQuoted + 1, kPlain + kQuoted + 1));
-  EXPECT_TRUE(GridCells(form.grid) == rows);
+  std::string unquoted = bytes;
+  unquoted[bytes.find("\" stays")] = ' ';
+  // Without that quote, and with it.
+  for (const std::string& file : {unquoted, bytes}) {
+    SCOPED_TRACE(file == bytes ? "with a quote in an unquoted field" : "without");
+    rows[kPlain + 10][2] = file == bytes ? "a \" stays" : "a   stays";
+    Form form;
+    std::pair<int, int> last;
+    LoadDataFile(
+        form.grid, form.numRows, dir.Write("large.csv", file),
+        [&](int done, int count) {
+          last = {done, count};
+        },
+        FileKind::kOpened);
+    EXPECT_EQ(form.numRows.Caption(), std::to_string(kPlain + kQuoted));
+    EXPECT_EQ(last, std::make_pair(kPlain + kQuoted + 1, kPlain + kQuoted + 1));
+    EXPECT_TRUE(GridCells(form.grid) == rows);
+  }
 }
 
 // Guards against: the columns counted from other lines than the file's own,
