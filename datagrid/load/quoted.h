@@ -3,9 +3,8 @@
 // that begins with '"' runs to its closing quote, "" inside it is one quote,
 // and the commas and line breaks inside it are the field's own. Any other
 // field is cut at the next comma or line break, byte for byte. A record may
-// so run over several lines: the text is scanned once from its start for
-// where its records begin, cut into parts there, and each part's rows are
-// then filled apart.
+// so run over several lines: the text is scanned for where its records
+// begin, cut into parts there, and each part's rows are then filled apart.
 
 #include <cstddef>
 #include <string>
@@ -35,7 +34,9 @@ struct Records {
   std::vector<std::string> headings;  // the fields of the first record, their quotes taken out
 };
 
-// Scans text for its records. Raises vcl::EStreamError naming fileName and
+// Scans text for its records, in parts on all cores where the count of
+// quotes before a part's first line break tells whether it is inside quotes,
+// else in order (ScanInOrder). Raises vcl::EStreamError naming fileName and
 // the line for a quote that is never closed and for text between a closing
 // quote and the next comma or line break, before anything is built.
 Records ScanRecords(std::string_view text, const vcl::AnsiString& fileName);
