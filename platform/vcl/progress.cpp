@@ -1,15 +1,12 @@
 #include "vcl/progress.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
-#include <QVBoxLayout>
-#include <QWidget>
 
-#include "vcl/controls.h"
-#include "vcl/forms.h"
-#include "vcl/graphics.h"
+#include <algorithm>
+
+#include "vcl/progressframe.h"
 #include "vcl/qtext.h"
 
 namespace vcl {
@@ -22,31 +19,14 @@ constexpr std::chrono::milliseconds kRedrawEvery{100};
 
 }  // namespace
 
-class TLoadProgress::ProgressWindow : public QWidget {
+class TLoadProgress::ProgressWindow : public TProgressFrame {
  public:
   ProgressWindow(TProgressWork work, const AnsiString& fileName)
-      : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), work_(work) {
-    setObjectName(QStringLiteral("LoadProgress"));
-    setWindowTitle(ToQString(Application != nullptr ? Application->Title() : AnsiString()));
-    TFont font;
-    font.SetName("Microsoft Sans Serif");
-    font.SetHeight(-11);
-    setFont(font.ToQFont());
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(8);
-    file_ =
-        new QLabel((work == pwSaving ? QStringLiteral("Saving ") : QStringLiteral("Loading ")) + ToQString(fileName));
-    file_->setObjectName(QStringLiteral("file"));
-    lines_ = new QLabel;
-    lines_->setObjectName(QStringLiteral("lines"));
-    bar_ = new QProgressBar;
-    bar_->setObjectName(QStringLiteral("bar"));
-    bar_->setTextVisible(false);
-    layout->addWidget(file_);
-    layout->addWidget(lines_);
-    layout->addWidget(bar_);
-    setFixedWidth(320);
+      : TProgressFrame(QStringLiteral("LoadProgress"), 320), work_(work) {
+    file_ = AddLine(QStringLiteral("file"));
+    file_->setText((work == pwSaving ? QStringLiteral("Saving ") : QStringLiteral("Loading ")) + ToQString(fileName));
+    lines_ = AddLine(QStringLiteral("lines"));
+    bar_ = AddBar();
   }
 
   void Show(int linesRead, int lineCount) {
@@ -65,15 +45,6 @@ class TLoadProgress::ProgressWindow : public QWidget {
     // the changed line and bar asked for; the user's input waits.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   }
-
- protected:
-  // Centred on the primary screen, frame included, which is known once shown.
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    CentreOnPrimaryScreen(*this);
-  }
-  // The load cannot be stopped, so the window cannot be closed either.
-  void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
  private:
   TProgressWork work_;
