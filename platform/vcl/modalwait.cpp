@@ -76,6 +76,8 @@ class TModalWait::InputGate : public QObject {
     began_ = std::chrono::steady_clock::now();
   }
   void Allow(QWidget* allowed) { allowed_ = allowed; }
+  bool Closed() const { return closed_; }
+  QWidget* AllowedWindow() const { return allowed_; }
   // A new application object starts with no input seen: what an earlier one
   // saw (in the same process) says nothing of its windows.
   void Forget() {
@@ -182,6 +184,28 @@ class TModalWait::ProgressWindow : public TProgressFrame {
 
 void WatchInputForModalWaits() {
   if (QCoreApplication* application = QCoreApplication::instance()) TModalWait::InputGate::Of(*application).Forget();
+}
+
+TInputOnlyTo::TInputOnlyTo(QWidget* window) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return;
+  TModalWait::InputGate& gate = TModalWait::InputGate::Of(*application);
+  inWait_ = gate.Closed();
+  previous_ = gate.AllowedWindow();
+  if (inWait_)
+    gate.Allow(window);
+  else
+    gate.Begin(window);
+}
+
+TInputOnlyTo::~TInputOnlyTo() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return;
+  TModalWait::InputGate& gate = TModalWait::InputGate::Of(*application);
+  if (inWait_)
+    gate.Allow(previous_);
+  else
+    gate.End();
 }
 
 TModalWait::TModalWait(const AnsiString& what, std::chrono::milliseconds delay)

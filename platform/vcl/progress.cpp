@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "vcl/modalwait.h"
 #include "vcl/progressframe.h"
 #include "vcl/qtext.h"
 
@@ -21,12 +22,13 @@ constexpr std::chrono::milliseconds kRedrawEvery{100};
 
 class TLoadProgress::ProgressWindow : public TProgressFrame {
  public:
-  ProgressWindow(TProgressWork work, const AnsiString& fileName)
-      : TProgressFrame(QStringLiteral("LoadProgress"), 320), work_(work) {
+  ProgressWindow(TProgressWork work, const AnsiString& fileName, bool& cancelled)
+      : TProgressFrame(QStringLiteral("LoadProgress"), 320, [&cancelled] { cancelled = true; }), work_(work) {
     file_ = AddLine(QStringLiteral("file"));
     file_->setText((work == pwSaving ? QStringLiteral("Saving ") : QStringLiteral("Loading ")) + ToQString(fileName));
     lines_ = AddLine(QStringLiteral("lines"));
     bar_ = AddBar();
+    AddCancel();
   }
 
   void Show(int linesRead, int lineCount) {
@@ -41,9 +43,9 @@ class TLoadProgress::ProgressWindow : public TProgressFrame {
       setFixedSize(size());
       show();
     }
-    // The window system's events (showing, exposing) and the repaint that
-    // the changed line and bar asked for; the user's input waits.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // The window system's events (showing, exposing), the repaint that the
+    // changed line and bar asked for and a press of Cancel.
+    QCoreApplication::processEvents();
   }
 
  private:
@@ -59,20 +61,27 @@ TLoadProgress::TLoadProgress(const AnsiString& fileName, std::chrono::millisecon
 TLoadProgress::TLoadProgress(TProgressWork work, const AnsiString& fileName, std::chrono::milliseconds delay)
     : work_(work), fileName_(fileName), start_(std::chrono::steady_clock::now()), delay_(delay) {}
 
-TLoadProgress::~TLoadProgress() = default;
+// The window goes before the input is let through to the rest again.
+TLoadProgress::~TLoadProgress() {
+  window_.reset();
+  input_.reset();
+}
 
 QWidget* TLoadProgress::Window() const { return window_.get(); }
 
 void TLoadProgress::Step(int linesRead, int lineCount) {
+  if (cancelled_) throw ECancelled();
   const auto now = std::chrono::steady_clock::now();
   if (window_ == nullptr) {
     if (now - start_ < delay_) return;
-    window_ = std::make_unique<ProgressWindow>(work_, fileName_);
+    window_ = std::make_unique<ProgressWindow>(work_, fileName_, cancelled_);
+    input_ = std::make_unique<TInputOnlyTo>(window_.get());
   } else if (now - lastDrawn_ < kRedrawEvery && linesRead < lineCount) {
     return;
   }
   lastDrawn_ = now;
   window_->Show(linesRead, lineCount);
+  if (cancelled_) throw ECancelled();
 }
 
 }  // namespace vcl
