@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "vcl/controls.h"
 #include "vcl/forms.h"
 #include "vcl/graphics.h"
