@@ -52,9 +52,12 @@ void MarkCharacters(std::string_view text, std::array<bool, 256>& marks, bool ut
 
 // A text's sum in the quick pass, at or above kUnchecked when it is marked.
 // Like every width here, it is that of the part of the text that can show.
+// Nearly every text shows whole, so only a longer one costs the call that
+// finds its shown part.
 std::int64_t QuickSum(std::string_view text, const std::array<std::int64_t, 256>& advance) {
   std::int64_t sum = 0;
-  for (const char ch : ShownPart(text)) sum += advance[static_cast<unsigned char>(ch)];
+  for (const char ch : text.size() <= kShownCharacters ? text : ShownPart(text))
+    sum += advance[static_cast<unsigned char>(ch)];
   return sum;
 }
 
