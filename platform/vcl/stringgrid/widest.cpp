@@ -58,6 +58,13 @@ std::int64_t QuickSum(std::string_view text, const std::array<std::int64_t, 256>
   return sum;
 }
 
+// A large grid has its font's pairs of printable ASCII measured at once, so
+// that the quick pass finds its widths in one go (or a build adds them up as
+// it writes the cells); a small one (the start-up's) measures only the pairs
+// of the characters it holds, found by the scans of Find, which costs less
+// than measuring all of them.
+constexpr int kMeasureAllPairsFrom = 65536;
+
 int QuickWidth(std::int64_t sum) { return static_cast<int>((sum + 32) >> 6); }
 
 // The advances of the quick pass, which applies where no pair of characters
@@ -123,11 +130,6 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
     }
   };
 
-  // A large grid has its font's pairs of printable ASCII measured at once, so
-  // that the quick pass below finds its widths in one go; a small one (the
-  // start-up's) measures only the pairs of the characters it holds, found by
-  // the scans after it, which costs less than measuring all of them.
-  constexpr int kMeasureAllPairsFrom = 65536;
   if (store.Rows() >= kMeasureAllPairsFrom) measure.CheckPrintableAscii();
 
   const bool utf8 = AnsiCharSet() == TAnsiCharSet::Utf8;
@@ -263,6 +265,9 @@ void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const
                         const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
                         std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
   FontMeasure& measure = canvas.Measurer();
+  // Without the pairs measured first, every digit and letter that the
+  // start-up's texts did not hold would mark its column's sum.
+  if (firstRows.back() >= kMeasureAllPairsFrom) measure.CheckPrintableAscii();
   std::array<std::int64_t, 256> quick;
   if (!QuickAdvances(measure, AnsiCharSet() == TAnsiCharSet::Utf8, quick)) {
     store.Build(firstRows, fill, rowBytes, whenBuilt);
