@@ -13,10 +13,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/display.h"
 #include "vcl/threads.h"
@@ -41,8 +40,6 @@
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A run ends in about a second; the limit is far above that, so that a loaded
 // machine does not fail it, and far below for ever.
@@ -153,54 +150,32 @@ class Run {
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("LSAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = SHORTAGE_CHILD_PATH;
-    char* argv[] = {program.data(), nullptr};
     const std::string output = (scratch_ / "output").string();
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0) << output;
     const std::string dir = dataDir_.string();
     const bool switchUser = user_ != ::getuid();
     const rlimit limit{limit_.value, limit_.value};
-    started_ = Clock::now();
-    // Between fork and exec only calls that are safe in the child of a
-    // process with threads.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0)) ::_exit(120);
-      if (::setrlimit(limit_.resource, &limit) != 0 || ::chdir(dir.c_str()) != 0) ::_exit(121);
+    const bool started = child_.Start({SHORTAGE_CHILD_PATH}, env, [&]() -> int {
+      if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0)) return 120;
+      if (::setrlimit(limit_.resource, &limit) != 0 || ::chdir(dir.c_str()) != 0) return 121;
       const int in = ::open("/dev/null", O_RDONLY);
       if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0)
-        ::_exit(122);
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(123);
-    }
+        return 122;
+      return 0;
+    });
+    const int error = errno;
     ::close(out);
-    ASSERT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+    ASSERT_TRUE(started) << "fork: " << std::strerror(error);
   }
 
   // Waits until the child has ended or its time is up, then kills it.
   Outcome Finish() {
     Outcome outcome;
-    if (pid_ <= 0) return outcome;
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        outcome.ended = true;
-        break;
-      }
-      if (Clock::now() - started_ > kEndsWithin) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    outcome.signalled = WIFSIGNALED(status);
-    outcome.status = outcome.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
+    const testing_support::ChildEnd end = child_.Finish(kEndsWithin);
+    outcome.ended = end.ended;
+    outcome.signalled = end.signalled;
+    outcome.status = end.code;
     outcome.text = ReadFile(scratch_ / "output");
     std::istringstream lines(outcome.text);
     for (std::string line; std::getline(lines, line);) outcome.lines.push_back(line);
@@ -214,8 +189,7 @@ class Run {
   std::filesystem::path dataDir_;
   uid_t user_;
   testing_support::ScratchDirectory scratch_{"shortage_run"};
-  pid_t pid_ = -1;
-  Clock::time_point started_;
+  testing_support::ChildProcess child_;
 };
 
 bool Has(const Outcome& outcome, const std::string& line) {

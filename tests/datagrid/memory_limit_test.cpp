@@ -2,8 +2,6 @@
 // with no thread to be had besides the main one: every child either loads the
 // file whole or reports "Out of memory" with whole rows; none dies by a signal.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
-extern char** environ;
-
 namespace {
+
+using testing_support::RunChild;
 
 // A sanitizer's allocator and shadow memory reserve far more address space
 // than any limit here leaves.
@@ -56,19 +55,6 @@ class DataFile {
   testing_support::ScratchDirectory dir_{"memory_limit_test"};
   std::filesystem::path path_;
 };
-
-// The child's exit status, or 128 + the signal that ended it.
-int RunChild(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
 
 // Guards against: a load under a memory limit crashing or leaving part of the file instead of saying out of memory.
 TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {

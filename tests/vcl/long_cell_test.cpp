@@ -2,39 +2,24 @@
 // process under an address-space limit far below what laying out its whole
 // text would take.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
-extern char** environ;
-
 namespace {
+
+using testing_support::RunChild;
 
 #if defined(VELVORN_SANITIZED)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The child's exit status, or 128 + the signal that ended it.
-int RunChild(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
 
 constexpr std::size_t kLength = std::size_t{48} << 20;
 constexpr int kLines = 3000;
