@@ -36,6 +36,7 @@
 
 #include "tests/support/scratch_dir.h"
 #include "vcl/display.h"
+#include "vcl/forms.h"
 #include "vcl/threads.h"
 
 extern char** environ;
@@ -88,11 +89,16 @@ struct Limit {
   int resource;  // RLIMIT_NPROC or RLIMIT_AS
   rlim_t value;
   bool big;  // the million rows, else the example
+  // RLIMIT_AS only: value is the room the child leaves itself, past what it
+  // maps once the display is open, rather than the limit.
+  bool roomAfterDisplay = false;
 };
 
 std::string Describe(const Limit& limit) {
   const std::string data = limit.big ? "the million rows" : "the example";
   if (limit.resource == RLIMIT_NPROC) return "ulimit -u " + std::to_string(limit.value) + ", " + data;
+  if (limit.roomAfterDisplay)
+    return std::to_string(limit.value >> 10) + " KiB of address space left once the display is open, " + data;
   return "ulimit -v " + std::to_string(limit.value >> 20) + " MB, " + data;
 }
 
@@ -153,6 +159,7 @@ class Run {
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("LSAN_OPTIONS=detect_leaks=0");
+    if (limit_.roomAfterDisplay) env.push_back("SHORTAGE_ROOM_KB=" + std::to_string(limit_.value >> 10));
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -164,13 +171,14 @@ class Run {
     const std::string dir = dataDir_.string();
     const bool switchUser = user_ != ::getuid();
     const rlimit limit{limit_.value, limit_.value};
+    const bool roomAfterDisplay = limit_.roomAfterDisplay;
     started_ = Clock::now();
     // Between fork and exec only calls that are safe in the child of a
     // process with threads.
     pid_ = ::fork();
     if (pid_ == 0) {
       if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0)) ::_exit(120);
-      if (::setrlimit(limit_.resource, &limit) != 0 || ::chdir(dir.c_str()) != 0) ::_exit(121);
+      if ((!roomAfterDisplay && ::setrlimit(limit_.resource, &limit) != 0) || ::chdir(dir.c_str()) != 0) ::_exit(121);
       const int in = ::open("/dev/null", O_RDONLY);
       if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0)
         ::_exit(122);
@@ -236,20 +244,13 @@ bool HasBox(const Outcome& outcome) {
 // dynamic loader's line with its exit code 127.
 bool SaidWhyOnStandardError(const Outcome& outcome) {
   for (const std::string& seen : outcome.lines) {
-    if (outcome.status == 1 && (seen == vcl::kNoThreadsMessage || seen == vcl::kOutOfMemoryMessage ||
-                                seen.rfind("cannot start the platform plugin ", 0) == 0))
+    if (outcome.status == 1 &&
+        (seen == vcl::kNoThreadsMessage || seen == vcl::kOutOfMemoryMessage || seen == vcl::kNoRoomForFontsMessage ||
+         seen.rfind("cannot start the platform plugin ", 0) == 0))
       return true;
     if (outcome.status == 127 && seen.find("error while loading shared libraries") != std::string::npos) return true;
   }
   return false;
-}
-
-// Whether the font library said it ran out of memory while reading its
-// configuration, before the window painted.
-bool FontLibraryFailedAtStart(const Outcome& outcome) {
-  return !Has(outcome, "painted") && outcome.text.find("Fontconfig error") != std::string::npos &&
-         (outcome.text.find("out of memory") != std::string::npos ||
-          outcome.text.find("cannot get parse buffer") != std::string::npos);
 }
 
 // Painted, fired over every row, painted again and closed.
@@ -265,13 +266,6 @@ bool Fired(const Outcome& outcome, bool big) {
 void ExpectEndedWellOrSaidWhy(const Limit& limit, const Outcome& outcome) {
   SCOPED_TRACE(Describe(limit) + ":\n" + outcome.text);
   ASSERT_TRUE(outcome.ended) << "did not end by itself within " << kEndsWithin.count() << " s";
-  if (outcome.signalled && FontLibraryFailedAtStart(outcome)) {
-    // The font library's own start under an address-space limit: it reports
-    // running out of memory and may then crash inside itself, before the
-    // program has drawn anything. Known and still open; any other signal fails.
-    std::fprintf(stderr, "note: %s: the font library crashed on its own out-of-memory path\n", Describe(limit).c_str());
-    return;
-  }
   ASSERT_FALSE(outcome.signalled) << "killed by signal " << outcome.status;
   if (Fired(outcome, limit.big)) return;
   if (HasBox(outcome)) {
@@ -346,6 +340,47 @@ TEST_F(Shortage, EveryLimitOnTheAddressSpaceEndsFiredOrSaysWhy) {
     if (!limits[i].big && limits[i].value == rlim_t{200} << 20) {
       EXPECT_TRUE(Fired(outcomes[i], false)) << Describe(limits[i]);
     }
+}
+
+// The room the start-up has once the display is open, a quarter of a megabyte
+// at a time, up to where the window shows: the threads and the font library's
+// reading of its configuration each meet a shortage somewhere in it. Each run
+// ends by itself and is not killed by a signal before the window or a box
+// shows; it then says why it cannot start, or goes on. (How the window fares
+// with a few megabytes left once it shows is the sweep above's matter.)
+// Guards against: the font library crashing on its own out-of-memory path when too little address space is left to
+// read its configuration at start-up.
+TEST_F(Shortage, EveryRoomLeftAtStartEndsOrSaysWhyBeforeTheWindow) {
+#if VELVORN_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit of the sweep";
+#endif
+  const auto reachedWindow = [](const Outcome& outcome) {
+    return HasBox(outcome) || Has(outcome, "painted") || Has(outcome, "not painted");
+  };
+  const std::size_t atOnce = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+  bool shown = false;
+  for (rlim_t kib = 0; !shown && kib <= 64 << 10; kib += 256 * atOnce) {
+    std::vector<std::unique_ptr<::Run>> runs;
+    for (std::size_t i = 0; i < atOnce; ++i) {
+      const Limit limit{RLIMIT_AS, (kib + 256 * i) << 10, false, true};
+      runs.push_back(std::make_unique<::Run>(limit, data_->Example().Path(), ::getuid()));
+      runs.back()->Start();
+    }
+    for (auto& run : runs) {
+      const Outcome outcome = run->Finish();
+      SCOPED_TRACE(Describe(run->Of()) + ":\n" + outcome.text);
+      ASSERT_TRUE(outcome.ended) << "did not end by itself within " << kEndsWithin.count() << " s";
+      if (reachedWindow(outcome)) {
+        shown = true;
+        continue;
+      }
+      EXPECT_FALSE(outcome.signalled) << "killed by signal " << outcome.status << " before the window showed";
+      if (!outcome.signalled) {
+        EXPECT_TRUE(SaidWhyOnStandardError(outcome)) << "neither showed the window nor said why";
+      }
+    }
+  }
+  EXPECT_TRUE(shown) << "the window never showed";
 }
 
 }  // namespace
