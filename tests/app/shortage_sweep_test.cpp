@@ -76,13 +76,31 @@ class DataDirectories {
       ::chmod(dir->Path().c_str(), 0755);
       for (const char* name : {"qqqq.md", "qqqq.csv"}) ::chmod((*dir / name).c_str(), 0644);
     }
+    // The font configuration as the system has it, but for the caches the
+    // font library writes: a library that runs out of memory while it reads
+    // takes a directory of fonts for empty and writes that down, which, in
+    // the system's cache, every program would then read.
+    const char* system = std::getenv("FONTCONFIG_FILE");
+    const std::filesystem::path caches = fonts_ / "caches";
+    std::filesystem::create_directory(caches);
+    fontConfig_ = fonts_.Write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig>\n  <cachedir>" + caches.string() +
+                                                 "</cachedir>\n  <include ignore_missing=\"yes\">" +
+                                                 (system != nullptr ? system : "/etc/fonts/fonts.conf") +
+                                                 "</include>\n</fontconfig>\n");
+    ::chmod(fonts_.Path().c_str(), 0755);
+    ::chmod(fontConfig_.c_str(), 0644);
+    ::chmod(caches.c_str(), 01777);
   }
   const testing_support::ScratchDirectory& Example() const { return example_; }
   const testing_support::ScratchDirectory& Big() const { return big_; }
+  // What FONTCONFIG_FILE names for a child.
+  const std::string& FontConfig() const { return fontConfig_; }
 
  private:
   testing_support::ScratchDirectory example_{"shortage_example"};
   testing_support::ScratchDirectory big_{"shortage_big"};
+  testing_support::ScratchDirectory fonts_{"shortage_fonts"};
+  std::string fontConfig_;
 };
 
 struct Limit {
@@ -138,7 +156,11 @@ uid_t UnusedUserId(std::size_t index) {
 // One child: started by Start, collected by Finish.
 class Run {
  public:
-  Run(Limit limit, const std::filesystem::path& dataDir, uid_t user) : limit_(limit), dataDir_(dataDir), user_(user) {}
+  Run(Limit limit, const DataDirectories& data, uid_t user)
+      : limit_(limit),
+        dataDir_(limit.big ? data.Big().Path() : data.Example().Path()),
+        fontConfig_(data.FontConfig()),
+        user_(user) {}
 
   void Start() {
     const std::string runtime = (scratch_ / "runtime").string();
@@ -152,9 +174,11 @@ class Run {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      if (name != "OLE_CLASS_REGISTRY" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS")
+      if (name != "OLE_CLASS_REGISTRY" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" &&
+          name != "LSAN_OPTIONS" && name != "FONTCONFIG_FILE")
         env.push_back(entry);
     }
+    env.push_back("FONTCONFIG_FILE=" + fontConfig_);
     env.push_back("OLE_CLASS_REGISTRY=" BUILD_REGISTRY);
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -220,6 +244,7 @@ class Run {
  private:
   Limit limit_;
   std::filesystem::path dataDir_;
+  std::string fontConfig_;
   uid_t user_;
   testing_support::ScratchDirectory scratch_{"shortage_run"};
   pid_t pid_ = -1;
@@ -286,7 +311,7 @@ std::vector<Outcome> Sweep(const std::vector<Limit>& limits, const DataDirectori
     for (std::size_t i = first; i < std::min(limits.size(), first + atOnce); ++i) {
       const Limit& limit = limits[i];
       const uid_t user = ownUsers ? UnusedUserId(i) : ::getuid();
-      runs.push_back(std::make_unique<Run>(limit, limit.big ? data.Big().Path() : data.Example().Path(), user));
+      runs.push_back(std::make_unique<Run>(limit, data, user));
       runs.back()->Start();
     }
     for (auto& run : runs) {
@@ -363,7 +388,7 @@ TEST_F(Shortage, EveryRoomLeftAtStartEndsOrSaysWhyBeforeTheWindow) {
     std::vector<std::unique_ptr<::Run>> runs;
     for (std::size_t i = 0; i < atOnce; ++i) {
       const Limit limit{RLIMIT_AS, (kib + 256 * i) << 10, false, true};
-      runs.push_back(std::make_unique<::Run>(limit, data_->Example().Path(), ::getuid()));
+      runs.push_back(std::make_unique<::Run>(limit, *data_, ::getuid()));
       runs.back()->Start();
     }
     for (auto& run : runs) {
