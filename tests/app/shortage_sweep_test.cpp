@@ -3,7 +3,9 @@
 // example files and on a file of a million rows: every run ends by itself,
 // painted and fired, or having said why it cannot go on, in a box or on
 // standard error. None hangs waiting for a thread that was never started,
-// none is killed by a signal.
+// none is killed by a signal. A third sweep has the child leave itself a
+// given room in the address space once its display is open, from none up to
+// where the window shows.
 //
 // The child is shortage_child: the program as its process entry starts it,
 // driven from inside, writing each step it takes. The limit on processes
