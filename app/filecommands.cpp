@@ -30,7 +30,10 @@ vcl::TNotifyEvent On(FileCommands* commands, void (FileCommands::*handler)(TObje
 
 }  // namespace
 
-FileCommands::FileCommands(TForm1& form) : form_(form), menu_(std::make_unique<vcl::TPopupMenu>(*form.StringGrid1)) {
+FileCommands::FileCommands(TForm1& form)
+    : form_(form),
+      menu_(std::make_unique<vcl::TPopupMenu>(*form.StringGrid1)),
+      dataKind_(StartupFiles.dataNamed ? FileKind::kOpened : FileKind::kStartUp) {
   menu_->SetName("GridMenu");
   menu_->Add("Open data file...", "Ctrl+O", On(this, &FileCommands::OpenDataFileClick));
   menu_->Add("Open model...", "Ctrl+M", On(this, &FileCommands::OpenModelClick));
@@ -58,7 +61,9 @@ FileCommands::FileCommands(TForm1& form) : form_(form), menu_(std::make_unique<v
 
 FileCommands::~FileCommands() = default;
 
-void FileCommands::OpenDataFile(const AnsiString& fileName) {
+void FileCommands::OpenDataFile(const AnsiString& fileName) { LoadData(fileName, FileKind::kOpened); }
+
+void FileCommands::LoadData(const AnsiString& fileName, FileKind kind) {
   {
     // The file goes into a grid of the same make out of sight, whose cells
     // take the place of those on screen once the whole file is in; the old
@@ -68,18 +73,20 @@ void FileCommands::OpenDataFile(const AnsiString& fileName) {
     layout::ConfigureDataGrid(*grid);
     grid->SetRowCapacity(form_.StringGrid1->RowCapacity());
     // A column for each data field of the widest line, six at least, then the
-    // results.
-    grid->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(fileName)));
+    // results: an opened file's counted as it is loaded.
+    if (kind == FileKind::kStartUp) grid->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(fileName)));
     auto* numRows = new vcl::TLabel(&scratch);
     {
       vcl::TLoadProgress progress(fileName);
-      LoadDataFile(*grid, *numRows, fileName,
-                   [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
+      LoadDataFile(
+          *grid, *numRows, fileName, [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); },
+          kind);
     }
     vcl::bulk::TakeRows(*form_.StringGrid1, *grid);
     FitColumnWidths(*form_.StringGrid1);
     form_.lblNumRows->SetCaption(numRows->Caption());
     form_.lblDataFile->SetCaption(fileName);
+    dataKind_ = kind;
   }
   // The old cells and the heap the hidden grid used are freed by now: give
   // what the allocator keeps of them back to the system, so that one grid's
@@ -122,7 +129,7 @@ void FileCommands::ReloadBoth() {
   // A data file that no longer loads is reported, and the model is still
   // read again.
   try {
-    OpenDataFile(form_.lblDataFile->Caption());
+    LoadData(form_.lblDataFile->Caption(), dataKind_);
   } catch (const std::exception& failure) {
     vcl::Application->HandleException(failure);
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "datagrid/loader.h"
 #include "rtl/sysutils.h"
 #include "vcl/filedialogs.h"
 #include "vcl/menus.h"
@@ -28,13 +29,15 @@ class FileCommands {
 
   // Loads fileName into the grid and shows its name and row count; raises
   // what LoadDataFile raises, the window then as it was. The grid gets a
-  // column for each field of the file's widest line (at least the example's
-  // six), and the result columns after them.
+  // column for each field of the file's widest record (at least the
+  // example's six), and the result columns after them; quoted fields are
+  // read as FileKind::kOpened says.
   void OpenDataFile(const vcl::AnsiString& fileName);
   // Opens fileName as the model; false, after LoadModel's error box, when it
   // does not open, the window and the server object then as they were.
   bool OpenModel(const vcl::AnsiString& fileName);
-  // The files the labels name, again: the data file, then the model.
+  // The files the labels name, again: the data file, read as it was read
+  // before (the start-up file as at start-up), then the model.
   void ReloadBoth();
   // Writes the grid into fileName as a comma-separated file (save::SaveGrid),
   // with the load's kind of progress window for a long save.
@@ -52,6 +55,8 @@ class FileCommands {
   void ReloadClick(vcl::TObject* Sender);
   void SaveResultsClick(vcl::TObject* Sender);
   void CopyClick(vcl::TObject* Sender);
+  // OpenDataFile, the file's fields read as `kind` says.
+  void LoadData(const vcl::AnsiString& fileName, FileKind kind);
   // Runs the dialog in the folder last chosen in any of them.
   bool Choose(vcl::TOpenDialog& dialog);
 
@@ -61,4 +66,6 @@ class FileCommands {
   vcl::TOpenDialog openModel_;
   vcl::TSaveDialog saveResults_;
   vcl::AnsiString lastFolder_;
+  // How the data file shown was read, for its reload.
+  FileKind dataKind_;
 };

@@ -7,7 +7,6 @@
 #include "app/arguments.h"
 #include "app/equitychart.h"
 #include "datagrid/layout.h"
-#include "datagrid/load/field_count.h"
 #include "datagrid/loader.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
@@ -149,10 +148,11 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   {
     // A load that takes long shows how far it has got; a quick one nothing.
     TLoadProgress progress(lblDataFile->Caption());
-    if (StartupFiles.dataNamed)
-      StringGrid1->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(lblDataFile->Caption())));
-    LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption(),
-                 [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
+    // A file named on the command line is one the user opens.
+    LoadDataFile(
+        *StringGrid1, *lblNumRows, lblDataFile->Caption(),
+        [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); },
+        StartupFiles.dataNamed ? FileKind::kOpened : FileKind::kStartUp);
   }
   LoadModel({*lblFormula, *lstInputs, *cmdFireVelvorn}, lblModelFile->Caption());
 }

@@ -133,11 +133,11 @@ TEST_F(Readings, TheWholeReadingRefusesAFileThatChangedWhileItWasRead) {
       if (c.change) c.change();
     };
     if (c.change) {
-      EXPECT_THROW_MSG(load::LoadWhole(loaded.grid, loaded.numRows, Name(), {}, 0, afterRead), vcl::EStreamError,
-                       Refusal());
+      EXPECT_THROW_MSG(load::LoadWhole(loaded.grid, loaded.numRows, Name(), {}, 0, FileKind::kStartUp, afterRead),
+                       vcl::EStreamError, Refusal());
       EXPECT_EQ(expected_load::Difference(loaded.grid, loaded.numRows, expected.grid, expected.numRows), "");
     } else {
-      load::LoadWhole(loaded.grid, loaded.numRows, Name(), {}, 0, afterRead);
+      load::LoadWhole(loaded.grid, loaded.numRows, Name(), {}, 0, FileKind::kStartUp, afterRead);
       EXPECT_EQ(loaded.grid.RowCount(), 3000);
       EXPECT_EQ(loaded.numRows.Caption(), "2999");
       EXPECT_EQ(loaded.grid.Cells(6, 2999), std::to_string(2999 * 31 + 5));
