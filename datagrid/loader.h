@@ -22,7 +22,10 @@ class TLabel;
 // the grid. Called on the loading thread once the lines are counted (0 lines),
 // as the rows are built (every LoadProgressLines lines where they are built
 // one by one, after each part of the file where they are built in parts), and
-// once all are in (lineCount) before the columns are fitted.
+// once all are in (lineCount) before the columns are fitted. A failure it
+// raises (the user's Cancel) ends the load there as any other failure does:
+// what the grid holds then is as after a failure, so a load that may be
+// cancelled goes into a grid of its own or puts the grid back itself.
 using LoadProgress = std::function<void(int linesRead, int lineCount)>;
 inline constexpr int LoadProgressLines = 1 << 16;
 
