@@ -3,7 +3,9 @@
 // example files and on a file of a million rows: every run ends by itself,
 // painted and fired, or having said why it cannot go on, in a box or on
 // standard error. None hangs waiting for a thread that was never started,
-// none is killed by a signal.
+// none is killed by a signal. A third sweep has the child leave itself a
+// given room in the address space once its display is open, from none up to
+// where the window shows.
 //
 // The child is shortage_child: the program as its process entry starts it,
 // driven from inside, writing each step it takes. The limit on processes
@@ -35,6 +37,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/display.h"
+#include "vcl/forms.h"
 #include "vcl/threads.h"
 
 extern char** environ;
@@ -72,24 +75,47 @@ class DataDirectories {
       ::chmod(dir->Path().c_str(), 0755);
       for (const char* name : {"qqqq.md", "qqqq.csv"}) ::chmod((*dir / name).c_str(), 0644);
     }
+    // The font configuration as the system has it, but for the caches the
+    // font library writes: a library that runs out of memory while it reads
+    // takes a directory of fonts for empty and writes that down, which, in
+    // the system's cache, every program would then read.
+    const char* system = std::getenv("FONTCONFIG_FILE");
+    const std::filesystem::path caches = fonts_ / "caches";
+    std::filesystem::create_directory(caches);
+    fontConfig_ = fonts_.Write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig>\n  <cachedir>" + caches.string() +
+                                                 "</cachedir>\n  <include ignore_missing=\"yes\">" +
+                                                 (system != nullptr ? system : "/etc/fonts/fonts.conf") +
+                                                 "</include>\n</fontconfig>\n");
+    ::chmod(fonts_.Path().c_str(), 0755);
+    ::chmod(fontConfig_.c_str(), 0644);
+    ::chmod(caches.c_str(), 01777);
   }
   const testing_support::ScratchDirectory& Example() const { return example_; }
   const testing_support::ScratchDirectory& Big() const { return big_; }
+  // What FONTCONFIG_FILE names for a child.
+  const std::string& FontConfig() const { return fontConfig_; }
 
  private:
   testing_support::ScratchDirectory example_{"shortage_example"};
   testing_support::ScratchDirectory big_{"shortage_big"};
+  testing_support::ScratchDirectory fonts_{"shortage_fonts"};
+  std::string fontConfig_;
 };
 
 struct Limit {
   int resource;  // RLIMIT_NPROC or RLIMIT_AS
   rlim_t value;
   bool big;  // the million rows, else the example
+  // RLIMIT_AS only: value is the room the child leaves itself, past what it
+  // maps once the display is open, rather than the limit.
+  bool roomAfterDisplay = false;
 };
 
 std::string Describe(const Limit& limit) {
   const std::string data = limit.big ? "the million rows" : "the example";
   if (limit.resource == RLIMIT_NPROC) return "ulimit -u " + std::to_string(limit.value) + ", " + data;
+  if (limit.roomAfterDisplay)
+    return std::to_string(limit.value >> 10) + " KiB of address space left once the display is open, " + data;
   return "ulimit -v " + std::to_string(limit.value >> 20) + " MB, " + data;
 }
 
@@ -129,7 +155,11 @@ uid_t UnusedUserId(std::size_t index) {
 // One child: started by Start, collected by Finish.
 class Run {
  public:
-  Run(Limit limit, const std::filesystem::path& dataDir, uid_t user) : limit_(limit), dataDir_(dataDir), user_(user) {}
+  Run(Limit limit, const DataDirectories& data, uid_t user)
+      : limit_(limit),
+        dataDir_(limit.big ? data.Big().Path() : data.Example().Path()),
+        fontConfig_(data.FontConfig()),
+        user_(user) {}
 
   void Start() {
     const std::string runtime = (scratch_ / "runtime").string();
@@ -143,22 +173,26 @@ class Run {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      if (name != "OLE_CLASS_REGISTRY" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS")
+      if (name != "OLE_CLASS_REGISTRY" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" &&
+          name != "LSAN_OPTIONS" && name != "FONTCONFIG_FILE")
         env.push_back(entry);
     }
+    env.push_back("FONTCONFIG_FILE=" + fontConfig_);
     env.push_back("OLE_CLASS_REGISTRY=" BUILD_REGISTRY);
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("LSAN_OPTIONS=detect_leaks=0");
+    if (limit_.roomAfterDisplay) env.push_back("SHORTAGE_ROOM_KB=" + std::to_string(limit_.value >> 10));
     const std::string output = (scratch_ / "output").string();
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0) << output;
     const std::string dir = dataDir_.string();
     const bool switchUser = user_ != ::getuid();
     const rlimit limit{limit_.value, limit_.value};
+    const bool roomAfterDisplay = limit_.roomAfterDisplay;
     const bool started = child_.Start({SHORTAGE_CHILD_PATH}, env, [&]() -> int {
       if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0)) return 120;
-      if (::setrlimit(limit_.resource, &limit) != 0 || ::chdir(dir.c_str()) != 0) return 121;
+      if ((!roomAfterDisplay && ::setrlimit(limit_.resource, &limit) != 0) || ::chdir(dir.c_str()) != 0) return 121;
       const int in = ::open("/dev/null", O_RDONLY);
       if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0)
         return 122;
@@ -187,6 +221,7 @@ class Run {
  private:
   Limit limit_;
   std::filesystem::path dataDir_;
+  std::string fontConfig_;
   uid_t user_;
   testing_support::ScratchDirectory scratch_{"shortage_run"};
   testing_support::ChildProcess child_;
@@ -210,20 +245,13 @@ bool HasBox(const Outcome& outcome) {
 // dynamic loader's line with its exit code 127.
 bool SaidWhyOnStandardError(const Outcome& outcome) {
   for (const std::string& seen : outcome.lines) {
-    if (outcome.status == 1 && (seen == vcl::kNoThreadsMessage || seen == vcl::kOutOfMemoryMessage ||
-                                seen.rfind("cannot start the platform plugin ", 0) == 0))
+    if (outcome.status == 1 &&
+        (seen == vcl::kNoThreadsMessage || seen == vcl::kOutOfMemoryMessage || seen == vcl::kNoRoomForFontsMessage ||
+         seen.rfind("cannot start the platform plugin ", 0) == 0))
       return true;
     if (outcome.status == 127 && seen.find("error while loading shared libraries") != std::string::npos) return true;
   }
   return false;
-}
-
-// Whether the font library said it ran out of memory while reading its
-// configuration, before the window painted.
-bool FontLibraryFailedAtStart(const Outcome& outcome) {
-  return !Has(outcome, "painted") && outcome.text.find("Fontconfig error") != std::string::npos &&
-         (outcome.text.find("out of memory") != std::string::npos ||
-          outcome.text.find("cannot get parse buffer") != std::string::npos);
 }
 
 // Painted, fired over every row, painted again and closed.
@@ -239,13 +267,6 @@ bool Fired(const Outcome& outcome, bool big) {
 void ExpectEndedWellOrSaidWhy(const Limit& limit, const Outcome& outcome) {
   SCOPED_TRACE(Describe(limit) + ":\n" + outcome.text);
   ASSERT_TRUE(outcome.ended) << "did not end by itself within " << kEndsWithin.count() << " s";
-  if (outcome.signalled && FontLibraryFailedAtStart(outcome)) {
-    // The font library's own start under an address-space limit: it reports
-    // running out of memory and may then crash inside itself, before the
-    // program has drawn anything. Known and still open; any other signal fails.
-    std::fprintf(stderr, "note: %s: the font library crashed on its own out-of-memory path\n", Describe(limit).c_str());
-    return;
-  }
   ASSERT_FALSE(outcome.signalled) << "killed by signal " << outcome.status;
   if (Fired(outcome, limit.big)) return;
   if (HasBox(outcome)) {
@@ -266,7 +287,7 @@ std::vector<Outcome> Sweep(const std::vector<Limit>& limits, const DataDirectori
     for (std::size_t i = first; i < std::min(limits.size(), first + atOnce); ++i) {
       const Limit& limit = limits[i];
       const uid_t user = ownUsers ? UnusedUserId(i) : ::getuid();
-      runs.push_back(std::make_unique<Run>(limit, limit.big ? data.Big().Path() : data.Example().Path(), user));
+      runs.push_back(std::make_unique<Run>(limit, data, user));
       runs.back()->Start();
     }
     for (auto& run : runs) {
@@ -320,6 +341,47 @@ TEST_F(Shortage, EveryLimitOnTheAddressSpaceEndsFiredOrSaysWhy) {
     if (!limits[i].big && limits[i].value == rlim_t{200} << 20) {
       EXPECT_TRUE(Fired(outcomes[i], false)) << Describe(limits[i]);
     }
+}
+
+// The room the start-up has once the display is open, a quarter of a megabyte
+// at a time, up to where the window shows: the threads and the font library's
+// reading of its configuration each meet a shortage somewhere in it. Each run
+// ends by itself and is not killed by a signal before the window or a box
+// shows; it then says why it cannot start, or goes on. (How the window fares
+// with a few megabytes left once it shows is the sweep above's matter.)
+// Guards against: the font library crashing on its own out-of-memory path when too little address space is left to
+// read its configuration at start-up.
+TEST_F(Shortage, EveryRoomLeftAtStartEndsOrSaysWhyBeforeTheWindow) {
+#if VELVORN_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit of the sweep";
+#endif
+  const auto reachedWindow = [](const Outcome& outcome) {
+    return HasBox(outcome) || Has(outcome, "painted") || Has(outcome, "not painted");
+  };
+  const std::size_t atOnce = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+  bool shown = false;
+  for (rlim_t kib = 0; !shown && kib <= 64 << 10; kib += 256 * atOnce) {
+    std::vector<std::unique_ptr<::Run>> runs;
+    for (std::size_t i = 0; i < atOnce; ++i) {
+      const Limit limit{RLIMIT_AS, (kib + 256 * i) << 10, false, true};
+      runs.push_back(std::make_unique<::Run>(limit, *data_, ::getuid()));
+      runs.back()->Start();
+    }
+    for (auto& run : runs) {
+      const Outcome outcome = run->Finish();
+      SCOPED_TRACE(Describe(run->Of()) + ":\n" + outcome.text);
+      ASSERT_TRUE(outcome.ended) << "did not end by itself within " << kEndsWithin.count() << " s";
+      if (reachedWindow(outcome)) {
+        shown = true;
+        continue;
+      }
+      EXPECT_FALSE(outcome.signalled) << "killed by signal " << outcome.status << " before the window showed";
+      if (!outcome.signalled) {
+        EXPECT_TRUE(SaidWhyOnStandardError(outcome)) << "neither showed the window nor said why";
+      }
+    }
+  }
+  EXPECT_TRUE(shown) << "the window never showed";
 }
 
 }  // namespace
