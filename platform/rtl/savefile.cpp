@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace rtl {
 
@@ -44,6 +46,18 @@ AnsiString Target(const AnsiString& fileName) {
   if (S_ISDIR(seen.st_mode)) throw EFCreateError("Cannot create file " + fileName, Reason(EISDIR));
   if (!S_ISREG(seen.st_mode)) throw EFCreateError("Cannot create file " + fileName, "Not a regular file");
   return target;
+}
+
+// Closes fd, the last reference to the file that was replaced, on a thread of
+// its own: the system frees a large file's blocks then, which takes a while
+// and has nothing to do with the new file being safe. Where no thread can be
+// started, here.
+void ReleaseLater(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -97,7 +111,15 @@ void SaveFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) WriteFailed(errno);
-  if (::rename(tempName_.c_str(), target_.c_str()) != 0) WriteFailed(errno);
+  // Held open across the rename, the file replaced keeps its blocks until
+  // ReleaseLater lets go of it, rather than the rename freeing them. One that
+  // cannot be read is freed by the rename.
+  const int replaced = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (::rename(tempName_.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
+    if (replaced >= 0) ::close(replaced);
+    WriteFailed(error);
+  }
   committed_ = true;
   // The new name on the disk too: the folder's entry.
   const int folder = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -105,6 +127,7 @@ void SaveFile::Commit() {
     ::fsync(folder);
     ::close(folder);
   }
+  if (replaced >= 0) ReleaseLater(replaced);
 }
 
 }  // namespace rtl

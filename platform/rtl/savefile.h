@@ -34,7 +34,8 @@ class SaveFile {
   // Puts what was written on the disk and gives it the target's name: the
   // target's permissions when it exists, else those of a new file under the
   // process's umask. Raises EWriteError when that fails; the target then stays
-  // as it was.
+  // as it was. The file replaced is let go of on a thread of its own, where
+  // the system frees its blocks.
   void Commit();
 
  private:
