@@ -134,6 +134,37 @@ TEST(CsvSave, TheSavedFileLoadsBackCellForCellOverSeveralBatches) {
   for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].first, steps[i].first);
 }
 
+// Guards against: a batch holding a field to quote being written unquoted, or
+// twice, while the batches around it are copied as they are.
+TEST(CsvSave, FieldsToQuoteInOneBatchAmongPlainOnes) {
+  testing_support::ScratchDirectory dir("csv_save");
+  std::string data = "Date,Open\n";
+  constexpr int kRows = 20'000;  // three batches
+  for (int r = 1; r <= kRows; ++r) data += "2014-01-02," + std::to_string(r) + "\n";
+  Form before;
+  LoadDataFile(before.grid, before.numRows, dir.Write("in.csv", data));
+  const std::vector<FieldCase> quoted = {{"a,b", "\"a,b\""},
+                                         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                         {"two\nlines", "\"two\nlines\""},
+                                         {"cr\rhere", "\"cr\rhere\""}};
+  for (std::size_t i = 0; i < quoted.size(); ++i)
+    before.grid.SetCells(layout::kSignalColumn, 10'000 + static_cast<int>(i), quoted[i].text);
+  const std::string saved = (dir / "out.csv").string();
+  save::SaveGrid(before.grid, saved);
+
+  const std::string text = Contents(saved);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const std::string line = "\n2014-01-02," + std::to_string(10'000 + i) + ",,,,,," + quoted[i].field + ",\n";
+    EXPECT_EQ(text.find(line), text.rfind(line)) << quoted[i].text;
+    EXPECT_NE(text.find(line), std::string::npos) << quoted[i].text;
+  }
+  EXPECT_NE(text.find("\n2014-01-02,9999,,,,,,,\n2014-01-02,10000,"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n2014-01-02,20000,,,,,,,\n"));
+  int lines = 0;
+  for (std::size_t at = text.find("\n2014-"); at != std::string::npos; at = text.find("\n2014-", at + 1)) ++lines;
+  EXPECT_EQ(lines, kRows) << "every row once";
+}
+
 TEST(CsvSave, ResultsWrittenUnderACommaLocaleAreSavedWithAPoint) {
   testing_support::ScratchDirectory dir("csv_save");
   Form form;
