@@ -138,6 +138,15 @@ bool HoldsOnly(std::string_view text, std::size_t commas, std::size_t breaks) {
   return seenCommas == commas && seenBreaks == breaks && other == 0;
 }
 
+// The bytes AppendRowBlind gives row: as many as any way of saving it, and
+// exactly as many when no field needs quotes.
+std::size_t BlindRowBytes(std::span<const std::string_view> cells) {
+  if (cells.size() < 2) return 1;
+  std::size_t bytes = cells.size() - 1;  // a comma or the break after each field
+  for (std::size_t c = 1; c < cells.size(); ++c) bytes += cells[c].size();
+  return bytes;
+}
+
 // Appends row's fields, columns 1 on, and its line break, as they are, in
 // room made for them at once; returns the commas put between them.
 std::size_t AppendRowBlind(PartText& out, std::span<const std::string_view> cells) {
@@ -145,8 +154,7 @@ std::size_t AppendRowBlind(PartText& out, std::span<const std::string_view> cell
     out.Append("\n");
     return 0;
   }
-  std::size_t bytes = cells.size() - 1;  // a comma or the break after each field
-  for (std::size_t c = 1; c < cells.size(); ++c) bytes += cells[c].size();
+  const std::size_t bytes = BlindRowBytes(cells);
   char* to = out.Room(bytes);
   for (std::size_t c = 1; c < cells.size(); ++c) {
     if (!cells[c].empty()) std::memcpy(to, cells[c].data(), cells[c].size());  // an empty cell may have no bytes
@@ -193,6 +201,23 @@ void AppendRow(PartText& out, std::span<const std::string_view> cells, char deci
     *to++ = c + 1 < cells.size() ? ',' : '\n';
   }
   out.Grow(bytes);
+}
+
+// Sets room aside for the file before any of it is written, so that a disk
+// too full for it refuses the save at once: first as much as the first part
+// times the parts, which costs nothing more; where that cannot be had, the
+// room the file takes without quotes, never more than it takes, counted from
+// the grid.
+void ReserveRoom(vcl::SaveFile& file, const vcl::TStringGrid& grid, int rows, std::size_t estimate) {
+  try {
+    file.Reserve(estimate);
+    return;
+  } catch (const vcl::EWriteError&) {
+  }
+  std::size_t bytes = 0;
+  vcl::bulk::ReadRows(grid, 0, rows,
+                      [&](int, std::span<const std::string_view> cells) { bytes += BlindRowBytes(cells); });
+  file.Reserve(bytes);
 }
 
 }  // namespace
@@ -245,6 +270,7 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
       if (stop) return;
       lock.unlock();
       try {
+        if (p == 0) ReserveRoom(file, grid, rows, texts[0].View().size() * partCount);
         file.Write(texts[p % textCount].View());
       } catch (...) {
         lock.lock();

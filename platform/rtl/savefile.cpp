@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,26 @@ SaveFile::~SaveFile() {
 
 void SaveFile::WriteFailed(int error) { throw EWriteError("Error writing file " + fileName_, Reason(error)); }
 
+void SaveFile::Reserve(std::size_t bytes) {
+  if (bytes == 0) return;
+  // Beyond the limit on a file's size the system would raise SIGXFSZ, which
+  // ends the process unless it is ignored.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
+    WriteFailed(EFBIG);
+  int result;
+  do {
+    result = ::fallocate(fd_, 0, 0, static_cast<off_t>(bytes));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    reserved_ = bytes;
+    return;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return;
+  if (errno == ENOSPC) throw EWriteError("Error writing file " + fileName_, "Not enough disk space");
+  WriteFailed(errno);
+}
+
 void SaveFile::Write(std::string_view bytes) {
   written_ += bytes.size();
   while (!bytes.empty()) {
@@ -103,6 +124,8 @@ void SaveFile::Write(std::string_view bytes) {
 }
 
 void SaveFile::Commit() {
+  // Room set aside past what was written is no part of the file.
+  if (written_ < reserved_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) WriteFailed(errno);
   struct stat target {};
   const mode_t mode = ::stat(target_.c_str(), &target) == 0 ? (target.st_mode & 07777) : NewFileMode();
   if (::fchmod(fd_, mode) != 0) WriteFailed(errno);

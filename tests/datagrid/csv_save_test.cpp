@@ -177,6 +177,50 @@ TEST(CsvSave, ResultsWrittenUnderACommaLocaleAreSavedWithAPoint) {
             "Date,Open,,,,,Formula output,Signal,Equity\n2014-01-02,100.27,,,,,99.5275,Short,-1.25\n");
 }
 
+// Guards against: room for the whole file guessed from its first batch
+// refusing a file that fits, and a file that cannot fit being written before
+// it is refused.
+TEST(CsvSave, AFileTooLargeIsRefusedBeforeItIsWrittenAndOneThatFitsIsNot) {
+  testing_support::ScratchDirectory dir("csv_save");
+  std::string data = "Date,Open\n";
+  constexpr int kRows = 4 * 8192;  // the first batch's rows long, the others short
+  for (int r = 1; r <= kRows; ++r) data += r < 8192 ? "2014-01-02," + std::string(60, '7') + "\n" : "2014-01-02,1\n";
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", data));
+  const std::string whole = (dir / "whole.csv").string();
+  save::SaveGrid(form.grid, whole);
+  const std::string text = Contents(whole);
+  const std::string target = dir.Write("out.csv", "kept");
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
+  const auto limitTo = [&](rlim_t bytes) {
+    rlimit lower = saved;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  };
+  limitTo(text.size() - 1);
+  std::vector<int> steps;
+  const auto refused = testing_support::Raised<vcl::EWriteError>(
+      [&] { save::SaveGrid(form.grid, target, [&](int written, int) { steps.push_back(written); }); });
+  const std::string kept = Contents(target);
+  limitTo(text.size());
+  EXPECT_NO_THROW(save::SaveGrid(form.grid, target));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Message(), "Error writing file " + target);
+  EXPECT_EQ(refused->Details(), "File too large");
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(steps, std::vector<int>{0}) << "no row written before the refusal";
+  EXPECT_EQ(Contents(target), text);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 3) << "in.csv, whole.csv and out.csv, nothing beside them";
+}
+
 // Guards against: a write failing on the saving thread being lost, and the half-written file taking the name.
 TEST(CsvSave, AWriteThatFailsIsRaisedAndTheTargetStaysAsItWas) {
   testing_support::ScratchDirectory dir("csv_save");
