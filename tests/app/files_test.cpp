@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
@@ -114,11 +115,16 @@ void RunInspecting(const StartFiles& files, const std::function<void()>& inspect
   StartupFiles = StartFiles();
 }
 
-// Answers a file dialog by choosing `file`; any other box with Escape.
+// Answers a file dialog by typing `file` into its name field, as a user
+// would; any other box with Escape. (The dialog's selectFile leaves the field
+// alone once the field has the focus, which on a busy machine it may already
+// have: the dialog then stays open.)
 std::function<void(QWidget*)> ChooseFile(const std::string& file) {
   return [file](QWidget* box) {
     if (auto* dialog = qobject_cast<QFileDialog*>(box)) {
-      dialog->selectFile(QString::fromStdString(file));
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr) << "the file dialog has no name field";
+      name->setText(QString::fromStdString(file));
       static_cast<QDialog*>(dialog)->accept();
       return;
     }
@@ -286,9 +292,7 @@ TEST(GridMenu, ListsEveryCommandWithItsKeysAndOpensOnRightClickAndTheMenuKey) {
   });
 }
 
-// Off until its hang is mended: about one run in twenty on a busy machine the
-// model's file dialog stays open with the box watcher never answering it.
-TEST(GridMenu, DISABLED_TheKeysOpenReloadSaveAndCopy) {
+TEST(GridMenu, TheKeysOpenReloadSaveAndCopy) {
   InExampleDirectory dir;
   WriteFile("prices.csv", kSmallData);
   WriteFile("range.md", kRangeModel);
