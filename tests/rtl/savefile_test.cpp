@@ -96,6 +96,32 @@ TEST(SaveFile, AFailingWriteLeavesTheTargetAsItWasAndNothingBeside) {
   EXPECT_EQ(EntryCount(dir.Path()), 1);
 }
 
+// Guards against: room set aside past the bytes written staying in the file
+// as trailing zeros, and room the file may not have being tried for (which
+// raises SIGXFSZ) rather than refused.
+TEST(SaveFile, RoomIsSetAsideUpFrontAndWhatIsLeftOverGivenBack) {
+  testing_support::ScratchDirectory dir("savefile");
+  const std::string target = dir.Write("out.csv", "old");
+  {
+    rtl::SaveFile file(target);
+    file.Reserve(1 << 20);
+    file.Write("abc");
+    file.Commit();
+  }
+  EXPECT_EQ(Contents(target), "abc");
+  {
+    FileSizeLimit limit(4096);
+    rtl::SaveFile file(target);
+    const auto failure = testing_support::Raised<rtl::EWriteError>([&] { file.Reserve(4097); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message(), "Error writing file " + target);
+    EXPECT_EQ(failure->Details(), "File too large");
+    file.Reserve(4096);
+  }
+  EXPECT_EQ(Contents(target), "abc");
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
+}
+
 TEST(SaveFile, AFolderThatCannotTakeTheFileIsRefusedAtOnce) {
   testing_support::ScratchDirectory dir("savefile");
   const std::string target = (dir / "missing" / "out.csv").string();
