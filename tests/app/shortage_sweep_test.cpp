@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/font_caches.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/display.h"
 #include "vcl/forms.h"
@@ -75,31 +76,16 @@ class DataDirectories {
       ::chmod(dir->Path().c_str(), 0755);
       for (const char* name : {"qqqq.md", "qqqq.csv"}) ::chmod((*dir / name).c_str(), 0644);
     }
-    // The font configuration as the system has it, but for the caches the
-    // font library writes: a library that runs out of memory while it reads
-    // takes a directory of fonts for empty and writes that down, which, in
-    // the system's cache, every program would then read.
-    const char* system = std::getenv("FONTCONFIG_FILE");
-    const std::filesystem::path caches = fonts_ / "caches";
-    std::filesystem::create_directory(caches);
-    fontConfig_ = fonts_.Write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig>\n  <cachedir>" + caches.string() +
-                                                 "</cachedir>\n  <include ignore_missing=\"yes\">" +
-                                                 (system != nullptr ? system : "/etc/fonts/fonts.conf") +
-                                                 "</include>\n</fontconfig>\n");
-    ::chmod(fonts_.Path().c_str(), 0755);
-    ::chmod(fontConfig_.c_str(), 0644);
-    ::chmod(caches.c_str(), 01777);
   }
   const testing_support::ScratchDirectory& Example() const { return example_; }
   const testing_support::ScratchDirectory& Big() const { return big_; }
-  // What FONTCONFIG_FILE names for a child.
-  const std::string& FontConfig() const { return fontConfig_; }
+  // What FONTCONFIG_FILE names for a child: the font library's caches apart.
+  const std::string& FontConfig() const { return fonts_.ConfigFile(); }
 
  private:
   testing_support::ScratchDirectory example_{"shortage_example"};
   testing_support::ScratchDirectory big_{"shortage_big"};
-  testing_support::ScratchDirectory fonts_{"shortage_fonts"};
-  std::string fontConfig_;
+  testing_support::ScratchFontCaches fonts_;
 };
 
 struct Limit {

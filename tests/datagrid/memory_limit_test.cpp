@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/font_caches.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -60,6 +61,7 @@ class DataFile {
 TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const DataFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   std::map<int, std::vector<int>> outcomes;  // exit status: budgets in MiB
   for (int mib = 0; mib <= 160; mib += 4) {
     const int status = RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(mib << 10)});
@@ -67,8 +69,8 @@ TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
     EXPECT_TRUE(status == 0 || status == 2) << "budget " << mib << " MiB: status " << status;
   }
   // The sweep reaches from too little to enough.
-  EXPECT_FALSE(outcomes[0].empty());
-  EXPECT_FALSE(outcomes[2].empty());
+  EXPECT_TRUE(outcomes.contains(0)) << "no budget was enough";
+  EXPECT_TRUE(outcomes.contains(2)) << "no budget was too little";
   for (const auto& [status, budgets] : outcomes)
     std::printf("status %d at %zu budgets, from %d MiB\n", status, budgets.size(), budgets.front());
 }
@@ -80,6 +82,7 @@ TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
 TEST(MemoryLimits, OneThreadLoadsAsAll) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const DataFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   file.ShareForReading();
   EXPECT_EQ(RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(1 << 30), "1"}), 0)
       << "66: the child could not give up the superuser's rights; 67: as \"nobody\" it cannot reach " << file.Name();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/font_caches.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -45,6 +46,7 @@ class LongCellFile {
 TEST(LongCell, LoadsDrawsScrollsAndFitsUnderAMemoryLimit) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const LongCellFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   // Laying out the whole cell would take about 16 bytes a character: 768 MiB.
   const int status = RunChild({LONG_CELL_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(kLength),
                                std::to_string(std::size_t{320} << 10)});
@@ -59,6 +61,7 @@ TEST(LongCell, LoadsDrawsScrollsAndFitsUnderAMemoryLimit) {
 TEST(LongCell, LoadsOnAllCoresInResidentMemoryOfAFewTimesTheLine) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator takes memory of its own";
   const LongCellFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   const int status = RunChild({LONG_CELL_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(kLength), "0",
                                std::to_string(4 * kLength >> 10)});
   EXPECT_EQ(status, 0) << kStatuses;
