@@ -1,6 +1,7 @@
 #include "rtl/savefile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +24,40 @@ AnsiString FolderOf(const AnsiString& fileName) {
 }
 
 AnsiString Reason(int error) { return std::strerror(error); }
+
+// While any file is being saved, SIGXFSZ is ignored, so that a write beyond
+// the limit on a file's size (RLIMIT_FSIZE) fails with EFBIG, which a save
+// reports, instead of ending the process. A handler the program set stays.
+struct FileSizeSignal {
+  std::mutex mutex;
+  int savers = 0;
+  bool replaced = false;
+  struct sigaction before {};
+};
+
+FileSizeSignal& TheFileSizeSignal() {
+  static FileSizeSignal signal;
+  return signal;
+}
+
+void IgnoreFileSizeSignal() {
+  FileSizeSignal& signal = TheFileSizeSignal();
+  const std::lock_guard lock(signal.mutex);
+  if (signal.savers++ > 0) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  signal.replaced = ::sigaction(SIGXFSZ, nullptr, &signal.before) == 0 && signal.before.sa_handler == SIG_DFL &&
+                    ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+}
+
+void RestoreFileSizeSignal() {
+  FileSizeSignal& signal = TheFileSizeSignal();
+  const std::lock_guard lock(signal.mutex);
+  if (--signal.savers > 0 || !signal.replaced) return;
+  ::sigaction(SIGXFSZ, &signal.before, nullptr);
+  signal.replaced = false;
+}
 
 // The mode a new file gets under the process's umask, which can only be read
 // by setting it.
@@ -72,19 +108,21 @@ SaveFile::SaveFile(const AnsiString& fileName) : fileName_(fileName), target_(Ta
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) throw EFCreateError("Cannot create file " + fileName, Reason(errno));
   tempName_ = pattern;
+  IgnoreFileSizeSignal();
 }
 
 SaveFile::~SaveFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+  RestoreFileSizeSignal();
 }
 
 void SaveFile::WriteFailed(int error) { throw EWriteError("Error writing file " + fileName_, Reason(error)); }
 
 void SaveFile::Reserve(std::size_t bytes) {
   if (bytes == 0) return;
-  // Beyond the limit on a file's size the system would raise SIGXFSZ, which
-  // ends the process unless it is ignored.
+  // The limit on a file's size is checked first: fallocate beyond it would
+  // raise SIGXFSZ (ignored while saving) and name no reason of its own.
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
     WriteFailed(EFBIG);

@@ -36,8 +36,9 @@ class SaveFile {
   void Reserve(std::size_t bytes);
 
   // Appends bytes; raises EWriteError "Error writing file <fileName>" when
-  // they cannot all be written. Every few megabytes the system is asked to
-  // start putting them on the disk.
+  // they cannot all be written (also "File too large" beyond RLIMIT_FSIZE:
+  // while a file is saved, SIGXFSZ is ignored unless the program handles it). Every few megabytes the system is asked
+  // to start putting them on the disk.
   void Write(std::string_view bytes);
 
   // Puts what was written on the disk and gives it the target's name: the
