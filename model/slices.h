@@ -31,6 +31,12 @@ class ScopedSliceThreads {
 // SliceThreads() threads is free (vcl::ParallelFor). Returns when all slices
 // are done. When slices fail, the failure of the first of them in row order
 // is raised once all have ended; the slices after it may or may not have run.
-void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work);
+//
+// With a pause, the slices are `rowsPerSlice` rows each, taken in batches,
+// and pause() runs on the calling thread between two batches while no slice
+// runs, about every rtl::kBatchTime (rtl::ParallelForInBatches); a failure
+// of pause is raised at once, the slices after it not run.
+void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work,
+              const std::function<void()>& pause = {});
 
 }  // namespace model
