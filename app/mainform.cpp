@@ -171,7 +171,7 @@ void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
   } enable{*cmdFireVelvorn};
   const auto start = std::chrono::steady_clock::now();
   auto fired = std::make_shared<model::FiredEquity>();
-  FireModel(*StringGrid1, getenv("FIRE_NO_CURVE") ? nullptr : fired.get());
+  FireModel(*StringGrid1, fired.get());
   lastFireSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fired_.reset();
   if (fired->revision != 0) fired_ = std::move(fired);

@@ -106,7 +106,8 @@ AnsiString Quoted(std::string_view text) {
 // its row; a cell that is empty or not a number leaves its element unread.
 // Then the first such cell in the order of reading one by one, row after row
 // and input after input, then the "Open" cells, raises its failure; the grid
-// is only read. pause runs on this thread between batches of slices.
+// is only read. pause runs on this thread between the slices it reads, the
+// others reading on meanwhile.
 //
 // With found (for the chart), whether every row's column 1 reads as an ISO
 // date, and the rows whose signal cell reads "Long" or "Short" before the run

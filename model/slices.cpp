@@ -1,6 +1,7 @@
 #include "model/slices.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "rtl/parallel.h"
@@ -41,12 +42,14 @@ void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<v
     bounds[static_cast<std::size_t>(k)] =
         k == count ? lastRow : std::max(firstRow, static_cast<int>(at / kRowsPerChunk * kRowsPerChunk));
   }
-  rtl::ParallelForInBatches(
+  const std::thread::id caller = std::this_thread::get_id();
+  vcl::ParallelFor(
       static_cast<std::size_t>(count),
       [&](std::size_t k) {
         if (bounds[k] < bounds[k + 1]) work(bounds[k], bounds[k + 1]);
+        if (pause && std::this_thread::get_id() == caller) pause();
       },
-      threads, pause);
+      threads);
 }
 
 }  // namespace model

@@ -31,6 +31,8 @@ void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>&
 // of a batch fail, the failure is raised as ParallelFor raises it once the
 // batch has ended, and no later batch runs; a failure of pause is raised at
 // once. Without a pause, this is ParallelFor.
+// Half as long as a window's long wait goes between repaints at most
+// (vcl/modalwait.h), so that a pause comes soon after each is due.
 inline constexpr std::chrono::milliseconds kBatchTime{50};
 void ParallelForInBatches(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads,
                           const std::function<void()>& pause, std::chrono::nanoseconds batchTime = kBatchTime);

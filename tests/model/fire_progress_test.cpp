@@ -64,9 +64,10 @@ class PaintWatcher : public QObject {
   const vcl::TStringGrid& grid_;
 };
 
-// A window on screen with a two-input model, the grid of kRows bars, a
-// progress window at once, and the work on two threads so that it runs in
-// several batches.
+// A window on screen with a two-input model, the grid of kRows bars and a
+// progress window at once; the rows read on the calling thread alone (which
+// steps the wait between its slices while any others read on), and written
+// on two threads, in several batches.
 struct ProgressTest : ModelTest {
   ProgressTest() {
     server->SetInputs({"Close", "High"});
@@ -91,18 +92,18 @@ struct ProgressTest : ModelTest {
 
   QWidget* Viewport() const { return window.grid->View()->viewport(); }
 
-  model::ScopedSliceThreads slices{2};
+  model::ScopedSliceThreads slices{1};
   testing_support::ScopedProcessors processors{2};
 };
 
-// Runs during every pass of the event loop: asks the grid to paint, then holds
-// the loop for longer than the wait's steps are apart, so that every step the
+// Runs during every pass of the event loop: paints the grid, then holds the
+// loop for longer than the wait's steps are apart, so that every step the
 // fire offers lets the window paint.
 struct EveryStep {
   template <class Then>
   explicit EveryStep(QWidget* viewport, Then then) {
     QObject::connect(&timer, &QTimer::timeout, [viewport, then] {
-      viewport->update();
+      viewport->repaint();
       then();
       QTest::qSleep(110);
     });
