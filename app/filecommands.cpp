@@ -30,7 +30,10 @@ vcl::TNotifyEvent On(FileCommands* commands, void (FileCommands::*handler)(TObje
 
 }  // namespace
 
-FileCommands::FileCommands(TForm1& form) : form_(form), menu_(std::make_unique<vcl::TPopupMenu>(*form.StringGrid1)) {
+FileCommands::FileCommands(TForm1& form)
+    : form_(form),
+      menu_(std::make_unique<vcl::TPopupMenu>(*form.StringGrid1)),
+      dataKind_(StartupFiles.dataNamed ? FileKind::kOpened : FileKind::kStartUp) {
   menu_->SetName("GridMenu");
   menu_->Add("Open data file...", "Ctrl+O", On(this, &FileCommands::OpenDataFileClick));
   menu_->Add("Open model...", "Ctrl+M", On(this, &FileCommands::OpenModelClick));
@@ -58,33 +61,41 @@ FileCommands::FileCommands(TForm1& form) : form_(form), menu_(std::make_unique<v
 
 FileCommands::~FileCommands() = default;
 
-void FileCommands::OpenDataFile(const AnsiString& fileName) {
-  {
-    // The file goes into a grid of the same make out of sight, whose cells
-    // take the place of those on screen once the whole file is in; the old
-    // cells go with it.
-    vcl::TForm scratch(nullptr);
-    auto* grid = new vcl::TStringGrid(&scratch);
-    layout::ConfigureDataGrid(*grid);
-    grid->SetRowCapacity(form_.StringGrid1->RowCapacity());
-    // A column for each data field of the widest line, six at least, then the
-    // results.
-    grid->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(fileName)));
-    auto* numRows = new vcl::TLabel(&scratch);
-    {
-      vcl::TLoadProgress progress(fileName);
-      LoadDataFile(*grid, *numRows, fileName,
-                   [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
-    }
-    vcl::bulk::TakeRows(*form_.StringGrid1, *grid);
-    FitColumnWidths(*form_.StringGrid1);
-    form_.lblNumRows->SetCaption(numRows->Caption());
-    form_.lblDataFile->SetCaption(fileName);
+bool FileCommands::OpenDataFile(const AnsiString& fileName) { return LoadData(fileName, FileKind::kOpened); }
+
+bool FileCommands::LoadData(const AnsiString& fileName, FileKind kind) {
+  // Whatever ends the load, once the hidden grid and with it the old cells
+  // (after a swap) or the new ones (after a failure or Cancel) are freed:
+  // what the allocator keeps of them goes back to the system, so that one
+  // grid's worth stays.
+  struct ReturnHeap {
+    ~ReturnHeap() { rtl::ReturnFreeHeap(); }
+  } returnHeap;
+  // The file goes into a grid of the same make out of sight, whose cells
+  // take the place of those on screen once the whole file is in; the old
+  // cells go with it.
+  vcl::TForm scratch(nullptr);
+  auto* grid = new vcl::TStringGrid(&scratch);
+  layout::ConfigureDataGrid(*grid);
+  grid->SetRowCapacity(form_.StringGrid1->RowCapacity());
+  // A column for each data field of the widest line, six at least, then the
+  // results: an opened file's counted as it is loaded.
+  if (kind == FileKind::kStartUp) grid->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(fileName)));
+  auto* numRows = new vcl::TLabel(&scratch);
+  try {
+    vcl::TLoadProgress progress(fileName, FileProgressDelay);
+    LoadDataFile(
+        *grid, *numRows, fileName, [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); },
+        kind);
+  } catch (const vcl::ECancelled&) {
+    return false;
   }
-  // The old cells and the heap the hidden grid used are freed by now: give
-  // what the allocator keeps of them back to the system, so that one grid's
-  // worth stays after the swap.
-  rtl::ReturnFreeHeap();
+  vcl::bulk::TakeRows(*form_.StringGrid1, *grid);
+  FitColumnWidths(*form_.StringGrid1);
+  form_.lblNumRows->SetCaption(numRows->Caption());
+  form_.lblDataFile->SetCaption(fileName);
+  dataKind_ = kind;
+  return true;
 }
 
 bool FileCommands::OpenModel(const AnsiString& fileName) {
@@ -120,21 +131,26 @@ bool FileCommands::OpenModel(const AnsiString& fileName) {
 
 void FileCommands::ReloadBoth() {
   // A data file that no longer loads is reported, and the model is still
-  // read again.
+  // read again; one the user cancels leaves the model as it was, too.
   try {
-    OpenDataFile(form_.lblDataFile->Caption());
+    if (!LoadData(form_.lblDataFile->Caption(), dataKind_)) return;
   } catch (const std::exception& failure) {
     vcl::Application->HandleException(failure);
   }
   OpenModel(form_.lblModelFile->Caption());
 }
 
-void FileCommands::SaveResults(const AnsiString& fileName) {
-  vcl::TLoadProgress progress(vcl::pwSaving, fileName);
-  save::SaveGrid(
-      *form_.StringGrid1, fileName,
-      [&progress](int rowsWritten, int rowCount) { progress.Step(rowsWritten, rowCount); },
-      vcl::UserFormatSettings().DecimalSeparator);
+bool FileCommands::SaveResults(const AnsiString& fileName) {
+  try {
+    vcl::TLoadProgress progress(vcl::pwSaving, fileName, FileProgressDelay);
+    save::SaveGrid(
+        *form_.StringGrid1, fileName,
+        [&progress](int rowsWritten, int rowCount) { progress.Step(rowsWritten, rowCount); },
+        vcl::UserFormatSettings().DecimalSeparator);
+  } catch (const vcl::ECancelled&) {
+    return false;
+  }
+  return true;
 }
 
 void FileCommands::OpenFiles(const std::vector<AnsiString>& files) {
@@ -144,7 +160,8 @@ void FileCommands::OpenFiles(const std::vector<AnsiString>& files) {
     vcl::MessageDlg("Drop one data file, one model file, or one of each.", vcl::mtError, {vcl::mbOK}, 0);
     return;
   }
-  if (!data.empty()) OpenDataFile(data.front());
+  // A data file's load cancelled leaves the model as it was, too.
+  if (!data.empty() && !OpenDataFile(data.front())) return;
   if (!models.empty()) OpenModel(models.front());
 }
 

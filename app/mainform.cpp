@@ -8,11 +8,11 @@
 #include "app/arguments.h"
 #include "app/equitychart.h"
 #include "datagrid/layout.h"
-#include "datagrid/load/field_count.h"
 #include "datagrid/loader.h"
 #include "model/equity.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
+#include "rtl/memory.h"
 #include "vcl/progress.h"
 #include "vcl/stringgrid/bulk.h"
 
@@ -21,6 +21,19 @@ using namespace vcl;
 TForm1* Form1 = nullptr;
 
 int CentredOn(int screenExtent, int windowExtent) { return (screenExtent - windowExtent) / 2; }
+
+namespace {
+
+// Gives the grid rows x cols cells, all empty.
+void EmptyGrid(TStringGrid& grid, int rows, int cols) {
+  grid.SetRowCount(rows);
+  grid.SetColCount(cols);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (!grid.CellText(c, r).empty()) grid.SetCells(c, r, "");
+}
+
+}  // namespace
 
 TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
   SetName("Form1");
@@ -149,13 +162,23 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
   SetTop(primary.Top() + CentredOn(primary.Height(), Height()));
   lblModelFile->SetCaption(StartupFiles.modelFile);
   lblDataFile->SetCaption(StartupFiles.dataFile);
-  {
+  const int rowsBefore = StringGrid1->RowCount(), colsBefore = StringGrid1->ColCount();
+  const AnsiString numRowsBefore = lblNumRows->Caption();
+  try {
     // A load that takes long shows how far it has got; a quick one nothing.
-    TLoadProgress progress(lblDataFile->Caption());
-    if (StartupFiles.dataNamed)
-      StringGrid1->SetColCount(layout::ColumnsForFields(load::DataFieldsOf(lblDataFile->Caption())));
-    LoadDataFile(*StringGrid1, *lblNumRows, lblDataFile->Caption(),
-                 [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); });
+    TLoadProgress progress(lblDataFile->Caption(), FileProgressDelay);
+    // A file named on the command line is one the user opens.
+    LoadDataFile(
+        *StringGrid1, *lblNumRows, lblDataFile->Caption(),
+        [&progress](int linesRead, int lineCount) { progress.Step(linesRead, lineCount); },
+        StartupFiles.dataNamed ? FileKind::kOpened : FileKind::kStartUp);
+  } catch (const ECancelled&) {
+    // The window as a load that never ran leaves it: the empty grid, the
+    // row count's label, and no model (nor Fire Model) for the empty grid.
+    EmptyGrid(*StringGrid1, rowsBefore, colsBefore);
+    lblNumRows->SetCaption(numRowsBefore);
+    rtl::ReturnFreeHeap();
+    return;
   }
   LoadModel({*lblFormula, *lstInputs, *cmdFireVelvorn}, lblModelFile->Caption());
 }

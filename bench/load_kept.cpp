@@ -1,7 +1,8 @@
-// load_kept <data.csv>
+// load_kept <data.csv> [--opened]
 //
 // Loads a data file into a grid set up as the main form's (offscreen, not
-// shown), as the start-up does, and prints on one line the rows, the load's
+// shown), as the start-up does (with --opened, as a file the user opens, its
+// quoted fields read and its columns counted), and prints on one line the rows, the load's
 // wall time and what the process keeps afterwards beyond what it held with an
 // empty grid, in bytes per row, with its peak: "rows=<n> load_s=<seconds>
 // kept_per_row=<bytes> peak_per_row=<bytes>". Peak and kept are the resident
@@ -36,7 +37,7 @@ double StatusBytes(const std::string& field) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: load_kept <data.csv>\n");
+    std::fprintf(stderr, "usage: load_kept <data.csv> [--opened]\n");
     return 64;
   }
   QApplication app(argc, argv);
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   const double before = StatusBytes("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   try {
-    LoadDataFile(grid, numRows, argv[1]);
+    const bool opened = argc > 2 && std::string(argv[2]) == "--opened";
+    LoadDataFile(grid, numRows, argv[1], {}, opened ? FileKind::kOpened : FileKind::kStartUp);
   } catch (const vcl::Exception& e) {
     std::fprintf(stderr, "%s\n", e.Message().c_str());
     return 1;
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   QApplication::processEvents();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rows = grid.RowCount();
-  std::printf("rows=%d load_s=%.4f kept_per_row=%.1f peak_per_row=%.1f\n", grid.RowCount(), seconds,
-              (StatusBytes("VmRSS") - before) / rows, (StatusBytes("VmHWM") - before) / rows);
+  std::printf("rows=%d cols=%d load_s=%.4f kept_per_row=%.1f peak_per_row=%.1f\n", grid.RowCount(), grid.ColCount(),
+              seconds, (StatusBytes("VmRSS") - before) / rows, (StatusBytes("VmHWM") - before) / rows);
   return 0;
 }

@@ -14,12 +14,15 @@ using vcl::AnsiString;
 using vcl::TStringGrid;
 using vcl::TStrings;
 
-void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName, const LoadProgress& progress) {
+void LoadDataFile(TStringGrid& grid, vcl::TLabel& numRows, const AnsiString& fileName, const LoadProgress& progress,
+                  FileKind kind) {
   // A grid too narrow for the headings is loaded line by line, from the whole
-  // text; so is a file that the reading in pieces gives up on.
+  // text; so is a file that the reading in pieces gives up on. An opened file
+  // lays out the grid's columns itself.
   load::PiecesOutcome pieces;
-  if (grid.ColCount() >= layout::kDataGridColumns) pieces = load::LoadInPieces(grid, numRows, fileName, progress);
-  if (!pieces.loaded) load::LoadWhole(grid, numRows, fileName, progress, pieces.changedFromSize);
+  if (kind == FileKind::kOpened || grid.ColCount() >= layout::kDataGridColumns)
+    pieces = load::LoadInPieces(grid, numRows, fileName, progress, kind);
+  if (!pieces.loaded) load::LoadWhole(grid, numRows, fileName, progress, pieces.changedFromSize, kind);
   grid.SetRowHeights(0, 17);
   FitColumnWidths(grid);
 }

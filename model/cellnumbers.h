@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "ole/varr8.h"
+#include "ole/varr8_words.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
 #include "vcl/system.h"
@@ -60,14 +61,16 @@ inline constexpr vcl::TFormatSettings kPlainDecimalSettings{'.', '\0'};
 // The rule without raising, for code that reads many cells and reports only
 // the first that fails: S_OK with `*out` set, or DISP_E_TYPEMISMATCH or
 // DISP_E_OVERFLOW, which RaiseTextToDoubleFailure turns into the failure.
-// Inline, so that a plain decimal, the common cell in every locale, costs one
-// call into the runtime's reader; only the others meet the locale's rule. A
-// text that holds the locale's decimal separator, where that is not ".", is
-// no plain decimal with ".", and goes to the locale's rule at once: a ","
-// locale's own results ("99,5275") cost that rule alone.
+// Inline, so that a short plain decimal (ole::ReadShortPointDecimal), the
+// common cell in every locale, costs no call, and a longer one a call into the
+// runtime's reader; only the others meet the locale's rule. A text that holds
+// the locale's decimal separator, where that is not ".", is no plain decimal
+// with ".", and goes to the locale's rule at once: a "," locale's own results
+// ("99,5275") cost that rule alone.
 inline ole::HRESULT TextToR8(std::string_view text, const vcl::TFormatSettings& settings, double* out) {
   ole::HRESULT status;
   if (settings.DecimalSeparator == '.' || text.find(settings.DecimalSeparator) == std::string_view::npos) {
+    if (out != nullptr && ole::ReadShortPointDecimal(text, out)) return ole::S_OK;
     status = ole::VarR8FromStr(text, kPlainDecimalSettings, out);
     if (status != ole::DISP_E_TYPEMISMATCH) return status;
   }

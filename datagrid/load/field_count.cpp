@@ -20,17 +20,6 @@
 namespace load {
 namespace {
 
-// What a part of the file says about its lines' commas: those before its
-// first line break (the end of a line begun before it), the most of any line
-// wholly inside it, and those after its last break (the start of a line that
-// goes on); without a break the part is all one piece of a line.
-struct PartCommas {
-  std::size_t head = 0;
-  std::size_t most = 0;
-  std::size_t tail = 0;
-  bool broken = false;
-};
-
 // The file is split into parts of about a megabyte at least, each read in
 // pieces of kReadBytes.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
@@ -83,6 +72,15 @@ void CountCommas(const char* data, std::size_t size, PartCommas& part, std::size
   }
 }
 
+// The commas after a part's last break are the start of a line that goes
+// on; without a break, the part is all one piece of a line.
+inline void EndPart(PartCommas& part, std::size_t line) {
+  if (part.broken)
+    part.tail = line;
+  else
+    part.head = line;
+}
+
 }  // namespace
 
 int WidestLineFields(const vcl::AnsiString& fileName) {
@@ -110,12 +108,21 @@ int WidestLineFields(const vcl::AnsiString& fileName) {
           at += got;
           if (failed) break;
         }
-        if (part.broken)
-          part.tail = line;
-        else
-          part.head = line;
+        EndPart(part, line);
       },
       threads);
+  return WidestOf(parts);
+}
+
+PartCommas CommasOf(const char* data, std::size_t size) {
+  PartCommas part;
+  std::size_t line = 0;
+  CountCommas(data, size, part, line);
+  EndPart(part, line);
+  return part;
+}
+
+int WidestOf(const std::vector<PartCommas>& parts) {
   // A line that crosses parts: the tail of one, the whole of the unbroken
   // parts after it and the head of the next broken one.
   std::size_t most = 0, running = 0;
@@ -138,13 +145,17 @@ namespace load {
 
 int DataFieldsOf(const vcl::AnsiString& fileName) {
   const int widest = WidestLineFields(fileName);
-  // The heading line, its quotes taken out as the loader takes them out.
   const vcl::FilePieces file(fileName);
   std::string head(std::min<std::size_t>(file.Size(), 64 << 10), '\0');
   bool failed = false;
   head.resize(file.ReadAt(head.data(), head.size(), 0, failed));
   if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
-  head.resize(std::min(head.find_first_of("\r\n"), head.size()));
+  return DataFieldsFor(widest, head);
+}
+
+int DataFieldsFor(int widest, std::string_view start) {
+  // The heading line, its quotes taken out as the loader takes them out.
+  std::string head(start.substr(0, std::min(start.find_first_of("\r\n"), start.size())));
   std::erase(head, '"');
   std::string results;
   for (const std::string_view heading : layout::kResultHeadings) results.append(",").append(heading);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "datagrid/layout.h"
+#include "datagrid/load/field_count.h"
 #include "datagrid/load/line_by_line.h"
 #include "datagrid/load/parts.h"
+#include "datagrid/load/quoted.h"
 #include "datagrid/load/row_filler.h"
 #include "datagrid/load/text_checks.h"
 #include "rtl/classes.h"
@@ -107,11 +109,39 @@ class Piece {
   vcl::MappedBuffer buffer_;
 };
 
+// An opened file's grid: a column for each data field of its widest line,
+// whose text starts with `start`.
+void LayOut(vcl::TStringGrid& grid, const std::vector<PartCommas>& commas, std::string_view start) {
+  grid.SetColCount(layout::ColumnsForFields(DataFieldsFor(WidestOf(commas), start)));
+}
+
+// An opened file's text that holds quotes, built by its records: the parts
+// that hold no quote line by line as any other text, the others field by
+// field.
+void LoadRecords(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName, std::string_view text,
+                 const std::function<void()>& releaseText, const LoadProgress& progress) {
+  Records records = ScanRecords(text, fileName);
+  const int n = CheckedLineCount(grid, fileName, records.counts);
+  grid.SetColCount(layout::ColumnsForFields(DataFieldsOfRecords(records)));
+  const RowFiller lines(text, grid.ColCount());
+  const QuotedRowFiller quoted(text, grid.ColCount());
+  const Parts& parts = records.parts;
+  BuildInParts(
+      grid, numRows, records.parts, records.counts, n,
+      [&](std::size_t p, vcl::bulk::RowBuilder& rows) {
+        if (records.quoted[p] != 0)
+          quoted.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
+        else
+          lines.Fill(rows, parts.begin[p], parts.begin[p + 1], parts.firstRows[p]);
+      },
+      releaseText, progress);
+}
+
 }  // namespace
 
 // The file read in one piece, on several threads at once.
 void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-               const LoadProgress& progress, std::size_t leastSize) {
+               const LoadProgress& progress, std::size_t leastSize, FileKind kind) {
   // The file's text lives only as long as the rows are built, whatever
   // happens; a NUL follows it.
   vcl::FileText file = vcl::ReadFileOnAllCores(fileName);
@@ -121,18 +151,30 @@ void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiStri
   if (file.Changed() || file.OpenedSize() < leastSize)
     throw vcl::EStreamError("Cannot load file " + fileName + ": the file changed while it was read");
   const std::string_view text = TextOf(file.View(), fileName);
+  const bool opened = kind == FileKind::kOpened;
+  const std::size_t headingEnd = std::min(text.find_first_of("\r\n"), text.size());
+  if (opened &&
+      (!QuotesOnlyAround(text.substr(0, headingEnd)) || text.find('"', headingEnd) != std::string_view::npos)) {
+    LoadRecords(
+        grid, numRows, fileName, text, [&] { file.Release(); }, progress);
+    return;
+  }
 
-  // The lines are counted first, in parts on all cores.
+  // The lines are counted first, in parts on all cores, and an opened file's
+  // commas.
   Parts parts = CutIntoParts(text.size());
   const std::size_t partCount = parts.begin.size() - 1;
   std::vector<std::size_t> counts(partCount);
+  std::vector<PartCommas> commas(opened ? partCount : 0);
   vcl::ParallelFor(
       partCount,
       [&](std::size_t p) {
         counts[p] = CountLinesStartingIn(text.data(), text.size(), parts.begin[p], parts.begin[p + 1]);
+        if (opened) commas[p] = CommasOf(text.data() + parts.begin[p], parts.begin[p + 1] - parts.begin[p]);
       },
       vcl::HardwareThreads());
   const int n = CheckedLineCount(grid, fileName, counts);
+  if (opened) LayOut(grid, commas, text);
   if (n == 0 || grid.ColCount() < layout::kDataGridColumns) {
     LoadLineByLine(grid, numRows, text, progress);
     return;
@@ -159,7 +201,7 @@ void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiStri
 // second, a file written to once while it is read differs between the two
 // readings of some part, whichever part was read when.
 PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-                           const LoadProgress& progress) {
+                           const LoadProgress& progress, FileKind kind) {
   const vcl::FilePieces file(fileName);
   const PiecesOutcome gaveUp{false, 0}, changed{false, file.Size()};
   // The text starts after a UTF-8 byte order mark.
@@ -188,7 +230,8 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
   // The byte before a part's first line tells whether a line starts there.
   const auto before = [](std::size_t begin) { return begin == 0 ? 0 : begin - 1; };
   // What a reading of a part found wrong with the file.
-  enum class Fault { kNone, kNotPlain, kChanged };
+  // An opened file with quotes is read whole, by its records.
+  enum class Fault { kNone, kNotPlain, kChanged, kQuoted };
   struct Stretch {
     const char* text = nullptr;
     std::size_t length = 0;
@@ -231,7 +274,11 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
   };
 
   // The lines are counted first, in parts on all cores, and each part's
-  // bytes summed.
+  // bytes summed; an opened file's commas are counted from each part's own
+  // bytes, and its heading line kept.
+  const bool opened = kind == FileKind::kOpened;
+  std::vector<PartCommas> commas(opened ? partCount : 0);
+  std::string heading;
   std::vector<std::size_t> counts(partCount);
   std::vector<std::size_t> lengths(partCount);
   std::vector<std::uint64_t> sums(partCount);
@@ -251,6 +298,24 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
           return;
         }
         const std::size_t from = before(parts.begin[p]);
+        if (opened) {
+          // A quote beyond the heading, or one in it that is more than a
+          // pair around a field, takes the reading by records.
+          const char* const own = stretch.text + (parts.begin[p] - from);
+          const std::size_t ownLength = parts.begin[p + 1] - parts.begin[p];
+          std::size_t plainFrom = 0;
+          if (p == 0) {
+            const std::string_view all(stretch.text, stretch.length);
+            heading = all.substr(0, std::min(all.find_first_of("\r\n"), all.size()));
+            plainFrom = QuotesOnlyAround(heading) ? std::min(heading.size(), ownLength) : 0;
+          }
+          if (std::memchr(own + plainFrom, '"', ownLength - plainFrom) != nullptr) {
+            int none = static_cast<int>(Fault::kNone);
+            fault.compare_exchange_strong(none, static_cast<int>(Fault::kQuoted));
+            return;
+          }
+          commas[p] = CommasOf(own, ownLength);
+        }
         counts[p] =
             CountLinesStartingIn(stretch.text, stretch.length, parts.begin[p] - from, parts.begin[p + 1] - from);
         lengths[p] = stretch.length;
@@ -264,6 +329,7 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
   char more = 0;
   if (file.ReadAt(&more, 1, file.Size(), failed) != 0 || failed) return changed;
   const int n = CheckedLineCount(grid, fileName, counts);
+  if (opened) LayOut(grid, commas, heading);
 
   // Each part reads its stretch again and builds its rows from it, once it
   // holds the bytes it held at the first reading.

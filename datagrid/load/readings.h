@@ -34,16 +34,20 @@ struct PiecesOutcome {
 // comes short, a file that grows, bytes that two readings of a part found
 // different, a file whose size or change times moved while it was read. The
 // whole reading next loads the file as it is then. Raises what opening the
-// file or the line count raise.
+// file or the line count raise. An opened file (FileKind::kOpened) that
+// holds a '"' is given up on too, and has the grid's columns laid out once
+// its first reading is done, from the commas it counted.
 PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-                           const LoadProgress& progress);
+                           const LoadProgress& progress, FileKind kind = FileKind::kStartUp);
 
 // Reads the file whole and builds its rows, or fills them line by line for an
 // empty file or a grid too narrow for the headings. Raises every refusal and
 // failure of the file, and vcl::EStreamError "... the file changed while it
 // was read" before anything changes for a file written to while it was read
 // or found shorter than leastSize bytes (the size an earlier reading found).
+// An opened file's text that holds a '"' is read by its records
+// (datagrid/load/quoted.h), whose refusals it raises before anything changes.
 void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-               const LoadProgress& progress, std::size_t leastSize = 0);
+               const LoadProgress& progress, std::size_t leastSize = 0, FileKind kind = FileKind::kStartUp);
 
 }  // namespace load

@@ -179,6 +179,9 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
   bool stop = false;                     // a part or a write failed
   std::exception_ptr writeFailure;
 
+  // Before the writer starts, so that a progress that raises (Cancel) leaves
+  // no thread behind.
+  if (progress) progress(0, rows);
   std::thread writer([&] {
     for (std::size_t p = 0; p < partCount; ++p) {
       std::unique_lock lock(mutex);
@@ -217,7 +220,6 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
 
   const std::thread::id caller = std::this_thread::get_id();
   int told = 0;  // the rows progress was last told of
-  if (progress) progress(0, rows);
   {
     Stop stopWriter{mutex, changed, stop, writer};
     try {

@@ -25,7 +25,8 @@ namespace save {
 // Told how far a save has got: rowsWritten of the grid's rowCount rows (the
 // heading row counted) are written. Called on the saving thread, at the
 // start (0), as the rows go out (each time more of them have) and at the end
-// (rowCount), before the file takes its name.
+// (rowCount), before the file takes its name. A failure it raises (the user's
+// Cancel) ends the save as a failed write does: the target stays as it was.
 using SaveProgress = std::function<void(int rowsWritten, int rowCount)>;
 
 // Appends text to out as one field.

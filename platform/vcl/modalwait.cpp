@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QEventLoop>
 #include <QInputEvent>
 #include <QLabel>
@@ -13,15 +12,13 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
-#include <QVBoxLayout>
-#include <QWidget>
 #include <QWindow>
 
 #include <optional>
 
 #include "vcl/controls.h"
 #include "vcl/forms.h"
-#include "vcl/graphics.h"
+#include "vcl/progressframe.h"
 #include "vcl/qtext.h"
 
 namespace vcl {
@@ -79,6 +76,8 @@ class TModalWait::InputGate : public QObject {
     began_ = std::chrono::steady_clock::now();
   }
   void Allow(QWidget* allowed) { allowed_ = allowed; }
+  bool Closed() const { return closed_; }
+  QWidget* AllowedWindow() const { return allowed_; }
   // A new application object starts with no input seen: what an earlier one
   // saw (in the same process) says nothing of its windows.
   void Forget() {
@@ -140,41 +139,16 @@ class TModalWait::InputGate : public QObject {
   Family families_[2];  // pointing devices, keys
 };
 
-class TModalWait::ProgressWindow : public QWidget {
+class TModalWait::ProgressWindow : public TProgressFrame {
  public:
   explicit ProgressWindow(TModalWait& owner)
-      : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-        owner_(owner) {
-    setObjectName(QStringLiteral("WorkProgress"));
-    setAttribute(Qt::WA_DeleteOnClose, false);
-    setWindowTitle(ToQString(Application != nullptr ? Application->Title() : AnsiString()));
-    TFont font;
-    font.SetName("Microsoft Sans Serif");
-    font.SetHeight(-11);
-    setFont(font.ToQFont());
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(8);
-    what_ = new QLabel;
-    what_->setObjectName(QStringLiteral("what"));
-    detail_ = new QLabel;
-    detail_->setObjectName(QStringLiteral("detail"));
+      : TProgressFrame(QStringLiteral("WorkProgress"), 360, [&owner] { owner.Cancel(); }), owner_(owner) {
+    what_ = AddLine(QStringLiteral("what"));
+    detail_ = AddLine(QStringLiteral("detail"));
     detail_->setWordWrap(true);
-    elapsed_ = new QLabel;
-    elapsed_->setObjectName(QStringLiteral("elapsed"));
-    auto* bar = new QProgressBar;
-    bar->setObjectName(QStringLiteral("bar"));
-    bar->setTextVisible(false);
-    bar->setRange(0, 0);  // how long it takes is not known
-    cancel_ = new QPushButton(QStringLiteral("Cancel"));
-    cancel_->setObjectName(QStringLiteral("cancel"));
-    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { owner_.Cancel(); });
-    layout->addWidget(what_);
-    layout->addWidget(detail_);
-    layout->addWidget(elapsed_);
-    layout->addWidget(bar);
-    layout->addWidget(cancel_, 0, Qt::AlignRight);
-    setFixedWidth(360);
+    elapsed_ = AddLine(QStringLiteral("elapsed"));
+    AddBar()->setRange(0, 0);  // how long it takes is not known
+    cancel_ = AddCancel();
     auto* clock = new QTimer(this);
     QObject::connect(clock, &QTimer::timeout, this, [this] { ShowElapsed(); });
     clock->start(1000);
@@ -186,24 +160,12 @@ class TModalWait::ProgressWindow : public QWidget {
     detail_->setVisible(!detail.empty());
     ShowElapsed();
   }
-  void SetCancellable(bool cancellable) { cancel_->setEnabled(cancellable); }
 
   void Appear() {
     adjustSize();
     show();
     // The cursor over the Cancel button says that it can be pressed.
     cancel_->setCursor(Qt::ArrowCursor);
-  }
-
- protected:
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    CentreOnPrimaryScreen(*this);
-  }
-  // Closing the window is Cancel, while Cancel applies.
-  void closeEvent(QCloseEvent* event) override {
-    event->ignore();
-    if (cancel_->isEnabled()) owner_.Cancel();
   }
 
  private:
@@ -222,6 +184,28 @@ class TModalWait::ProgressWindow : public QWidget {
 
 void WatchInputForModalWaits() {
   if (QCoreApplication* application = QCoreApplication::instance()) TModalWait::InputGate::Of(*application).Forget();
+}
+
+TInputOnlyTo::TInputOnlyTo(QWidget* window) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return;
+  TModalWait::InputGate& gate = TModalWait::InputGate::Of(*application);
+  inWait_ = gate.Closed();
+  previous_ = gate.AllowedWindow();
+  if (inWait_)
+    gate.Allow(window);
+  else
+    gate.Begin(window);
+}
+
+TInputOnlyTo::~TInputOnlyTo() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return;
+  TModalWait::InputGate& gate = TModalWait::InputGate::Of(*application);
+  if (inWait_)
+    gate.Allow(previous_);
+  else
+    gate.End();
 }
 
 TModalWait::TModalWait(const AnsiString& what, std::chrono::milliseconds delay)

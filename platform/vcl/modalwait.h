@@ -50,6 +50,7 @@ class TModalWait {
 
  private:
   friend void WatchInputForModalWaits();
+  friend class TInputOnlyTo;
   class ProgressWindow;
   class InputGate;
 
@@ -71,6 +72,24 @@ class TModalWait {
   bool cancelled_ = false;
   bool cancellable_ = true;
   bool setCursor_ = false;
+};
+
+// While it lives, the user's input goes to `window` alone, as to a wait's
+// progress window, and the input made meanwhile that the window system
+// delivers only after is dropped too: for work with a progress window of its
+// own (vcl/progress.h) that runs the event loop to let its Cancel be pressed.
+// Inside a wait, it lets the input through to `window` in place of the wait's
+// window until it goes.
+class TInputOnlyTo {
+ public:
+  explicit TInputOnlyTo(QWidget* window);
+  ~TInputOnlyTo();
+  TInputOnlyTo(const TInputOnlyTo&) = delete;
+  TInputOnlyTo& operator=(const TInputOnlyTo&) = delete;
+
+ private:
+  QWidget* previous_ = nullptr;
+  bool inWait_ = false;
 };
 
 // Has the application watch the user's input from now on, so that the first

@@ -1,15 +1,13 @@
 #include "vcl/progress.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
-#include <QVBoxLayout>
-#include <QWidget>
 
-#include "vcl/controls.h"
-#include "vcl/forms.h"
-#include "vcl/graphics.h"
+#include <algorithm>
+
+#include "vcl/modalwait.h"
+#include "vcl/progressframe.h"
 #include "vcl/qtext.h"
 
 namespace vcl {
@@ -22,31 +20,15 @@ constexpr std::chrono::milliseconds kRedrawEvery{100};
 
 }  // namespace
 
-class TLoadProgress::ProgressWindow : public QWidget {
+class TLoadProgress::ProgressWindow : public TProgressFrame {
  public:
-  ProgressWindow(TProgressWork work, const AnsiString& fileName)
-      : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), work_(work) {
-    setObjectName(QStringLiteral("LoadProgress"));
-    setWindowTitle(ToQString(Application != nullptr ? Application->Title() : AnsiString()));
-    TFont font;
-    font.SetName("Microsoft Sans Serif");
-    font.SetHeight(-11);
-    setFont(font.ToQFont());
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(8);
-    file_ =
-        new QLabel((work == pwSaving ? QStringLiteral("Saving ") : QStringLiteral("Loading ")) + ToQString(fileName));
-    file_->setObjectName(QStringLiteral("file"));
-    lines_ = new QLabel;
-    lines_->setObjectName(QStringLiteral("lines"));
-    bar_ = new QProgressBar;
-    bar_->setObjectName(QStringLiteral("bar"));
-    bar_->setTextVisible(false);
-    layout->addWidget(file_);
-    layout->addWidget(lines_);
-    layout->addWidget(bar_);
-    setFixedWidth(320);
+  ProgressWindow(TProgressWork work, const AnsiString& fileName, bool& cancelled)
+      : TProgressFrame(QStringLiteral("LoadProgress"), 320, [&cancelled] { cancelled = true; }), work_(work) {
+    file_ = AddLine(QStringLiteral("file"));
+    file_->setText((work == pwSaving ? QStringLiteral("Saving ") : QStringLiteral("Loading ")) + ToQString(fileName));
+    lines_ = AddLine(QStringLiteral("lines"));
+    bar_ = AddBar();
+    AddCancel();
   }
 
   void Show(int linesRead, int lineCount) {
@@ -61,19 +43,10 @@ class TLoadProgress::ProgressWindow : public QWidget {
       setFixedSize(size());
       show();
     }
-    // The window system's events (showing, exposing) and the repaint that
-    // the changed line and bar asked for; the user's input waits.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // The window system's events (showing, exposing), the repaint that the
+    // changed line and bar asked for and a press of Cancel.
+    QCoreApplication::processEvents();
   }
-
- protected:
-  // Centred on the primary screen, frame included, which is known once shown.
-  void showEvent(QShowEvent* event) override {
-    QWidget::showEvent(event);
-    CentreOnPrimaryScreen(*this);
-  }
-  // The load cannot be stopped, so the window cannot be closed either.
-  void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
  private:
   TProgressWork work_;
@@ -88,20 +61,27 @@ TLoadProgress::TLoadProgress(const AnsiString& fileName, std::chrono::millisecon
 TLoadProgress::TLoadProgress(TProgressWork work, const AnsiString& fileName, std::chrono::milliseconds delay)
     : work_(work), fileName_(fileName), start_(std::chrono::steady_clock::now()), delay_(delay) {}
 
-TLoadProgress::~TLoadProgress() = default;
+// The window goes before the input is let through to the rest again.
+TLoadProgress::~TLoadProgress() {
+  window_.reset();
+  input_.reset();
+}
 
 QWidget* TLoadProgress::Window() const { return window_.get(); }
 
 void TLoadProgress::Step(int linesRead, int lineCount) {
+  if (cancelled_) throw ECancelled();
   const auto now = std::chrono::steady_clock::now();
   if (window_ == nullptr) {
     if (now - start_ < delay_) return;
-    window_ = std::make_unique<ProgressWindow>(work_, fileName_);
+    window_ = std::make_unique<ProgressWindow>(work_, fileName_, cancelled_);
+    input_ = std::make_unique<TInputOnlyTo>(window_.get());
   } else if (now - lastDrawn_ < kRedrawEvery && linesRead < lineCount) {
     return;
   }
   lastDrawn_ = now;
   window_->Show(linesRead, lineCount);
+  if (cancelled_) throw ECancelled();
 }
 
 }  // namespace vcl

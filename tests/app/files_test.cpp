@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
@@ -114,11 +115,16 @@ void RunInspecting(const StartFiles& files, const std::function<void()>& inspect
   StartupFiles = StartFiles();
 }
 
-// Answers a file dialog by choosing `file`; any other box with Escape.
+// Answers a file dialog by typing `file` into its name field, as a user
+// would; any other box with Escape. (The dialog's selectFile leaves the field
+// alone once the field has the focus, which on a busy machine it may already
+// have: the dialog then stays open.)
 std::function<void(QWidget*)> ChooseFile(const std::string& file) {
   return [file](QWidget* box) {
     if (auto* dialog = qobject_cast<QFileDialog*>(box)) {
-      dialog->selectFile(QString::fromStdString(file));
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr) << "the file dialog has no name field";
+      name->setText(QString::fromStdString(file));
       static_cast<QDialog*>(dialog)->accept();
       return;
     }
@@ -286,9 +292,7 @@ TEST(GridMenu, ListsEveryCommandWithItsKeysAndOpensOnRightClickAndTheMenuKey) {
   });
 }
 
-// Off until its hang is mended: about one run in twenty on a busy machine the
-// model's file dialog stays open with the box watcher never answering it.
-TEST(GridMenu, DISABLED_TheKeysOpenReloadSaveAndCopy) {
+TEST(GridMenu, TheKeysOpenReloadSaveAndCopy) {
   InExampleDirectory dir;
   WriteFile("prices.csv", kSmallData);
   WriteFile("range.md", kRangeModel);
@@ -369,13 +373,41 @@ TEST(Save, TheFiredGridSavedThroughTheMenuLoadsBackCellForCell) {
   ModalBoxWatcher watcher(ChooseFile(saved));
   RunInspecting({}, [&] {
     static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
-    const std::vector<std::vector<std::string>> fired = GridCells(*Form1->StringGrid1);
+    // Cells that the file holds in quotes, at the heading too.
+    TStringGrid& grid = *Form1->StringGrid1;
+    grid.SetCells(1, 0, "Da,te");
+    grid.SetCells(1, 1, "a,b");
+    grid.SetCells(2, 2, "say \"so\"");
+    grid.SetCells(3, 3, "two\nlines");
+    grid.SetCells(4, 2519, "\"cr\r\nlf\",");
+    const std::vector<std::vector<std::string>> fired = GridCells(grid);
     Form1->Files->GridMenu().Items(3).Click();
     Form1->Files->OpenDataFile(saved);
     // An empty cell (a row without a signal) comes back as an empty field loads.
     EXPECT_EQ(GridCells(*Form1->StringGrid1), AsLoadedBack(fired));
     EXPECT_EQ(Form1->lblNumRows->Caption(), "2520");
   });
+}
+
+// Guards against: the start-up file or its reload taking an opened file's
+// quoted fields, or an opened file's reload losing them.
+TEST(Reload, ReadsTheDataFileAsItWasRead) {
+  InExampleDirectory dir;
+  WriteFile("qqqq.csv", "Date,Open\n\"2020-01-02,x\",10\n");
+  ModalBoxWatcher watcher;
+  RunInspecting({}, [&] {
+    TStringGrid& grid = *Form1->StringGrid1;
+    const auto fields = [&] { return std::vector<std::string>{grid.Cells(1, 1), grid.Cells(2, 1), grid.Cells(3, 1)}; };
+    const std::vector<std::string> startUp{"\"2020-01-02", "x\"", "10"}, opened{"2020-01-02,x", "10", ""};
+    EXPECT_EQ(fields(), startUp);
+    Form1->Files->ReloadBoth();
+    EXPECT_EQ(fields(), startUp);
+    Form1->Files->OpenDataFile("qqqq.csv");
+    EXPECT_EQ(fields(), opened);
+    Form1->Files->ReloadBoth();
+    EXPECT_EQ(fields(), opened);
+  });
+  EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
 }
 
 }  // namespace

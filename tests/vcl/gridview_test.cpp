@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -194,6 +195,59 @@ TEST(GridView, SelectsAndCopiesARangeOfManyRows) {
   EXPECT_EQ(range.Top, kRows - 3);
   EXPECT_EQ(range.Right, 2);
   EXPECT_EQ(range.Bottom, kRows - 1);
+}
+
+// Guards against: a grid that assistive technology sees as a bare scroll area, or whose table, cells, headings and
+// selection disagree with what the grid shows.
+TEST(GridView, ReadersSeeATableOfTheCellsWithTheirHeadingsAndSelection) {
+  BigGrid w(kManyRows);
+  GridView* view = w.View();
+  w.grid->SetCells(2, 5, "2,5");
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->role(), QAccessible::Table);
+  QAccessibleTableInterface* cells = table->tableInterface();
+  ASSERT_NE(cells, nullptr);
+  EXPECT_EQ(cells->rowCount(), w.DataRows());
+  EXPECT_EQ(cells->columnCount(), 4);
+  EXPECT_EQ(cells->columnDescription(3), "H3");
+
+  // Model row 4 is the grid's row 5; a cell reads the grid when asked.
+  QAccessibleInterface* cell = cells->cellAt(4, 2);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->role(), QAccessible::Cell);
+  EXPECT_EQ(cell->text(QAccessible::Name), "2,5");
+  w.grid->SetCells(2, 5, "changed");
+  EXPECT_EQ(cell->text(QAccessible::Name), "changed");
+  EXPECT_EQ(cell->tableCellInterface()->rowIndex(), 4);
+  EXPECT_EQ(cell->tableCellInterface()->columnIndex(), 2);
+  EXPECT_EQ(table->indexOfChild(cell), 4 * 4 + 2);
+  EXPECT_EQ(table->child(4 * 4 + 2), cell) << "a cell asked for again is the same";
+  const QRect place = view->visualRect(view->model()->index(4, 2));
+  EXPECT_EQ(cell->rect(), QRect(view->viewport()->mapToGlobal(place.topLeft()), place.size()));
+  EXPECT_EQ(table->childAt(cell->rect().center().x(), cell->rect().center().y()), cell);
+  EXPECT_EQ(cells->cellAt(w.DataRows(), 0), nullptr);
+  const QAccessibleInterface* last = cells->cellAt(w.DataRows() - 1, 3);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->text(QAccessible::Name), "last 3");
+  EXPECT_TRUE(last->state().offscreen);
+
+  // The selection and the focused cell are the grid's.
+  view->setCurrentIndex(view->model()->index(4, 2));
+  EXPECT_TRUE(cell->state().focused);
+  EXPECT_TRUE(cell->tableCellInterface()->isSelected());
+  EXPECT_EQ(cells->selectedCellCount(), 1);
+  w.Press(Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(cells->selectedCellCount(), w.DataRows() * 4);
+  EXPECT_TRUE(cells->isRowSelected(w.DataRows() - 1));
+  EXPECT_EQ(cells->selectedCells().size(), 4096) << "a list of millions of cells stops at its bound";
+  EXPECT_FALSE(cells->selectRow(0)) << "the grid alone decides what is selected";
+
+  // Fewer rows: a cell beyond them is no longer valid.
+  QAccessibleInterface* beyond = cells->cellAt(w.DataRows() - 1, 0);
+  w.grid->SetRowCount(10);
+  EXPECT_EQ(cells->rowCount(), 9);
+  EXPECT_FALSE(beyond->isValid());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The load's progress window on real widgets: nothing before its delay, then
-// the file, the lines read and the bar, centred, with no way to cancel or close.
+// the file, the lines read, the bar and Cancel, centred; Cancel or closing the
+// window stops the load at its next step, and the input to other windows is
+// dropped meanwhile.
 
 #include "vcl/progress.h"
 
@@ -7,7 +9,15 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QTest>
+
+#include <QTimer>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,10 +57,11 @@ TEST(LoadProgress, ALongLoadShowsTheFileTheLinesAndTheBarUntilItEnds) {
     EXPECT_EQ(window, progress.Window());
     EXPECT_EQ(window->findChild<QLabel*>("file")->text(), "Loading qqqq.csv");
     EXPECT_EQ(window->findChild<QLabel*>("lines")->text(), "0 of 300000 lines read");
-    EXPECT_TRUE(window->findChildren<QAbstractButton*>().isEmpty()) << "no Cancel";
-    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
-    EXPECT_FALSE(window->close()) << "the load cannot be stopped";
-    EXPECT_TRUE(window->isVisible());
+    const auto* cancel = window->findChild<QPushButton*>("cancel");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowCloseButtonHint));
 
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect frame = window->frameGeometry();
@@ -65,6 +76,45 @@ TEST(LoadProgress, ALongLoadShowsTheFileTheLinesAndTheBarUntilItEnds) {
     EXPECT_EQ(bar->value(), 300'000);
   }
   EXPECT_EQ(ShownProgressWindow(), nullptr) << "gone when the load is over";
+}
+
+// Guards against: a Cancel that does not stop the load, a click on another window let through while it runs.
+TEST(LoadProgress, CancelOrClosingTheWindowStopsTheLoadAtItsNextStep) {
+  vcl::TApplication application;
+  const std::vector<std::pair<const char*, std::function<void(QWidget*)>>> stops = {
+      {"Cancel pressed",
+       [](QWidget* window) {
+         // Through the window system, as the user's click comes.
+         const auto* cancel = window->findChild<QPushButton*>("cancel");
+         QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                           cancel->mapTo(window, cancel->rect().center()));
+       }},
+      {"window closed", [](QWidget* window) { window->close(); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    QWidget other;
+    auto* button = new QPushButton(QStringLiteral("Other"), &other);
+    int otherClicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&otherClicks] { ++otherClicks; });
+    other.show();
+    {
+      TLoadProgress progress("qqqq.csv", 0ms);
+      progress.Step(0, 300'000);
+      QWidget* window = ShownProgressWindow();
+      ASSERT_NE(window, nullptr);
+      QTest::mouseClick(button, Qt::LeftButton);
+      EXPECT_EQ(otherClicks, 0) << "the input to another window is dropped while the window shows";
+      EXPECT_FALSE(progress.Cancelled());
+      // The user acts while the load runs: the window sees it at a step.
+      QTimer::singleShot(0, window, [&stop, window] { stop(window); });
+      EXPECT_THROW(progress.Step(300'000, 300'000), vcl::ECancelled);
+      EXPECT_TRUE(progress.Cancelled());
+      EXPECT_THROW(progress.Step(300'000, 300'000), vcl::ECancelled) << "and at every step after";
+      EXPECT_TRUE(window->isVisible()) << "closing does not take the window away before the load ends";
+    }
+    EXPECT_EQ(ShownProgressWindow(), nullptr);
+  }
 }
 
 }  // namespace

@@ -500,6 +500,43 @@ TEST(TStringGrid, WidestTextWidthsEqualMeasuringEachCell) {
   }
 }
 
+// A large build adds up its columns' widths as it writes the cells, in a font
+// whose pairs no text has brought in yet: the widths are kept, and the fit
+// after gives what measuring each cell gives, without reading the rows again.
+// Guards against: the digits a font had not yet measured marking every sum, so that each fit after a load read every
+// row.
+TEST(TStringGrid, LargeBuildKeepsWidestTextsInAFreshFont) {
+  vcl::TForm host{nullptr};
+  auto grid = MakeGrid(host);
+  grid->Canvas().Font().SetName("Liberation Sans");
+  grid->Canvas().Font().SetHeight(-19);  // no other test measures in it
+  const std::vector<int> firstRows{0, 17000, 40000, 70001};
+  const auto text = [](int col, int row) {
+    const int length = 1 + (row * 7 + col * 3) % (col == 2 ? 11 : 6) + (row == 51234 && col == 3 ? 9 : 0);
+    std::string s;
+    for (int k = 0; k < length; ++k) s += "0123456789.-:"[(row + k * col) % 13];
+    return s;
+  };
+  vcl::bulk::BuildRows(
+      *grid, firstRows,
+      [&](std::size_t part, vcl::bulk::RowBuilder& rows) {
+        for (int row = firstRows[part]; row < firstRows[part + 1]; ++row) {
+          rows.NumberCell();
+          for (int col = 1; col < 5; ++col) rows.Cell(text(col, row));
+          rows.EndRow();
+        }
+      },
+      {}, [&] { grid->SetRowCount(firstRows.back()); });
+  const vcl::CellStore& store = vcl::bulk::StoreOf(*grid);
+  for (int col = 0; col < grid->ColCount(); ++col) EXPECT_FALSE(store.ColumnChanged(col)) << col;
+
+  std::vector<int> perCell(10, 0);
+  for (int col = 0; col < 5; ++col)
+    for (int row = 0; row < grid->RowCount(); ++row)
+      perCell[col] = std::max(perCell[col], grid->Canvas().TextWidth(grid->Cells(col, row)));
+  EXPECT_EQ(vcl::bulk::WidestTextWidths(*grid), perCell);
+}
+
 // A fit measures again only the columns written to since the one before; after
 // every kind of change it must still give what measuring each cell gives.
 // Guards against: a fit after a change missing the columns written since, leaving them too narrow.

@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include "vcl/stringgrid/gridaccessible.h"
+
 namespace vcl {
 
 namespace {
@@ -21,7 +23,7 @@ int ToInt(std::int64_t value) {
 
 }  // namespace
 
-GridView::GridView() = default;
+GridView::GridView() { InstallGridAccessibility(); }
 
 int GridView::ModelRows() const { return model() != nullptr ? model()->rowCount(rootIndex()) : 0; }
 

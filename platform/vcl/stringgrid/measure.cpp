@@ -28,7 +28,7 @@ FontMeasure::FontMeasure(const QFont& font) : metrics_(font), metricsF_(font) {
 
 void FontMeasure::CheckPrintableAscii() {
   std::array<bool, 256> ascii{};
-  for (int b = 0x20; b < 0x7F; ++b) ascii[b] = true;
+  for (int b = kFirstPrintable; b <= kLastPrintable; ++b) ascii[b] = true;
   Check(ascii);
 }
 
@@ -50,14 +50,18 @@ std::string_view ShownPart(std::string_view text) {
 int FontMeasure::Exact(std::string_view text) const { return metrics_.horizontalAdvance(ToQString(ShownPart(text))); }
 
 void FontMeasure::Check(const std::array<bool, 256>& bytes) {
+  // The advances and the bound change only once every pair is measured, so
+  // that a failure part way leaves no byte counted in that is not.
+  std::array<std::int64_t, 256> advance = advance_;
   std::vector<int> fresh;
   for (int b = 0; b < 256; ++b)
-    if (bytes[b] && (advance_[b] & kUnchecked) && !(advance_[b] & kPlaceBound)) fresh.push_back(b);
+    if (bytes[b] && (advance[b] & kUnchecked) && !(advance[b] & kPlaceBound)) fresh.push_back(b);
   if (fresh.empty()) return;
-  for (int b : fresh) advance_[b] &= ~kUnchecked;
+  for (int b : fresh) advance[b] &= ~kUnchecked;
   std::vector<int> known;
   for (int b = 0; b < 256; ++b)
-    if (!(advance_[b] & (kUnchecked | kPlaceBound))) known.push_back(b);
+    if (!(advance[b] & (kUnchecked | kPlaceBound))) known.push_back(b);
+  std::int64_t bound = pairBound_;
   QString pair(2, QChar());
   for (int a : fresh) {
     for (int b : known) {
@@ -66,11 +70,13 @@ void FontMeasure::Check(const std::array<bool, 256>& bytes) {
         const int second = turn == 0 ? b : a;
         pair[0] = QChar(static_cast<char16_t>(first));
         pair[1] = QChar(static_cast<char16_t>(second));
-        const std::int64_t stray = Fixed(pair) - advance_[first] - advance_[second];
-        pairBound_ = std::max(pairBound_, stray < 0 ? -stray : stray);
+        const std::int64_t stray = Fixed(pair) - advance[first] - advance[second];
+        bound = std::max(bound, stray < 0 ? -stray : stray);
       }
     }
   }
+  advance_ = advance;
+  pairBound_ = bound;
 }
 
 std::int64_t FontMeasure::Fixed(const QString& text) const {

@@ -62,8 +62,11 @@ class FontMeasure {
   // brought none: the pairs are measured as the characters turn up, or all
   // of printable ASCII at once (about 18,000 pairs) where that is cheaper
   // than finding which occur.
+  // Should measuring fail, nothing is brought in.
   void Check(const std::array<bool, 256>& bytes);
+  // Brings in printable ASCII, the bytes [kFirstPrintable, kLastPrintable].
   void CheckPrintableAscii();
+  static constexpr int kFirstPrintable = 0x20, kLastPrintable = 0x7E;
 
  private:
   std::int64_t Fixed(const QString& text) const;

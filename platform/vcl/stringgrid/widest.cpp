@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "rtl/ansistrings.h"
@@ -52,11 +53,21 @@ void MarkCharacters(std::string_view text, std::array<bool, 256>& marks, bool ut
 
 // A text's sum in the quick pass, at or above kUnchecked when it is marked.
 // Like every width here, it is that of the part of the text that can show.
+// Nearly every text shows whole, so only a longer one costs the call that
+// finds its shown part.
 std::int64_t QuickSum(std::string_view text, const std::array<std::int64_t, 256>& advance) {
   std::int64_t sum = 0;
-  for (const char ch : ShownPart(text)) sum += advance[static_cast<unsigned char>(ch)];
+  for (const char ch : text.size() <= kShownCharacters ? text : ShownPart(text))
+    sum += advance[static_cast<unsigned char>(ch)];
   return sum;
 }
+
+// A large grid has its font's pairs of printable ASCII measured at once, so
+// that the quick pass finds its widths in one go (or a build adds them up as
+// it writes the cells); a small one (the start-up's) measures only the pairs
+// of the characters it holds, found by the scans of Find, which costs less
+// than measuring all of them.
+constexpr int kMeasureAllPairsFrom = 65536;
 
 int QuickWidth(std::int64_t sum) { return static_cast<int>((sum + 32) >> 6); }
 
@@ -123,11 +134,6 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
     }
   };
 
-  // A large grid has its font's pairs of printable ASCII measured at once, so
-  // that the quick pass below finds its widths in one go; a small one (the
-  // start-up's) measures only the pairs of the characters it holds, found by
-  // the scans after it, which costs less than measuring all of them.
-  constexpr int kMeasureAllPairsFrom = 65536;
   if (store.Rows() >= kMeasureAllPairsFrom) measure.CheckPrintableAscii();
 
   const bool utf8 = AnsiCharSet() == TAnsiCharSet::Utf8;
@@ -259,6 +265,13 @@ std::vector<int> WidestTexts::Find(CellStore& store, const TCanvas& canvas) {
 // added up by the building threads (cellstore_detail::ColumnSums), each cell
 // as it is written, row numbers included. With no text marked, those are the
 // widths the quick pass would find, and they are kept for the next Find.
+//
+// A large build has the font's pairs of printable ASCII measured (as Find
+// would have them), or else every character the start-up's texts did not hold
+// would mark its column's sums. The pairs are measured on the calling thread,
+// which font metrics belong to, while the other threads build: the sums are
+// added up meanwhile with those characters' advances as the measuring leaves
+// them, and kept only if no pair strays from them.
 void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const int> firstRows,
                         const std::function<void(std::size_t part, CellStore::RowBuilder& rows)>& fill,
                         std::span<const std::size_t> rowBytes, const std::function<void()>& whenBuilt) {
@@ -268,8 +281,26 @@ void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const
     store.Build(firstRows, fill, rowBytes, whenBuilt);
     return;
   }
+  bool checked = firstRows.back() < kMeasureAllPairsFrom;  // read and written on the calling thread only
+  if (!checked)
+    for (int b = FontMeasure::kFirstPrintable; b <= FontMeasure::kLastPrintable; ++b)
+      quick[static_cast<std::size_t>(b)] &= ~FontMeasure::kUnchecked;
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto check = [&] {
+    if (checked) return;
+    checked = true;
+    measure.CheckPrintableAscii();
+  };
   std::vector<std::int64_t> largest(static_cast<std::size_t>(store.Cols()));
-  store.Build(firstRows, fill, rowBytes, whenBuilt, {quick.data(), largest});
+  store.Build(firstRows,
+              [&](std::size_t part, CellStore::RowBuilder& rows) {
+                if (std::this_thread::get_id() == caller) check();
+                fill(part, rows);
+              },
+              rowBytes, whenBuilt, {quick.data(), largest});
+  // The other threads may have built every part.
+  check();
+  if (measure.PairBound() != 0) return;
   // The sums are of whole texts, and a text longer than can show is measured
   // by its shown part: they hold where no text is that long, which a sum
   // below that of kShownCharacters + 1 of the narrowest character proves.
