@@ -60,6 +60,24 @@ bool IsoDateDays(std::string_view text, std::int32_t* days) {
   return true;
 }
 
+bool IsIsoDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  int parts[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8};
+  const std::size_t lengths[3] = {4, 2, 2};
+  for (int p = 0; p < 3; ++p) {
+    for (std::size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      parts[p] = parts[p] * 10 + (text[i] - '0');
+    }
+  }
+  const int year = parts[0], month = parts[1], day = parts[2];
+  if (month < 1 || month > 12 || day < 1) return false;
+  constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 double AsWritten(double result, const vcl::TFormatSettings& settings) {
   char text[kResultTextCapacity];
   return ReadEquity(std::string_view(text, FormatResult(result, text, settings)), settings);
@@ -105,30 +123,62 @@ double LargestDrawdownAsWritten(std::span<const double> results, const vcl::TFor
   // rows up to the next, all with the same peak read back, so that its
   // largest fall is that peak less its lowest result read back. Only runs
   // that could pass the largest fall found so far are read back: reading a
-  // result back moves it by less than a ten-millionth of its size.
+  // result back moves it by less than a ten-millionth of its size. The rows
+  // go in parts on several threads: first each part's highest result, then
+  // each part's runs, the first of them under the highest result before it
+  // (a run that goes on from the part before: the largest of its parts' falls
+  // is its fall).
+  const auto valueOf = [&](double result) { return Ordinary(result) ? result : AsWritten(result, settings); };
+  const std::size_t threads = SliceThreads();
+  const std::size_t parts = std::clamp<std::size_t>(results.size() / 65536, 1, 4 * threads);
+  const auto bound = [&](std::size_t part) { return results.size() * part / parts; };
+  std::vector<double> highest(parts, kNone);
+  rtl::ParallelFor(
+      parts,
+      [&](std::size_t part) {
+        double high = kNone;
+        for (std::size_t i = bound(part); i < bound(part + 1); ++i) {
+          const double value = valueOf(results[i]);
+          if (!std::isnan(value) && (std::isnan(high) || value > high)) high = value;
+        }
+        highest[part] = high;
+      },
+      threads);
+  std::vector<double> falls(parts, kNone);
+  rtl::ParallelFor(
+      parts,
+      [&](std::size_t part) {
+        double high = kNone;  // the run's, as results (or, for one not ordinary, read back)
+        for (std::size_t p = 0; p < part; ++p)
+          if (!std::isnan(highest[p]) && (std::isnan(high) || highest[p] > high)) high = highest[p];
+        bool inRun = !std::isnan(high);
+        double low = high;
+        double largest = kNone;
+        const auto endRun = [&] {
+          if (!inRun) return;
+          if (std::isnan(largest)) largest = 0;
+          if (low == high) return;  // no fall
+          if ((high - low) + (std::abs(high) + std::abs(low)) * 1e-7 < largest) return;
+          largest = std::max(largest, AsWritten(high, settings) - AsWritten(low, settings));
+        };
+        for (std::size_t i = bound(part); i < bound(part + 1); ++i) {
+          const double value = valueOf(results[i]);
+          if (std::isnan(value)) continue;
+          if (!inRun || value > high) {
+            endRun();
+            high = low = value;
+            inRun = true;
+          } else {
+            low = std::min(low, value);
+          }
+        }
+        endRun();
+        falls[part] = largest;
+      },
+      threads);
   double largest = kNone;
-  double high = 0, low = 0;  // the run's, as results (or, for one not ordinary, read back)
-  bool inRun = false;
-  const auto endRun = [&] {
-    if (!inRun) return;
-    if (std::isnan(largest)) largest = 0;
-    if (low == high) return;  // no fall
-    if (!std::isnan(largest) && (high - low) + (std::abs(high) + std::abs(low)) * 1e-7 < largest) return;
-    const double fall = AsWritten(high, settings) - AsWritten(low, settings);
-    largest = std::max(largest, fall);
-  };
-  for (const double result : results) {
-    const double value = Ordinary(result) ? result : AsWritten(result, settings);
-    if (std::isnan(value)) continue;
-    if (!inRun || value > high) {
-      endRun();
-      high = low = value;
-      inRun = true;
-    } else {
-      low = std::min(low, value);
-    }
-  }
-  endRun();
+  for (const double fall : falls)
+    if (!std::isnan(fall)) largest = std::isnan(largest) ? fall : std::max(largest, fall);
   return largest;
 }
 

@@ -61,6 +61,8 @@ double LargestDrawdown(std::span<const double> equity);
 // "YYYY-MM-DD" as days since 1970-01-01; false for any other text or a day
 // the calendar has not.
 bool IsoDateDays(std::string_view text, std::int32_t* days);
+// Whether IsoDateDays takes the text, found without the days.
+bool IsIsoDate(std::string_view text);
 
 // A result as its cell reads once a fire has written it (FormatResult's
 // text read back as a number, fewer digits than the result had): NaN where

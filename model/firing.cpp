@@ -175,8 +175,7 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
         bool dates = before != nullptr && before->allDates.load(std::memory_order_relaxed);
         vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
           if (before != nullptr) {
-            std::int32_t days;
-            if (dates) dates = model::IsoDateDays(cells[kDateColumn], &days);
+            if (dates) dates = model::IsIsoDate(cells[kDateColumn]);
             const std::string_view signal = cells[kSignalColumn];
             const std::uint64_t bit = std::uint64_t{1} << (row % 64);
             if (signal == "Long") before->longs[static_cast<std::size_t>(row / 64)] |= bit;

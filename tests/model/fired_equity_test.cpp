@@ -18,7 +18,10 @@
 #include "datagrid/layout.h"
 #include "model/equity.h"
 #include "model/firing.h"
+#include "model/slices.h"
 #include "model_fixture.h"
+#include "rtl/locale.h"
+#include "vcl/system.h"
 
 namespace {
 
@@ -104,6 +107,39 @@ TEST(FiredEquity, TheChartShowsWhatReadingTheFiredGridShows) {
   EXPECT_GT(fromGrid.Series()->count(), 100);
   EXPECT_EQ(fromFire.Series()->points(), fromGrid.Series()->points());
   EXPECT_EQ(fromFire.SummaryText(), fromGrid.SummaryText());
+}
+
+// Guards against: the drawdown found in parts on threads differing from the one of every result read back.
+TEST(FiredEquity, TheDrawdownInPartsIsThatOfTheResultsReadBack) {
+  // A rise, then a fall that spans many parts, with NaNs between.
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> step(0, 1);
+  std::vector<double> results(400000);
+  double x = 1000.0 / 3;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    x += step(random) + (i < 100000 ? 0.02 : -0.01);
+    results[i] = i % 1000 == 7 ? kNaN : x * (1 + 1e-9 * static_cast<double>(i));
+  }
+  const rtl::TFormatSettings& settings = rtl::UserFormatSettings();
+  std::vector<double> read;
+  for (const double result : results) read.push_back(model::AsWritten(result, settings));
+  const double want = model::LargestDrawdown(read);
+  ASSERT_GT(want, 100);
+  for (const std::size_t threads : {1u, 3u, 16u}) {
+    const model::ScopedSliceThreads limit(threads);
+    EXPECT_EQ(model::LargestDrawdownAsWritten(results, settings), want) << threads;
+  }
+  EXPECT_TRUE(std::isnan(model::LargestDrawdownAsWritten(std::vector<double>(70000, kNaN), settings)));
+}
+
+// Guards against: the fire taking for a date what the chart's reading does not, or the other way round.
+TEST(FiredEquity, TheFireTakesForADateWhatTheReadingTakes) {
+  for (const char* text : {"2020-01-02", "2000-02-29", "1900-02-29", "2023-02-29", "2024-02-29", "2020-04-31",
+                           "2020-12-31", "2020-13-01", "2020-00-10", "2020-01-00", "2020-01-32", "0000-01-01",
+                           "2020-1-02", "2020/01/02", "2020-01-0x", "", "2020-01-02 "}) {
+    std::int32_t days;
+    EXPECT_EQ(model::IsIsoDate(text), model::IsoDateDays(text, &days)) << text;
+  }
 }
 
 // Guards against: a run that leaves the equity cells as they were handing the chart a curve of its own.
