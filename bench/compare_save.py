@@ -7,10 +7,16 @@ second open of a data file, for bench/compare_save:
            and synced to the disk) and --reopen (the data file opened once
            more through "Open data file..." into the full grid; resident
            memory after the first load and after the second);
+  no sync  the same save under eatmydata, which makes the syncs do nothing:
+           the program's work without waiting for the disk, as the peers
+           save (neither syncs);
   pandas   compare_peer.py --save: DataFrame.to_csv(index=False);
   DuckDB   compare_duckdb.mjs --save: COPY ... TO of a table of the same
            columns.
-The sides take turns at going first; medians of N runs (default 5). Then the
+The sides take turns at going first, and the disk is synced before each run
+(untimed), so that no side's time holds the writing out of the file the side
+before it left unsynced; medians of N runs (default 5). --sides leaves sides
+out (pandas takes long). Then the
 program's file is read by pandas (read_csv), DuckDB (read_csv) and Python's
 csv module (RFC 4180, texts as they are), and every value is compared: each
 column as numbers where all three read numbers, as texts otherwise.
@@ -32,7 +38,12 @@ from compare_run import Sides, run_measured  # noqa: E402
 
 
 def measure(sides, side, data, out, extra=()):
-    command = sides.command(side, data) + ["--save", str(out)] + list(extra)
+    if side == "nosync":
+        command = ["eatmydata"] + sides.command("ours", data)
+    else:
+        command = sides.command(side, data)
+    command += ["--save", str(out)] + list(extra)
+    os.sync()  # what the side before left for the disk is written out first, untimed
     fields, peak = run_measured(command, sides.env)
     return fields, peak
 
@@ -122,6 +133,8 @@ def main():
     parser.add_argument("--duckdb-dir", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="1000000,5000000")
+    parser.add_argument("--sides", default="ours,nosync,pandas,duckdb",
+                        help="which sides run, of ours,nosync,pandas,duckdb (ours always)")
     parser.add_argument("--out-dir", type=Path, help="where the saved files go (default: in the build dir);"
                         " a tmpfs shows the work without the disk")
     args = parser.parse_args()
@@ -130,8 +143,13 @@ def main():
     data_dir = build_dir / "compare-data"
     data_dir.mkdir(exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="compare-save-", dir=args.out_dir or build_dir))
-    order = ["ours", "pandas", "duckdb"]
-    print(f"{'rows':>9} {'program s':>10} {'pandas s':>9} {'DuckDB s':>9} {'DuckDB/ours':>12} {'pandas/ours':>12}"
+    order = [side for side in ["ours", "nosync", "pandas", "duckdb"] if side == "ours" or side in args.sides.split(",")]
+    if "nosync" in order and shutil.which("eatmydata") is None:
+        sys.exit("compare_save.py: the no-sync row needs eatmydata (Debian's package of that name), or --sides without nosync")
+    print(f"{args.runs} runs each, medians; load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f}"
+          f" {os.getloadavg()[2]:.2f}; saved in {args.out_dir or build_dir}", flush=True)
+    print(f"{'rows':>9} {'program s':>10} {'no sync s':>10} {'pandas s':>9} {'DuckDB s':>9} {'DuckDB/ours':>12}"
+          f" {'DuckDB/nosync':>14} {'pandas/ours':>12}"
           f" {'load s':>7} {'reopen s':>9} {'RSS 1st MB':>11} {'RSS 2nd MB':>11} {'RSS 3rd MB':>11}")
     for rows in (int(size) for size in args.sizes.split(",")):
         data = data_dir / f"bars_{rows}.csv"
@@ -140,7 +158,7 @@ def main():
         saves = {side: [] for side in order}
         ours = {"load_s": [], "reopen_s": [], "rss_first_mb": [], "rss_second_mb": [], "rss_third_mb": []}
         for run in range(args.runs):
-            turn = order[run % 3:] + order[:run % 3]
+            turn = order[run % len(order):] + order[:run % len(order)]
             for side in turn:
                 out = work / f"{side}.csv"
                 fields, _ = measure(sides, side, data, out, ["--reopen"] if side == "ours" else [])
@@ -150,8 +168,19 @@ def main():
                         ours[key].append(float(fields[key]))
         med = {side: statistics.median(values) for side, values in saves.items()}
         o = {key: statistics.median(values) for key, values in ours.items()}
-        print(f"{rows:>9} {med['ours']:>10.3f} {med['pandas']:>9.3f} {med['duckdb']:>9.3f}"
-              f" {med['duckdb'] / med['ours']:>12.2f} {med['pandas'] / med['ours']:>12.2f}"
+
+        def cell(value, width, digits):
+            return f"{value:>{width}.{digits}f}" if value is not None else f"{'-':>{width}}"
+
+        seconds = {side: med.get(side) for side in ["ours", "nosync", "pandas", "duckdb"]}
+
+        def ratio(peer, side):
+            return seconds[peer] / seconds[side] if seconds[peer] and seconds[side] else None
+
+        print(f"{rows:>9} {cell(seconds['ours'], 10, 3)} {cell(seconds['nosync'], 10, 3)}"
+              f" {cell(seconds['pandas'], 9, 3)} {cell(seconds['duckdb'], 9, 3)}"
+              f" {cell(ratio('duckdb', 'ours'), 12, 2)} {cell(ratio('duckdb', 'nosync'), 14, 2)}"
+              f" {cell(ratio('pandas', 'ours'), 12, 2)}"
               f" {o['load_s']:>7.3f} {o['reopen_s']:>9.3f} {o['rss_first_mb']:>11.0f} {o['rss_second_mb']:>11.0f}"
               f" {o['rss_third_mb']:>11.0f}",
               flush=True)

@@ -32,24 +32,24 @@ namespace {
 
 // Builds the grid's n rows, part p's counts[p] lines by fill(p, rows) on
 // several threads at once; releaseText, once every part is built, lets go of
-// what the parts read.
+// what the parts read. allBuilt, if given, runs once every part is built and
+// before the rows take the grid's: what it raises leaves the grid as it was.
 void BuildInParts(vcl::TStringGrid& grid, vcl::TLabel& numRows, Parts& parts, const std::vector<std::size_t>& counts,
                   int n, const std::function<void(std::size_t part, vcl::bulk::RowBuilder& rows)>& fill,
-                  const std::function<void()>& releaseText, const LoadProgress& progress) {
+                  const std::function<void()>& releaseText, const LoadProgress& progress,
+                  const std::function<void()>& allBuilt = {}) {
   const std::size_t partCount = counts.size();
   // Growing the grid (the view's bookkeeping for every new row) and the
-  // label. When the grid holds no more than a chunk of rows, the rows are
-  // built apart first and the text goes before the grid grows, so that the
-  // text and the view's bookkeeping never take memory at once; the old rows
-  // kept beside the new ones until the end cost nothing to speak of. A larger
-  // grid grows first and has its rows rebuilt where they are.
+  // label. The rows are built apart first and the text goes before the grid
+  // grows, so that the text and the view's bookkeeping never take memory at
+  // once. The old rows stay beside the new ones until the end: a part that
+  // fails, or finds the file changed, leaves the grid, its rows, cells and
+  // label, as they were.
   const auto grow = [&] {
     grid.SetRowCount(n);
     // An empty file has no data rows rather than -1 of them.
     numRows.SetCaption(std::to_string(n - 1));
   };
-  const bool growAfter = grid.RowCount() <= vcl::bulk::kRowsPerChunk;
-  if (!growAfter) grow();
   parts.firstRows.assign(partCount + 1, 0);
   for (std::size_t p = 0; p < partCount; ++p) parts.firstRows[p + 1] = parts.firstRows[p] + static_cast<int>(counts[p]);
   // A row's record takes about its line's bytes (a length for each comma
@@ -71,11 +71,11 @@ void BuildInParts(vcl::TStringGrid& grid, vcl::TLabel& numRows, Parts& parts, co
         if (progress && done < n && std::this_thread::get_id() == caller) progress(done, n);
       },
       rowBytes,
-      growAfter ? std::function<void()>([&] {
+      [&] {
+        if (allBuilt) allBuilt();
         releaseText();
         grow();
-      })
-                : std::function<void()>());
+      });
   if (progress) progress(n, n);
   releaseText();
 }
@@ -141,10 +141,11 @@ void LoadRecords(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiSt
 
 // The file read in one piece, on several threads at once.
 void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-               const LoadProgress& progress, std::size_t leastSize, FileKind kind) {
+               const LoadProgress& progress, std::size_t leastSize, FileKind kind,
+               const std::function<void()>& afterRead) {
   // The file's text lives only as long as the rows are built, whatever
   // happens; a NUL follows it.
-  vcl::FileText file = vcl::ReadFileOnAllCores(fileName);
+  vcl::FileText file = vcl::ReadFileOnAllCores(fileName, afterRead);
   // A file written to while it was read may be part one version and part
   // another; one shorter than an earlier reading found it may end in a line
   // cut short.
@@ -347,13 +348,15 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
           RowFiller(std::string_view(stretch.text, stretch.length), cols)
               .Fill(rows, parts.begin[p] - from, parts.begin[p + 1] - from, parts.firstRows[p]);
         },
-        [&] { pieces.ForEach([](Piece& piece) { piece.Release(); }); }, progress);
+        [&] { pieces.ForEach([](Piece& piece) { piece.Release(); }); }, progress,
+        [&] {
+          // Written to, by its stamp, while it was read: its bytes are not
+          // known to be of one version.
+          if (!file.Unchanged()) throw Fault::kChanged;
+        });
   } catch (const Fault f) {
     return outcome(f);
   }
-  // Written to, by its stamp, while it was read: its bytes are not known to
-  // be of one version.
-  if (!file.Unchanged()) return changed;
   return {true, 0};
 }
 

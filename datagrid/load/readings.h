@@ -9,6 +9,7 @@
 // with a file the first reading gave up on, and serves the line-by-line path.
 
 #include <cstddef>
+#include <functional>
 
 #include "datagrid/loader.h"
 
@@ -20,9 +21,8 @@ class TLabel;
 namespace load {
 
 // How a reading in pieces ended: loaded; or given up on, having changed
-// nothing unless the file changed after its lines were counted (the rows are
-// then left as a failed build leaves them), with the file's size when it was
-// opened if it gave up because the file changed while it was read.
+// nothing, with the file's size when it was opened if it gave up because the
+// file changed while it was read.
 struct PiecesOutcome {
   bool loaded = false;
   std::size_t changedFromSize = 0;
@@ -43,11 +43,15 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
 // Reads the file whole and builds its rows, or fills them line by line for an
 // empty file or a grid too narrow for the headings. Raises every refusal and
 // failure of the file, and vcl::EStreamError "... the file changed while it
-// was read" before anything changes for a file written to while it was read
-// or found shorter than leastSize bytes (the size an earlier reading found).
-// An opened file's text that holds a '"' is read by its records
+// was read" for a file written to while it was read or found shorter than
+// leastSize bytes (the size an earlier reading found); a refusal, or a build
+// that fails, leaves the grid's rows, cells and label as they were. An opened
+// file's text that holds a '"' is read by its records
 // (datagrid/load/quoted.h), whose refusals it raises before anything changes.
+// afterRead, for tests, runs between the reading of the file's bytes and the
+// look at whether it changed.
 void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiString& fileName,
-               const LoadProgress& progress, std::size_t leastSize = 0, FileKind kind = FileKind::kStartUp);
+               const LoadProgress& progress, std::size_t leastSize = 0, FileKind kind = FileKind::kStartUp,
+               const std::function<void()>& afterRead = {});
 
 }  // namespace load

@@ -16,12 +16,22 @@ namespace load {
 
 using layout::kResultHeadings;
 
+namespace {
+
+bool IsBreak(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
 void RowFiller::Fill(vcl::bulk::RowBuilder& rows, std::size_t from, std::size_t to, int row) const {
   const char* const data = text_.data();
   const std::size_t size = text_.size();
+  // A part that starts inside a line begins after the break that ends it. A
+  // CR is one only where no LF follows it, and the text's last byte has none:
+  // nothing past the text is read, which need not be a NUL (a part's room).
+  const auto breaksAt = [&](std::size_t i) { return i + 1 < size ? BreaksAt(data, i) : IsBreak(data[i]); };
   std::size_t at = from;
-  if (at > 0 && !BreaksAt(data, at - 1)) {
-    while (at < to && !BreaksAt(data, at)) ++at;
+  if (at > 0 && !breaksAt(at - 1)) {
+    while (at < to && !breaksAt(at)) ++at;
     ++at;
   }
   while (at < to) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -99,8 +101,73 @@ class PartText {
   std::size_t capacity_ = 0;
 };
 
-// Appends row's fields, columns 1 on, and its line break. A row without a
-// field to quote or a result to rewrite, the common one, is copied in one go
+// Eight bytes at a time: the high bit of each byte of x that equals c.
+std::uint64_t BytesEqual(std::uint64_t x, unsigned char c) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t y = x ^ (0x0101010101010101ULL * c);
+  return ~(((y & kLow7) + kLow7) | y | kLow7);
+}
+
+// How many bytes BytesEqual found: its bits summed by one multiplication
+// (a popcount instruction is not there on every processor).
+std::size_t CountFound(std::uint64_t found) {
+  return static_cast<std::size_t>(((found >> 7) * 0x0101010101010101ULL) >> 56);
+}
+
+// Whether text holds exactly `commas` commas and `breaks` line breaks and no
+// quote or carriage return: what rows copied blind hold when none of their
+// fields needed quotes, for each field it holds adds to those counts.
+bool HoldsOnly(std::string_view text, std::size_t commas, std::size_t breaks) {
+  std::size_t seenCommas = 0, seenBreaks = 0;
+  std::uint64_t other = 0;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      seenCommas += CountFound(BytesEqual(word, ','));
+      seenBreaks += CountFound(BytesEqual(word, '\n'));
+      other |= BytesEqual(word, '"') | BytesEqual(word, '\r');
+    }
+  }
+  for (; i < text.size(); ++i) {
+    seenCommas += text[i] == ',';
+    seenBreaks += text[i] == '\n';
+    other |= static_cast<std::uint64_t>(text[i] == '"' || text[i] == '\r');
+  }
+  return seenCommas == commas && seenBreaks == breaks && other == 0;
+}
+
+// The bytes AppendRowBlind gives row: as many as any way of saving it, and
+// exactly as many when no field needs quotes.
+std::size_t BlindRowBytes(std::span<const std::string_view> cells) {
+  if (cells.size() < 2) return 1;
+  std::size_t bytes = cells.size() - 1;  // a comma or the break after each field
+  for (std::size_t c = 1; c < cells.size(); ++c) bytes += cells[c].size();
+  return bytes;
+}
+
+// Appends row's fields, columns 1 on, and its line break, as they are, in
+// room made for them at once; returns the commas put between them.
+std::size_t AppendRowBlind(PartText& out, std::span<const std::string_view> cells) {
+  if (cells.size() < 2) {
+    out.Append("\n");
+    return 0;
+  }
+  const std::size_t bytes = BlindRowBytes(cells);
+  char* to = out.Room(bytes);
+  for (std::size_t c = 1; c < cells.size(); ++c) {
+    if (!cells[c].empty()) std::memcpy(to, cells[c].data(), cells[c].size());  // an empty cell may have no bytes
+    to += cells[c].size();
+    *to++ = ',';
+  }
+  to[-1] = '\n';
+  out.Grow(bytes);
+  return cells.size() - 2;
+}
+
+// Appends row's fields, columns 1 on, and its line break, each looked at: a
+// row without a field to quote or a result to rewrite is copied in one go
 // into room made for it at once; another goes through AppendField and
 // AppendResultField.
 void AppendRow(PartText& out, std::span<const std::string_view> cells, char decimalSeparator, std::string& scratch) {
@@ -134,6 +201,23 @@ void AppendRow(PartText& out, std::span<const std::string_view> cells, char deci
     *to++ = c + 1 < cells.size() ? ',' : '\n';
   }
   out.Grow(bytes);
+}
+
+// Sets room aside for the file before any of it is written, so that a disk
+// too full for it refuses the save at once: first as much as the first part
+// times the parts, which costs nothing more; where that cannot be had, the
+// room the file takes without quotes, never more than it takes, counted from
+// the grid.
+void ReserveRoom(vcl::SaveFile& file, const vcl::TStringGrid& grid, int rows, std::size_t estimate) {
+  try {
+    file.Reserve(estimate);
+    return;
+  } catch (const vcl::EWriteError&) {
+  }
+  std::size_t bytes = 0;
+  vcl::bulk::ReadRows(grid, 0, rows,
+                      [&](int, std::span<const std::string_view> cells) { bytes += BlindRowBytes(cells); });
+  file.Reserve(bytes);
 }
 
 }  // namespace
@@ -189,6 +273,7 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
       if (stop) return;
       lock.unlock();
       try {
+        if (p == 0) ReserveRoom(file, grid, rows, texts[0].View().size() * partCount);
         file.Write(texts[p % textCount].View());
       } catch (...) {
         lock.lock();
@@ -235,10 +320,24 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
             out.Clear();
             std::string scratch;
             const int begin = static_cast<int>(p) * kPartRows;
-            vcl::bulk::ReadRows(grid, begin, std::min(rows, begin + kPartRows),
-                                [&](int, std::span<const std::string_view> cells) {
-                                  AppendRow(out, cells, decimalSeparator, scratch);
-                                });
+            const int end = std::min(rows, begin + kPartRows);
+            // Most parts need no quotes: their rows are copied blind and the
+            // part then looked over as a whole, which is cheaper than looking
+            // at each field as it goes; a part that does need them is made
+            // again row by row.
+            bool plain = false;
+            if (decimalSeparator == '.') {
+              std::size_t commas = 0;
+              vcl::bulk::ReadRows(grid, begin, end, [&](int, std::span<const std::string_view> cells) {
+                commas += AppendRowBlind(out, cells);
+              });
+              plain = HoldsOnly(out.View(), commas, static_cast<std::size_t>(end - begin));
+              if (!plain) out.Clear();
+            }
+            if (!plain)
+              vcl::bulk::ReadRows(grid, begin, end, [&](int, std::span<const std::string_view> cells) {
+                AppendRow(out, cells, decimalSeparator, scratch);
+              });
             std::size_t writtenNow;
             {
               const std::lock_guard lock(mutex);

@@ -41,8 +41,9 @@ void AppendResultField(std::string& out, std::string_view text, char decimalSepa
 // rows are made into text in parts on all cores from the grid's store, and
 // written in order as they are made. decimalSeparator is the one the result
 // columns were written with. Raises EFCreateError when the file cannot be
-// made beside the target and EWriteError when a write fails (a full disk);
-// the target then stays as it was. The grid must not change while it is saved.
+// made beside the target and EWriteError when a write fails (a full disk),
+// or at once, before any row is written, when the disk has no room for the
+// file (SaveFile::Reserve); the target then stays as it was. The grid must not change while it is saved.
 void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, const SaveProgress& progress = {},
               char decimalSeparator = '.');
 

@@ -167,7 +167,7 @@ std::size_t ReadAt(int fd, char* out, std::size_t length, std::size_t at, int& e
 
 }  // namespace
 
-FileText ReadFileOnAllCores(const AnsiString& fileName) {
+FileText ReadFileOnAllCores(const AnsiString& fileName, const std::function<void()>& afterRead) {
   FileStamp stamp;
   const FileHandle file = OpenTextFile(fileName, stamp);
   const std::size_t size = stamp.size;
@@ -240,6 +240,7 @@ FileText ReadFileOnAllCores(const AnsiString& fileName) {
       break;
     }
   }
+  if (afterRead) afterRead();
   text.changed_ = text.changed_ || !StampIs(file.Get(), stamp);
   text.size_ = filled;
   // The room the file did not fill goes back.

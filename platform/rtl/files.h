@@ -6,6 +6,7 @@
 // cores into memory of its own; or in pieces where they are wanted.
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "rtl/memory.h"
@@ -46,7 +47,7 @@ class FileText {
   bool Changed() const { return changed_; }
 
  private:
-  friend FileText ReadFileOnAllCores(const AnsiString& fileName);
+  friend FileText ReadFileOnAllCores(const AnsiString& fileName, const std::function<void()>& afterRead);
   MappedBuffer buffer_;
   std::size_t size_ = 0;
   std::size_t opened_ = 0;
@@ -54,8 +55,10 @@ class FileText {
 };
 
 // ReadFileIntoString's text, read on several threads at once into large
-// pages: the same rules, failures and text.
-FileText ReadFileOnAllCores(const AnsiString& fileName);
+// pages: the same rules, failures and text. afterRead, if given, runs once the
+// bytes are read and before the file is looked at again for a change (a
+// test's way to change it in between).
+FileText ReadFileOnAllCores(const AnsiString& fileName, const std::function<void()>& afterRead = {});
 
 // A file opened under the rules of ReadFileIntoString, with its failures to open,
 // for its bytes to be read where they are wanted, on several threads at once.

@@ -1,12 +1,17 @@
 #include "rtl/savefile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace rtl {
 
@@ -19,6 +24,40 @@ AnsiString FolderOf(const AnsiString& fileName) {
 }
 
 AnsiString Reason(int error) { return std::strerror(error); }
+
+// While any file is being saved, SIGXFSZ is ignored, so that a write beyond
+// the limit on a file's size (RLIMIT_FSIZE) fails with EFBIG, which a save
+// reports, instead of ending the process. A handler the program set stays.
+struct FileSizeSignal {
+  std::mutex mutex;
+  int savers = 0;
+  bool replaced = false;
+  struct sigaction before {};
+};
+
+FileSizeSignal& TheFileSizeSignal() {
+  static FileSizeSignal signal;
+  return signal;
+}
+
+void IgnoreFileSizeSignal() {
+  FileSizeSignal& signal = TheFileSizeSignal();
+  const std::lock_guard lock(signal.mutex);
+  if (signal.savers++ > 0) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  signal.replaced = ::sigaction(SIGXFSZ, nullptr, &signal.before) == 0 && signal.before.sa_handler == SIG_DFL &&
+                    ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+}
+
+void RestoreFileSizeSignal() {
+  FileSizeSignal& signal = TheFileSizeSignal();
+  const std::lock_guard lock(signal.mutex);
+  if (--signal.savers > 0 || !signal.replaced) return;
+  ::sigaction(SIGXFSZ, &signal.before, nullptr);
+  signal.replaced = false;
+}
 
 // The mode a new file gets under the process's umask, which can only be read
 // by setting it.
@@ -46,6 +85,18 @@ AnsiString Target(const AnsiString& fileName) {
   return target;
 }
 
+// Closes fd, the last reference to the file that was replaced, on a thread of
+// its own: the system frees a large file's blocks then, which takes a while
+// and has nothing to do with the new file being safe. Where no thread can be
+// started, here.
+void ReleaseLater(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 SaveFile::SaveFile(const AnsiString& fileName) : fileName_(fileName), target_(Target(fileName)) {
@@ -57,14 +108,36 @@ SaveFile::SaveFile(const AnsiString& fileName) : fileName_(fileName), target_(Ta
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) throw EFCreateError("Cannot create file " + fileName, Reason(errno));
   tempName_ = pattern;
+  IgnoreFileSizeSignal();
 }
 
 SaveFile::~SaveFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+  RestoreFileSizeSignal();
 }
 
 void SaveFile::WriteFailed(int error) { throw EWriteError("Error writing file " + fileName_, Reason(error)); }
+
+void SaveFile::Reserve(std::size_t bytes) {
+  if (bytes == 0) return;
+  // The limit on a file's size is checked first: fallocate beyond it would
+  // raise SIGXFSZ (ignored while saving) and name no reason of its own.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
+    WriteFailed(EFBIG);
+  int result;
+  do {
+    result = ::fallocate(fd_, 0, 0, static_cast<off_t>(bytes));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    reserved_ = bytes;
+    return;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return;
+  if (errno == ENOSPC) throw EWriteError("Error writing file " + fileName_, "Not enough disk space");
+  WriteFailed(errno);
+}
 
 void SaveFile::Write(std::string_view bytes) {
   written_ += bytes.size();
@@ -89,6 +162,8 @@ void SaveFile::Write(std::string_view bytes) {
 }
 
 void SaveFile::Commit() {
+  // Room set aside past what was written is no part of the file.
+  if (written_ < reserved_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) WriteFailed(errno);
   struct stat target {};
   const mode_t mode = ::stat(target_.c_str(), &target) == 0 ? (target.st_mode & 07777) : NewFileMode();
   if (::fchmod(fd_, mode) != 0) WriteFailed(errno);
@@ -97,7 +172,15 @@ void SaveFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) WriteFailed(errno);
-  if (::rename(tempName_.c_str(), target_.c_str()) != 0) WriteFailed(errno);
+  // Held open across the rename, the file replaced keeps its blocks until
+  // ReleaseLater lets go of it, rather than the rename freeing them. One that
+  // cannot be read is freed by the rename.
+  const int replaced = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (::rename(tempName_.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
+    if (replaced >= 0) ::close(replaced);
+    WriteFailed(error);
+  }
   committed_ = true;
   // The new name on the disk too: the folder's entry.
   const int folder = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -105,6 +188,7 @@ void SaveFile::Commit() {
     ::fsync(folder);
     ::close(folder);
   }
+  if (replaced >= 0) ReleaseLater(replaced);
 }
 
 }  // namespace rtl

@@ -26,15 +26,26 @@ class SaveFile {
   SaveFile(const SaveFile&) = delete;
   SaveFile& operator=(const SaveFile&) = delete;
 
+  // Sets aside room on the disk for the first `bytes` of the file, before any
+  // is written, so that a file that cannot fit is refused at once rather than
+  // after a long write. Raises EWriteError "Error writing file <fileName>",
+  // "Not enough disk space" when the disk lacks the room, "File too large"
+  // when the file may not be that large (RLIMIT_FSIZE). Where the file system
+  // cannot set room aside, the room is taken as the bytes are written. Room
+  // left over at Commit is given back.
+  void Reserve(std::size_t bytes);
+
   // Appends bytes; raises EWriteError "Error writing file <fileName>" when
-  // they cannot all be written. Every few megabytes the system is asked to
-  // start putting them on the disk.
+  // they cannot all be written (also "File too large" beyond RLIMIT_FSIZE:
+  // while a file is saved, SIGXFSZ is ignored unless the program handles it). Every few megabytes the system is asked
+  // to start putting them on the disk.
   void Write(std::string_view bytes);
 
   // Puts what was written on the disk and gives it the target's name: the
   // target's permissions when it exists, else those of a new file under the
   // process's umask. Raises EWriteError when that fails; the target then stays
-  // as it was.
+  // as it was. The file replaced is let go of on a thread of its own, where
+  // the system frees its blocks.
   void Commit();
 
  private:
@@ -45,6 +56,7 @@ class SaveFile {
   AnsiString tempName_;
   int fd_ = -1;
   bool committed_ = false;
+  std::size_t reserved_ = 0;    // the size Reserve gave the file
   std::size_t written_ = 0;     // bytes written so far
   std::size_t startedOut_ = 0;  // of them, those the disk was asked to take
 };

@@ -1,6 +1,9 @@
 #include "vcl/forms.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <QAccessible>
 #include <QApplication>
@@ -67,6 +70,23 @@ QPalette SystemPalette() {
   return palette;
 }
 
+// The address space the font library needs while it first reads its
+// configuration and the fonts' caches: it read them in 1 MB of room and not
+// in half of that here, where they leave it 0.8 MB bigger; four times that,
+// for a system with more fonts and configuration. Short of its room, the
+// library reports running out of memory and then crashes on its own, so the
+// program ends first, saying why; no box, as building one needs room that is
+// not there.
+constexpr std::size_t kFontReadRoom = std::size_t{4} << 20;
+
+void EnsureRoomForFonts() {
+  if (MappedBuffer::Reserved(kFontReadRoom)) return;
+  std::fprintf(stderr, "%s\n", kNoRoomForFontsMessage);
+  std::fflush(stderr);
+  // The widget library's clean-up would need the memory that is missing.
+  ::_exit(1);
+}
+
 // The layout's texts were placed for the classic fonts' widths. Debian's
 // fonts-wine has free fonts made to them, outside the directories the font
 // configuration reads, so they are added for this program when installed:
@@ -80,6 +100,7 @@ QPalette SystemPalette() {
 void AddClassicFonts() {
   // Once per process: every application object would add them again.
   static const bool added = [] {
+    EnsureRoomForFonts();
     const QScreen* screen = QGuiApplication::primaryScreen();
     const bool unscaled = screen == nullptr || screen->devicePixelRatio() == 1;
     const QString dir = QStringLiteral("/usr/share/wine/fonts/");

@@ -70,8 +70,18 @@ inline constexpr int SW_SHOWMAXIMIZED = 3;
 inline constexpr int SW_SHOWMINNOACTIVE = 7;
 inline int CmdShow = SW_SHOWNORMAL;
 
+// What the application object says on standard error, before it ends the
+// process with exit code 1, when the address space has too little room left
+// for the font configuration to be read: the font library does not recover
+// from running out of memory while it reads it.
+inline constexpr const char* kNoRoomForFontsMessage =
+    "out of memory: too little address space is left to read the font configuration; a limit on memory (ulimit -v) "
+    "may be too low";
+
 class TApplication : public TComponent {
  public:
+  // Ends the process with kNoRoomForFontsMessage where the fonts cannot be
+  // read safely.
   TApplication();
   ~TApplication() override;
 

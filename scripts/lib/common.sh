@@ -33,9 +33,10 @@ required_packages=(
 )
 
 # What bench/compare adds to the list: the tools it measures the program
-# against and plots with.
+# against and plots with, and eatmydata, under which bench/compare_save times
+# the program's save once more with its syncs made to do nothing.
 bench_packages=(
-  python3 python3-pandas python3-numpy python3-matplotlib
+  python3 python3-pandas python3-numpy python3-matplotlib eatmydata
 )
 # And, where no Node.js with its npm is installed yet, Debian's (a Node.js from
 # elsewhere that brings its own npm serves as well, and Debian's npm package

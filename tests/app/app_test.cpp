@@ -8,8 +8,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
-#include <QTimer>
-#include <QWindow>
 
 #include <filesystem>
 
@@ -20,6 +18,7 @@
 #include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
 #include "gui_support.h"
+#include "program_inspection.h"
 #include "tests/support/fitted_widths.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
@@ -178,27 +177,6 @@ void ExpectStartUpFitInTheNewCanvasFontAndLaterFitsInTheGrids(TStringGrid& grid)
   EXPECT_NE(later, startUp);
 }
 
-// Runs the whole program; inspect sees the window once it is on screen and no
-// box is open, and the window is closed after it.
-int RunProgramInspecting(const std::function<void()>& inspect) {
-  QTimer poll;
-  bool inspected = false;
-  const auto onScreen = [] {
-    const QWindow* window = Form1->Widget()->windowHandle();
-    return Form1->Showing() && window != nullptr && window->isExposed();
-  };
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (inspected || Form1 == nullptr || !onScreen() || QApplication::activeModalWidget() != nullptr) return;
-    inspected = true;
-    inspect();
-    Form1->Close();
-  });
-  poll.start(10);
-  const int exitCode = RunProgram();
-  EXPECT_TRUE(inspected);
-  return exitCode;
-}
-
 TEST(MainWindow, MatchesTheLayoutTable) {
   InDirectory dir;  // no data file: the grid and the row count stay as laid out
   ModalBoxWatcher watcher;
@@ -300,29 +278,32 @@ TEST(StartUp, WithTheDataFileButNoServerLoadsTheGridAndReportsTheServer) {
     windowShownDuringBox = Form1 != nullptr && Form1->Showing();
     box->close();
   });
-  const int exitCode = RunProgramInspecting([] {
-    EXPECT_EQ(Form1->Left(), Screen->PrimaryMonitor().Left() + CentredOn(Screen->Width(), 698));
-    EXPECT_EQ(Form1->Top(), Screen->PrimaryMonitor().Top() + CentredOn(Screen->Height(), 525));
-    EXPECT_EQ(Form1->Widget()->frameGeometry(), QRect(Form1->Left(), Form1->Top(), 698, 525));
-    EXPECT_EQ(Form1->lblModelFile->Caption(), "qqqq.md");
-    EXPECT_EQ(Form1->lblDataFile->Caption(), "qqqq.csv");
-    EXPECT_EQ(Form1->lblNumRows->Caption(), "2");
-    for (const QWidget* window : QApplication::topLevelWidgets()) {
-      EXPECT_NE(window->objectName(), "LoadProgress") << "a quick load shows no progress";
-    }
-    EXPECT_EQ(Form1->StringGrid1->RowCount(), 3);
-    EXPECT_EQ(Form1->StringGrid1->Cells(0, 0), "Row #");
-    EXPECT_EQ(Form1->StringGrid1->Cells(1, 0), "Date");
-    EXPECT_EQ(Form1->StringGrid1->Cells(2, 2), "98.77");
-    ExpectStartUpFitInTheNewCanvasFontAndLaterFitsInTheGrids(*Form1->StringGrid1);
-    EXPECT_EQ(Form1->lblFormula->Caption(), "lblFormula");
-    EXPECT_EQ(Form1->lstInputs->Items().Count(), 0);
-    EXPECT_FALSE(Form1->cmdFireVelvorn->Enabled());
-    EXPECT_EQ(Form1->Widget()->focusWidget(), Form1->lstInputs->Widget());
-    EXPECT_FALSE(Form1->Widget()->windowIcon().isNull());
-    EXPECT_EQ(Form1->Widget()->windowIcon().availableSizes().value(0), QSize(32, 32));
-  });
-  EXPECT_EQ(exitCode, 0);
+  const InspectedRun run = RunProgramInspecting(
+      [] {
+        EXPECT_EQ(Form1->Left(), Screen->PrimaryMonitor().Left() + CentredOn(Screen->Width(), 698));
+        EXPECT_EQ(Form1->Top(), Screen->PrimaryMonitor().Top() + CentredOn(Screen->Height(), 525));
+        EXPECT_EQ(Form1->Widget()->frameGeometry(), QRect(Form1->Left(), Form1->Top(), 698, 525));
+        EXPECT_EQ(Form1->lblModelFile->Caption(), "qqqq.md");
+        EXPECT_EQ(Form1->lblDataFile->Caption(), "qqqq.csv");
+        EXPECT_EQ(Form1->lblNumRows->Caption(), "2");
+        for (const QWidget* window : QApplication::topLevelWidgets()) {
+          EXPECT_NE(window->objectName(), "LoadProgress") << "a quick load shows no progress";
+        }
+        EXPECT_EQ(Form1->StringGrid1->RowCount(), 3);
+        EXPECT_EQ(Form1->StringGrid1->Cells(0, 0), "Row #");
+        EXPECT_EQ(Form1->StringGrid1->Cells(1, 0), "Date");
+        EXPECT_EQ(Form1->StringGrid1->Cells(2, 2), "98.77");
+        ExpectStartUpFitInTheNewCanvasFontAndLaterFitsInTheGrids(*Form1->StringGrid1);
+        EXPECT_EQ(Form1->lblFormula->Caption(), "lblFormula");
+        EXPECT_EQ(Form1->lstInputs->Items().Count(), 0);
+        EXPECT_FALSE(Form1->cmdFireVelvorn->Enabled());
+        EXPECT_EQ(Form1->Widget()->focusWidget(), Form1->lstInputs->Widget());
+        EXPECT_FALSE(Form1->Widget()->windowIcon().isNull());
+        EXPECT_EQ(Form1->Widget()->windowIcon().availableSizes().value(0), QSize(32, 32));
+      },
+      WindowUp::kExposed);
+  EXPECT_TRUE(run.inspected);
+  EXPECT_EQ(run.exitCode, 0);
   ASSERT_EQ(watcher.Seen().size(), 1u);
   EXPECT_EQ(watcher.Seen()[0].title, "Error");
   EXPECT_EQ(watcher.Seen()[0].text,
@@ -340,23 +321,26 @@ TEST(StartUp, WithoutTheDataFileReportsItBeforeTheWindowShowsAndOpensItAnyway) {
     windowShownDuringReport = Form1 != nullptr && Form1->Showing();
     static_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
   });
-  const int exitCode = RunProgramInspecting([] {
-    EXPECT_EQ(Form1->lblModelFile->Caption(), "qqqq.md");
-    EXPECT_EQ(Form1->lblDataFile->Caption(), "qqqq.csv");
-    EXPECT_EQ(Form1->lblFormula->Caption(), "lblFormula");
-    EXPECT_EQ(Form1->lstInputs->Items().Count(), 0);
-    EXPECT_FALSE(Form1->cmdFireVelvorn->Enabled());
-    EXPECT_EQ(Form1->lblNumRows->Caption(), "222");
-    TStringGrid* grid = Form1->StringGrid1;
-    EXPECT_EQ(grid->ColCount(), 10);
-    EXPECT_EQ(grid->RowCount(), 5);
-    EXPECT_EQ(grid->FixedRows(), 1);
-    for (int r = 0; r < grid->RowCount(); ++r)
-      for (int c = 0; c < grid->ColCount(); ++c) EXPECT_EQ(grid->Cells(c, r), "") << c << "," << r;
-    for (int c = 0; c < grid->ColCount(); ++c) EXPECT_EQ(grid->ColWidths(c), 64);
-    EXPECT_EQ(Form1->Widget()->focusWidget(), Form1->lstInputs->Widget());
-  });
-  EXPECT_EQ(exitCode, 0);
+  const InspectedRun run = RunProgramInspecting(
+      [] {
+        EXPECT_EQ(Form1->lblModelFile->Caption(), "qqqq.md");
+        EXPECT_EQ(Form1->lblDataFile->Caption(), "qqqq.csv");
+        EXPECT_EQ(Form1->lblFormula->Caption(), "lblFormula");
+        EXPECT_EQ(Form1->lstInputs->Items().Count(), 0);
+        EXPECT_FALSE(Form1->cmdFireVelvorn->Enabled());
+        EXPECT_EQ(Form1->lblNumRows->Caption(), "222");
+        TStringGrid* grid = Form1->StringGrid1;
+        EXPECT_EQ(grid->ColCount(), 10);
+        EXPECT_EQ(grid->RowCount(), 5);
+        EXPECT_EQ(grid->FixedRows(), 1);
+        for (int r = 0; r < grid->RowCount(); ++r)
+          for (int c = 0; c < grid->ColCount(); ++c) EXPECT_EQ(grid->Cells(c, r), "") << c << "," << r;
+        for (int c = 0; c < grid->ColCount(); ++c) EXPECT_EQ(grid->ColWidths(c), 64);
+        EXPECT_EQ(Form1->Widget()->focusWidget(), Form1->lstInputs->Widget());
+      },
+      WindowUp::kExposed);
+  EXPECT_TRUE(run.inspected);
+  EXPECT_EQ(run.exitCode, 0);
   ASSERT_EQ(watcher.Seen().size(), 1u);
   const SeenBox& box = watcher.Seen().front();
   EXPECT_EQ(box.title.toStdString(), TitleFromExeName(QCoreApplication::applicationFilePath().toStdString()));
@@ -398,24 +382,27 @@ TEST(StartUp, ShowsTheWindowAsRequestedAndRestoresItCentred) {
     scripted::TempClassRegistry registry;
     ModalBoxWatcher watcher;  // the server cannot be created
     const ShowRequest request(c.cmdShow);
-    RunProgramInspecting([&c] {
-      QWidget* window = Form1->Widget();
-      EXPECT_EQ(Form1->WindowState(), c.state);
-      if (c.state == wsMaximized) {
-        EXPECT_EQ(window->frameGeometry(), window->screen()->availableGeometry());
-      }
-      EXPECT_EQ(window->testAttribute(Qt::WA_ShowWithoutActivating), c.state == wsMinimized);
-      EXPECT_EQ(window->focusWidget(), Form1->lstInputs->Widget());
+    const InspectedRun run = RunProgramInspecting(
+        [&c] {
+          QWidget* window = Form1->Widget();
+          EXPECT_EQ(Form1->WindowState(), c.state);
+          if (c.state == wsMaximized) {
+            EXPECT_EQ(window->frameGeometry(), window->screen()->availableGeometry());
+          }
+          EXPECT_EQ(window->testAttribute(Qt::WA_ShowWithoutActivating), c.state == wsMinimized);
+          EXPECT_EQ(window->focusWidget(), Form1->lstInputs->Widget());
 
-      Form1->SetWindowState(wsNormal);
-      ProcessEventsFor(20);
-      const TMonitor primary = Screen->PrimaryMonitor();
-      const QRect centred(primary.Left() + CentredOn(primary.Width(), 698),
-                          primary.Top() + CentredOn(primary.Height(), 525), 698, 525);
-      EXPECT_EQ(Form1->WindowState(), wsNormal);
-      EXPECT_EQ(window->frameGeometry(), centred);
-      EXPECT_EQ(QRect(Form1->Left(), Form1->Top(), Form1->Width(), Form1->Height()), centred);
-    });
+          Form1->SetWindowState(wsNormal);
+          ProcessEventsFor(20);
+          const TMonitor primary = Screen->PrimaryMonitor();
+          const QRect centred(primary.Left() + CentredOn(primary.Width(), 698),
+                              primary.Top() + CentredOn(primary.Height(), 525), 698, 525);
+          EXPECT_EQ(Form1->WindowState(), wsNormal);
+          EXPECT_EQ(window->frameGeometry(), centred);
+          EXPECT_EQ(QRect(Form1->Left(), Form1->Top(), Form1->Width(), Form1->Height()), centred);
+        },
+        WindowUp::kExposed);
+    EXPECT_TRUE(run.inspected);
   }
 }
 
@@ -424,19 +411,22 @@ TEST(StartUp, TabCyclesThroughTheInputListAndTheGridOnly) {
   InDirectory dir(kData);
   scripted::TempClassRegistry registry;
   ModalBoxWatcher watcher;  // the server cannot be created
-  RunProgramInspecting([] {
-    QApplication::setActiveWindow(Form1->Widget());
-    ASSERT_EQ(QApplication::focusWidget(), Form1->lstInputs->Widget());
-    const auto tab = [] {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      return QApplication::focusWidget();
-    };
-    EXPECT_EQ(tab(), Form1->StringGrid1->Widget());
-    EXPECT_EQ(tab(), Form1->lstInputs->Widget()) << "Tab leaves the grid; the disabled button is skipped";
-    Form1->cmdFireVelvorn->SetEnabled(true);
-    EXPECT_EQ(tab(), Form1->StringGrid1->Widget());
-    EXPECT_EQ(tab(), Form1->cmdFireVelvorn->Widget());
-  });
+  const InspectedRun run = RunProgramInspecting(
+      [] {
+        QApplication::setActiveWindow(Form1->Widget());
+        ASSERT_EQ(QApplication::focusWidget(), Form1->lstInputs->Widget());
+        const auto tab = [] {
+          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          return QApplication::focusWidget();
+        };
+        EXPECT_EQ(tab(), Form1->StringGrid1->Widget());
+        EXPECT_EQ(tab(), Form1->lstInputs->Widget()) << "Tab leaves the grid; the disabled button is skipped";
+        Form1->cmdFireVelvorn->SetEnabled(true);
+        EXPECT_EQ(tab(), Form1->StringGrid1->Widget());
+        EXPECT_EQ(tab(), Form1->cmdFireVelvorn->Widget());
+      },
+      WindowUp::kExposed);
+  EXPECT_TRUE(run.inspected);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QListWidget>
-#include <QTimer>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +17,7 @@
 #include "app/program.h"
 #include "datagrid/layout.h"
 #include "gui_support.h"
+#include "program_inspection.h"
 #include "tests/support/charset_scope.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
@@ -57,12 +57,8 @@ TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
                     VELVORN_PLUGIN_PATH);
   ModalBoxWatcher watcher;
 
-  QTimer poll;
-  bool inspected = false;
   std::size_t boxesBeforeFiring = 0;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (inspected || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
-    inspected = true;
+  const InspectedRun run = RunProgramInspecting([&] {
     EXPECT_EQ(Form1->StringGrid1->View()->model()->headerData(2, Qt::Horizontal).toString(), c.shownHeading);
     auto* list = static_cast<QListWidget*>(Form1->lstInputs->Widget());
     EXPECT_EQ(list->count(), 1);
@@ -74,12 +70,10 @@ TEST_P(CharSets, HeadingsAndInputsShowAndMatchAsTheSetReadsThem) {
     if (c.firingBox.isEmpty()) {
       EXPECT_EQ(Form1->StringGrid1->Cells(layout::kOutputColumn, 1), "199.4");
     }
-    Form1->Close();
   });
-  poll.start(10);
-  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(run.exitCode, 0);
   QDir::setCurrent(previous);
-  ASSERT_TRUE(inspected);
+  ASSERT_TRUE(run.inspected);
 
   EXPECT_EQ(boxesBeforeFiring, 0u);
   std::vector<QString> firingBoxes;

@@ -7,7 +7,6 @@
 #include <QLineSeries>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "datagrid/layout.h"
 #include "example_directory.h"
 #include "gui_support.h"
+#include "program_inspection.h"
 
 namespace {
 
@@ -102,19 +102,10 @@ TEST(EquityChart, OpensOnCtrlEAndIsRefreshedByEveryFire) {
   InExampleDirectory dir;
   ModalBoxWatcher watcher;
 
-  QTimer poll;
-  bool inspected = false;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (inspected || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
-    inspected = true;
-    Inspect();
-    Form1->Close();
-  });
-  poll.start(10);
-  const int exitCode = RunProgram();
+  const InspectedRun run = RunProgramInspecting(Inspect);
 
-  EXPECT_TRUE(inspected);
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(run.inspected);
+  EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
 }
 

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +24,7 @@
 #include "gui_support.h"
 #include "ole/com.h"
 #include "ole/local/local_client.h"
+#include "program_inspection.h"
 #include "tests/support/fitted_widths.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_server_control.h"
@@ -49,11 +49,7 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
   InExampleDirectory dir;
   ModalBoxWatcher watcher;
 
-  QTimer poll;
-  bool inspected = false;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (inspected || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
-    inspected = true;
+  const InspectedRun run = RunProgramInspecting([] {
     EXPECT_EQ(Form1->lblFormula->Caption().rfind("Predicted = Close + 0.25 * (High - Low)", 0), 0u)
         << Form1->lblFormula->Caption();
     TStrings& inputs = Form1->lstInputs->Items();
@@ -114,13 +110,10 @@ TEST(Example, FiresTheExampleModelOverTheExampleData) {
     EXPECT_EQ(grid.ColWidths(layout::kOutputColumn), grid.Canvas().TextWidth("Formula output") + 7);
     EXPECT_TRUE(grid.Canvas().Font().SameAs(grid.Font()));
     EXPECT_EQ(Screen->Cursor(), crDefault);
-    Form1->Close();
   });
-  poll.start(10);
-  const int exitCode = RunProgram();
 
-  EXPECT_TRUE(inspected);
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(run.inspected);
+  EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
   // The server object was released before the runtime closed, so its library
   // could be unloaded.
@@ -148,21 +141,15 @@ void RunWithServer(const std::string& serverLines, int clicks, const std::functi
   QDir::setCurrent(QString::fromStdString(dir.Path().string()));
   scripted::TempClassRegistry registry;
   registry.Write("velvorn_runtime.class", kRegistrationHead + serverLines);
-  QTimer poll;
-  bool done = false;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
-    done = true;
+  const InspectedRun run = RunProgramInspecting([&] {
     for (int click = 1; click <= clicks; ++click) {
       static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
       inspect(click);
     }
-    Form1->Close();
   });
-  poll.start(10);
-  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(run.exitCode, 0);
   QDir::setCurrent(previous);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(run.inspected);
 }
 
 std::vector<std::string> AllCells() {

@@ -15,9 +15,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QUrl>
-#include <QWindow>
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +34,7 @@
 #include "example_directory.h"
 #include "gui_support.h"
 #include "model/modelserver.h"
+#include "program_inspection.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
 #include "vcl/stringgrid/gridview.h"
@@ -99,19 +98,9 @@ Shown WhatIsShown() {
 // is on screen and no box is open, and the window is closed after it.
 void RunInspecting(const StartFiles& files, const std::function<void()>& inspect) {
   StartupFiles = files;
-  QTimer poll;
-  bool inspected = false;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (inspected || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
-    const QWindow* window = Form1->Widget()->windowHandle();
-    if (window == nullptr || !window->isExposed()) return;
-    inspected = true;
-    inspect();
-    Form1->Close();
-  });
-  poll.start(10);
-  EXPECT_EQ(RunProgram(), 0);
-  EXPECT_TRUE(inspected);
+  const InspectedRun run = RunProgramInspecting(inspect, WindowUp::kExposed);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(run.inspected);
   StartupFiles = StartFiles();
 }
 

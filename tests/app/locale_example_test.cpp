@@ -18,7 +18,6 @@
 
 #include <QApplication>
 #include <QPushButton>
-#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +36,7 @@
 #include "app/program.h"
 #include "datagrid/layout.h"
 #include "gui_support.h"
+#include "program_inspection.h"
 #include "rtl/locale.h"
 #include "tests/support/compiled_locales.h"
 #include "tests/support/scratch_dir.h"
@@ -312,11 +312,7 @@ TEST(LocaleChild, FiresAndWritesTheGrid) {
                     VELVORN_PLUGIN_PATH);
   std::filesystem::current_path(dir);
   ModalBoxWatcher watcher;
-  QTimer poll;
-  bool done = false;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done || Form1 == nullptr || !Form1->Showing() || QApplication::activeModalWidget() != nullptr) return;
-    done = true;
+  const InspectedRun run = RunProgramInspecting([&] {
     for (int click = 1; click <= clicks; ++click) {
       static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
       const TStringGrid& grid = *Form1->StringGrid1;
@@ -327,11 +323,9 @@ TEST(LocaleChild, FiresAndWritesTheGrid) {
         out << '\n';
       }
     }
-    Form1->Close();
   });
-  poll.start(10);
-  EXPECT_EQ(RunProgram(), 0);
-  EXPECT_TRUE(done);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(run.inspected);
   std::ofstream boxes(dir / "boxes", std::ios::binary);
   for (const SeenBox& box : watcher.Seen()) {
     std::string text = box.text.toStdString();

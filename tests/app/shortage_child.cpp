@@ -4,6 +4,11 @@
 // again and closed. Every step is written to standard output as a line of its
 // own as it is done, and every box shown is written and closed, so that the
 // parent can tell how far a run came and what it was told.
+//
+// With SHORTAGE_ROOM_KB set, the child limits its own address space once the
+// display is open, to what it maps then and that many KiB more: so the room
+// left to the start-up that follows is known to the page, whatever the
+// libraries took before.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,7 +21,12 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -37,9 +47,14 @@ std::string OneLine(QString text) { return text.replace(QLatin1Char('\n'), QLati
 
 // Draws the window into an image through the same painting as the screen's,
 // and says whether it came out in the window's own colour rather than black.
+// The image is made first: a grab into a pixmap that memory had no room for
+// paints into nothing and crashes.
 bool Painted(QWidget* window) {
-  const QImage image = window->grab().toImage();
+  const qreal ratio = window->devicePixelRatioF();
+  QImage image(window->size() * ratio, QImage::Format_ARGB32_Premultiplied);
   if (image.isNull()) return false;
+  image.setDevicePixelRatio(ratio);
+  window->render(&image);
   const QColor face = window->palette().color(QPalette::Window);
   return image.pixelColor(2, 2) == face || image.pixelColor(image.width() / 2, 2) == face;
 }
@@ -73,11 +88,23 @@ void Step() {
   Say("closed");
 }
 
+// Limits the address space to what is mapped now and `room` bytes more.
+bool LimitRoom(std::size_t room) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room, RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   int qtArgc = argc > 0 ? 1 : 0;
   const std::unique_ptr<QApplication> qt = vcl::OpenDisplay(qtArgc, argv);
+  if (const char* room = std::getenv("SHORTAGE_ROOM_KB")) {
+    if (!LimitRoom(std::strtoull(room, nullptr, 10) << 10)) return 121;
+  }
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &Step);
   poll.start(10);

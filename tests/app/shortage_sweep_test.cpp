@@ -3,7 +3,9 @@
 // example files and on a file of a million rows: every run ends by itself,
 // painted and fired, or having said why it cannot go on, in a box or on
 // standard error. None hangs waiting for a thread that was never started,
-// none is killed by a signal.
+// none is killed by a signal. A third sweep has the child leave itself a
+// given room in the address space once its display is open, from none up to
+// where the window shows.
 //
 // The child is shortage_child: the program as its process entry starts it,
 // driven from inside, writing each step it takes. The limit on processes
@@ -13,10 +15,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,15 +34,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+#include "tests/support/font_caches.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/display.h"
+#include "vcl/forms.h"
 #include "vcl/threads.h"
 
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A run ends in about a second; the limit is far above that, so that a loaded
 // machine does not fail it, and far below for ever.
@@ -78,21 +79,29 @@ class DataDirectories {
   }
   const testing_support::ScratchDirectory& Example() const { return example_; }
   const testing_support::ScratchDirectory& Big() const { return big_; }
+  // What FONTCONFIG_FILE names for a child: the font library's caches apart.
+  const std::string& FontConfig() const { return fonts_.ConfigFile(); }
 
  private:
   testing_support::ScratchDirectory example_{"shortage_example"};
   testing_support::ScratchDirectory big_{"shortage_big"};
+  testing_support::ScratchFontCaches fonts_;
 };
 
 struct Limit {
   int resource;  // RLIMIT_NPROC or RLIMIT_AS
   rlim_t value;
   bool big;  // the million rows, else the example
+  // RLIMIT_AS only: value is the room the child leaves itself, past what it
+  // maps once the display is open, rather than the limit.
+  bool roomAfterDisplay = false;
 };
 
 std::string Describe(const Limit& limit) {
   const std::string data = limit.big ? "the million rows" : "the example";
   if (limit.resource == RLIMIT_NPROC) return "ulimit -u " + std::to_string(limit.value) + ", " + data;
+  if (limit.roomAfterDisplay)
+    return std::to_string(limit.value >> 10) + " KiB of address space left once the display is open, " + data;
   return "ulimit -v " + std::to_string(limit.value >> 20) + " MB, " + data;
 }
 
@@ -132,7 +141,11 @@ uid_t UnusedUserId(std::size_t index) {
 // One child: started by Start, collected by Finish.
 class Run {
  public:
-  Run(Limit limit, const std::filesystem::path& dataDir, uid_t user) : limit_(limit), dataDir_(dataDir), user_(user) {}
+  Run(Limit limit, const DataDirectories& data, uid_t user)
+      : limit_(limit),
+        dataDir_(limit.big ? data.Big().Path() : data.Example().Path()),
+        fontConfig_(data.FontConfig()),
+        user_(user) {}
 
   void Start() {
     const std::string runtime = (scratch_ / "runtime").string();
@@ -146,61 +159,43 @@ class Run {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      if (name != "OLE_CLASS_REGISTRY" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS")
+      if (name != "OLE_CLASS_REGISTRY" && name != "XDG_RUNTIME_DIR" && name != "ASAN_OPTIONS" &&
+          name != "LSAN_OPTIONS" && name != "FONTCONFIG_FILE")
         env.push_back(entry);
     }
+    env.push_back("FONTCONFIG_FILE=" + fontConfig_);
     env.push_back("OLE_CLASS_REGISTRY=" BUILD_REGISTRY);
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("LSAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = SHORTAGE_CHILD_PATH;
-    char* argv[] = {program.data(), nullptr};
+    if (limit_.roomAfterDisplay) env.push_back("SHORTAGE_ROOM_KB=" + std::to_string(limit_.value >> 10));
     const std::string output = (scratch_ / "output").string();
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0) << output;
     const std::string dir = dataDir_.string();
     const bool switchUser = user_ != ::getuid();
     const rlimit limit{limit_.value, limit_.value};
-    started_ = Clock::now();
-    // Between fork and exec only calls that are safe in the child of a
-    // process with threads.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0)) ::_exit(120);
-      if (::setrlimit(limit_.resource, &limit) != 0 || ::chdir(dir.c_str()) != 0) ::_exit(121);
+    const bool roomAfterDisplay = limit_.roomAfterDisplay;
+    const bool started = child_.Start({SHORTAGE_CHILD_PATH}, env, [&]() -> int {
+      if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user_) != 0 || ::setuid(user_) != 0)) return 120;
+      if ((!roomAfterDisplay && ::setrlimit(limit_.resource, &limit) != 0) || ::chdir(dir.c_str()) != 0) return 121;
       const int in = ::open("/dev/null", O_RDONLY);
       if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0)
-        ::_exit(122);
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(123);
-    }
+        return 122;
+      return 0;
+    });
+    const int error = errno;
     ::close(out);
-    ASSERT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+    ASSERT_TRUE(started) << "fork: " << std::strerror(error);
   }
 
   // Waits until the child has ended or its time is up, then kills it.
   Outcome Finish() {
     Outcome outcome;
-    if (pid_ <= 0) return outcome;
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        outcome.ended = true;
-        break;
-      }
-      if (Clock::now() - started_ > kEndsWithin) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    outcome.signalled = WIFSIGNALED(status);
-    outcome.status = outcome.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
+    const testing_support::ChildEnd end = child_.Finish(kEndsWithin);
+    outcome.ended = end.ended;
+    outcome.signalled = end.signalled;
+    outcome.status = end.code;
     outcome.text = ReadFile(scratch_ / "output");
     std::istringstream lines(outcome.text);
     for (std::string line; std::getline(lines, line);) outcome.lines.push_back(line);
@@ -212,10 +207,10 @@ class Run {
  private:
   Limit limit_;
   std::filesystem::path dataDir_;
+  std::string fontConfig_;
   uid_t user_;
   testing_support::ScratchDirectory scratch_{"shortage_run"};
-  pid_t pid_ = -1;
-  Clock::time_point started_;
+  testing_support::ChildProcess child_;
 };
 
 bool Has(const Outcome& outcome, const std::string& line) {
@@ -236,20 +231,13 @@ bool HasBox(const Outcome& outcome) {
 // dynamic loader's line with its exit code 127.
 bool SaidWhyOnStandardError(const Outcome& outcome) {
   for (const std::string& seen : outcome.lines) {
-    if (outcome.status == 1 && (seen == vcl::kNoThreadsMessage || seen == vcl::kOutOfMemoryMessage ||
-                                seen.rfind("cannot start the platform plugin ", 0) == 0))
+    if (outcome.status == 1 &&
+        (seen == vcl::kNoThreadsMessage || seen == vcl::kOutOfMemoryMessage || seen == vcl::kNoRoomForFontsMessage ||
+         seen.rfind("cannot start the platform plugin ", 0) == 0))
       return true;
     if (outcome.status == 127 && seen.find("error while loading shared libraries") != std::string::npos) return true;
   }
   return false;
-}
-
-// Whether the font library said it ran out of memory while reading its
-// configuration, before the window painted.
-bool FontLibraryFailedAtStart(const Outcome& outcome) {
-  return !Has(outcome, "painted") && outcome.text.find("Fontconfig error") != std::string::npos &&
-         (outcome.text.find("out of memory") != std::string::npos ||
-          outcome.text.find("cannot get parse buffer") != std::string::npos);
 }
 
 // Painted, fired over every row, painted again and closed.
@@ -265,13 +253,6 @@ bool Fired(const Outcome& outcome, bool big) {
 void ExpectEndedWellOrSaidWhy(const Limit& limit, const Outcome& outcome) {
   SCOPED_TRACE(Describe(limit) + ":\n" + outcome.text);
   ASSERT_TRUE(outcome.ended) << "did not end by itself within " << kEndsWithin.count() << " s";
-  if (outcome.signalled && FontLibraryFailedAtStart(outcome)) {
-    // The font library's own start under an address-space limit: it reports
-    // running out of memory and may then crash inside itself, before the
-    // program has drawn anything. Known and still open; any other signal fails.
-    std::fprintf(stderr, "note: %s: the font library crashed on its own out-of-memory path\n", Describe(limit).c_str());
-    return;
-  }
   ASSERT_FALSE(outcome.signalled) << "killed by signal " << outcome.status;
   if (Fired(outcome, limit.big)) return;
   if (HasBox(outcome)) {
@@ -292,7 +273,7 @@ std::vector<Outcome> Sweep(const std::vector<Limit>& limits, const DataDirectori
     for (std::size_t i = first; i < std::min(limits.size(), first + atOnce); ++i) {
       const Limit& limit = limits[i];
       const uid_t user = ownUsers ? UnusedUserId(i) : ::getuid();
-      runs.push_back(std::make_unique<Run>(limit, limit.big ? data.Big().Path() : data.Example().Path(), user));
+      runs.push_back(std::make_unique<Run>(limit, data, user));
       runs.back()->Start();
     }
     for (auto& run : runs) {
@@ -346,6 +327,47 @@ TEST_F(Shortage, EveryLimitOnTheAddressSpaceEndsFiredOrSaysWhy) {
     if (!limits[i].big && limits[i].value == rlim_t{200} << 20) {
       EXPECT_TRUE(Fired(outcomes[i], false)) << Describe(limits[i]);
     }
+}
+
+// The room the start-up has once the display is open, a quarter of a megabyte
+// at a time, up to where the window shows: the threads and the font library's
+// reading of its configuration each meet a shortage somewhere in it. Each run
+// ends by itself and is not killed by a signal before the window or a box
+// shows; it then says why it cannot start, or goes on. (How the window fares
+// with a few megabytes left once it shows is the sweep above's matter.)
+// Guards against: the font library crashing on its own out-of-memory path when too little address space is left to
+// read its configuration at start-up.
+TEST_F(Shortage, EveryRoomLeftAtStartEndsOrSaysWhyBeforeTheWindow) {
+#if VELVORN_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit of the sweep";
+#endif
+  const auto reachedWindow = [](const Outcome& outcome) {
+    return HasBox(outcome) || Has(outcome, "painted") || Has(outcome, "not painted");
+  };
+  const std::size_t atOnce = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+  bool shown = false;
+  for (rlim_t kib = 0; !shown && kib <= 64 << 10; kib += 256 * atOnce) {
+    std::vector<std::unique_ptr<::Run>> runs;
+    for (std::size_t i = 0; i < atOnce; ++i) {
+      const Limit limit{RLIMIT_AS, (kib + 256 * i) << 10, false, true};
+      runs.push_back(std::make_unique<::Run>(limit, *data_, ::getuid()));
+      runs.back()->Start();
+    }
+    for (auto& run : runs) {
+      const Outcome outcome = run->Finish();
+      SCOPED_TRACE(Describe(run->Of()) + ":\n" + outcome.text);
+      ASSERT_TRUE(outcome.ended) << "did not end by itself within " << kEndsWithin.count() << " s";
+      if (reachedWindow(outcome)) {
+        shown = true;
+        continue;
+      }
+      EXPECT_FALSE(outcome.signalled) << "killed by signal " << outcome.status << " before the window showed";
+      if (!outcome.signalled) {
+        EXPECT_TRUE(SaidWhyOnStandardError(outcome)) << "neither showed the window nor said why";
+      }
+    }
+  }
+  EXPECT_TRUE(shown) << "the window never showed";
 }
 
 }  // namespace

@@ -46,9 +46,8 @@ class DataFile {
 };
 
 // Loads bytes both ways into grids of `cols` columns, and gives where they
-// differ: grids that held something in more than a chunk of rows before
-// (grown first, their rows rebuilt in place) and grids of one row with a
-// heading (the rows built apart, the grid grown after).
+// differ: grids that held something in more than a chunk of rows before and
+// grids of one row with a heading.
 std::string Compare(const std::string& bytes, int cols) {
   const DataFile file(bytes);
   for (const int before : {70, 1}) {

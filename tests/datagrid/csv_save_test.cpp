@@ -134,6 +134,37 @@ TEST(CsvSave, TheSavedFileLoadsBackCellForCellOverSeveralBatches) {
   for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].first, steps[i].first);
 }
 
+// Guards against: a batch holding a field to quote being written unquoted, or
+// twice, while the batches around it are copied as they are.
+TEST(CsvSave, FieldsToQuoteInOneBatchAmongPlainOnes) {
+  testing_support::ScratchDirectory dir("csv_save");
+  std::string data = "Date,Open\n";
+  constexpr int kRows = 20'000;  // three batches
+  for (int r = 1; r <= kRows; ++r) data += "2014-01-02," + std::to_string(r) + "\n";
+  Form before;
+  LoadDataFile(before.grid, before.numRows, dir.Write("in.csv", data));
+  const std::vector<FieldCase> quoted = {{"a,b", "\"a,b\""},
+                                         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                                         {"two\nlines", "\"two\nlines\""},
+                                         {"cr\rhere", "\"cr\rhere\""}};
+  for (std::size_t i = 0; i < quoted.size(); ++i)
+    before.grid.SetCells(layout::kSignalColumn, 10'000 + static_cast<int>(i), quoted[i].text);
+  const std::string saved = (dir / "out.csv").string();
+  save::SaveGrid(before.grid, saved);
+
+  const std::string text = Contents(saved);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const std::string line = "\n2014-01-02," + std::to_string(10'000 + i) + ",,,,,," + quoted[i].field + ",\n";
+    EXPECT_EQ(text.find(line), text.rfind(line)) << quoted[i].text;
+    EXPECT_NE(text.find(line), std::string::npos) << quoted[i].text;
+  }
+  EXPECT_NE(text.find("\n2014-01-02,9999,,,,,,,\n2014-01-02,10000,"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n2014-01-02,20000,,,,,,,\n"));
+  int lines = 0;
+  for (std::size_t at = text.find("\n2014-"); at != std::string::npos; at = text.find("\n2014-", at + 1)) ++lines;
+  EXPECT_EQ(lines, kRows) << "every row once";
+}
+
 TEST(CsvSave, ResultsWrittenUnderACommaLocaleAreSavedWithAPoint) {
   testing_support::ScratchDirectory dir("csv_save");
   Form form;
@@ -144,6 +175,50 @@ TEST(CsvSave, ResultsWrittenUnderACommaLocaleAreSavedWithAPoint) {
   save::SaveGrid(form.grid, (dir / "out.csv").string(), {}, ',');
   EXPECT_EQ(Contents(dir / "out.csv"),
             "Date,Open,,,,,Formula output,Signal,Equity\n2014-01-02,100.27,,,,,99.5275,Short,-1.25\n");
+}
+
+// Guards against: room for the whole file guessed from its first batch
+// refusing a file that fits, and a file that cannot fit being written before
+// it is refused.
+TEST(CsvSave, AFileTooLargeIsRefusedBeforeItIsWrittenAndOneThatFitsIsNot) {
+  testing_support::ScratchDirectory dir("csv_save");
+  std::string data = "Date,Open\n";
+  constexpr int kRows = 4 * 8192;  // the first batch's rows long, the others short
+  for (int r = 1; r <= kRows; ++r) data += r < 8192 ? "2014-01-02," + std::string(60, '7') + "\n" : "2014-01-02,1\n";
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", data));
+  const std::string whole = (dir / "whole.csv").string();
+  save::SaveGrid(form.grid, whole);
+  const std::string text = Contents(whole);
+  const std::string target = dir.Write("out.csv", "kept");
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
+  const auto limitTo = [&](rlim_t bytes) {
+    rlimit lower = saved;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  };
+  limitTo(text.size() - 1);
+  std::vector<int> steps;
+  const auto refused = testing_support::Raised<vcl::EWriteError>(
+      [&] { save::SaveGrid(form.grid, target, [&](int written, int) { steps.push_back(written); }); });
+  const std::string kept = Contents(target);
+  limitTo(text.size());
+  EXPECT_NO_THROW(save::SaveGrid(form.grid, target));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Message(), "Error writing file " + target);
+  EXPECT_EQ(refused->Details(), "File too large");
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(steps, std::vector<int>{0}) << "no row written before the refusal";
+  EXPECT_EQ(Contents(target), text);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 3) << "in.csv, whole.csv and out.csv, nothing beside them";
 }
 
 // Guards against: a write failing on the saving thread being lost, and the half-written file taking the name.

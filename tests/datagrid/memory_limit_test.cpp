@@ -2,8 +2,6 @@
 // with no thread to be had besides the main one: every child either loads the
 // file whole or reports "Out of memory" with whole rows; none dies by a signal.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+#include "tests/support/font_caches.h"
 #include "tests/support/scratch_dir.h"
 
-extern char** environ;
-
 namespace {
+
+using testing_support::RunChild;
 
 // A sanitizer's allocator and shadow memory reserve far more address space
 // than any limit here leaves.
@@ -57,23 +57,11 @@ class DataFile {
   std::filesystem::path path_;
 };
 
-// The child's exit status, or 128 + the signal that ended it.
-int RunChild(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
 // Guards against: a load under a memory limit crashing or leaving part of the file instead of saying out of memory.
 TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const DataFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   std::map<int, std::vector<int>> outcomes;  // exit status: budgets in MiB
   for (int mib = 0; mib <= 160; mib += 4) {
     const int status = RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(mib << 10)});
@@ -81,8 +69,8 @@ TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
     EXPECT_TRUE(status == 0 || status == 2) << "budget " << mib << " MiB: status " << status;
   }
   // The sweep reaches from too little to enough.
-  EXPECT_FALSE(outcomes[0].empty());
-  EXPECT_FALSE(outcomes[2].empty());
+  EXPECT_TRUE(outcomes.contains(0)) << "no budget was enough";
+  EXPECT_TRUE(outcomes.contains(2)) << "no budget was too little";
   for (const auto& [status, budgets] : outcomes)
     std::printf("status %d at %zu budgets, from %d MiB\n", status, budgets.size(), budgets.front());
 }
@@ -94,6 +82,7 @@ TEST(MemoryLimits, EveryLimitLoadsWholeOrSaysOutOfMemory) {
 TEST(MemoryLimits, OneThreadLoadsAsAll) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const DataFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   file.ShareForReading();
   EXPECT_EQ(RunChild({LOAD_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(1 << 30), "1"}), 0)
       << "66: the child could not give up the superuser's rights; 67: as \"nobody\" it cannot reach " << file.Name();

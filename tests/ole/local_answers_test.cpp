@@ -44,6 +44,12 @@ class LocalAnswersTest : public ::testing::Test {
   HRESULT Create() {
     return CoCreateInstance(kClsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object_));
   }
+  // Looks up the one name "Echo" on the object made.
+  HRESULT LookUpEcho(DISPID* id) {
+    std::u16string name = u"Echo";
+    LPOLESTR names[] = {name.data()};
+    return object_->GetIDsOfNames(GUID_NULL, names, 1, 0, id);
+  }
 
   scripted::TempClassRegistry registry_;
   IDispatch* object_ = nullptr;
@@ -124,18 +130,37 @@ void ServeCrafted(int fd, const Crafted& crafted) {
   sd_bus_close_unref(bus);
 }
 
+// The end of a well-formed Invoke reply after its references: an empty
+// EXCEPINFO and no argument in error.
+void AppendNoException(sd_bus_message* reply, std::uint32_t argError = 0xFFFFFFFFu) {
+  sd_bus_message_append(reply, "(qaqaqaqui)", 0, 0, 0, 0, 0u, 0);
+  sd_bus_message_append(reply, "u", argError);
+}
+
 // The end of a well-formed Invoke reply after its status and result: no
 // references, an empty EXCEPINFO and no argument in error.
 void AppendTail(sd_bus_message* reply, std::uint32_t argError = 0xFFFFFFFFu) {
   sd_bus_message_append(reply, "a(u(qv))", 0);
-  sd_bus_message_append(reply, "(qaqaqaqui)", 0, 0, 0, 0, 0u, 0);
-  sd_bus_message_append(reply, "u", argError);
+  AppendNoException(reply, argError);
 }
 
 struct Garble {
   const char* name;
   std::function<bool(sd_bus_message*, int)> answer;
 };
+
+// A reply to a call that succeeded with no result, sending back the
+// references given as the array "a(u(qv))" takes them: their count, then each
+// one's index, type, signature and value.
+template <typename... Fields>
+Garble ReferencesSent(const char* name, Fields... references) {
+  return Garble{name, [=](sd_bus_message* reply, int) {
+                  sd_bus_message_append(reply, "i(qv)", S_OK, VT_EMPTY, "y", 0);
+                  sd_bus_message_append(reply, "a(u(qv))", references...);
+                  AppendNoException(reply);
+                  return true;
+                }};
+}
 
 class GarbledReply : public LocalAnswersTest, public ::testing::WithParamInterface<Garble> {};
 
@@ -145,10 +170,8 @@ TEST_P(GarbledReply, SaysTheReplyCannotBeReadStopsTheServerAndKeepsTheCallersVal
   const Crafted crafted{GetParam().answer};
   scripted::RelayedLocalServer server(registry_, kRegistration, [&](int fd) { ServeCrafted(fd, crafted); });
   ASSERT_EQ(Create(), S_OK);
-  std::u16string name = u"Echo";
-  LPOLESTR names[] = {name.data()};
   DISPID id = 0;
-  ASSERT_EQ(object_->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+  ASSERT_EQ(LookUpEcho(&id), S_OK);
 
   LONG mine = 41;
   VARIANT arg{};
@@ -194,27 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
                                AppendTail(reply);
                                return true;
                              }},
-                      Garble{"AReferenceNotSent",
-                             [](sd_bus_message* reply, int) {
-                               sd_bus_message_append(reply, "i(qv)", S_OK, VT_EMPTY, "y", 0);
-                               sd_bus_message_append(reply, "a(u(qv))", 1, 3u, VT_I4, "i", 42);
-                               sd_bus_message_append(reply, "(qaqaqaqui)u", 0, 0, 0, 0, 0u, 0, 0xFFFFFFFFu);
-                               return true;
-                             }},
-                      Garble{"AReferenceOfAnotherKind",
-                             [](sd_bus_message* reply, int) {
-                               sd_bus_message_append(reply, "i(qv)", S_OK, VT_EMPTY, "y", 0);
-                               sd_bus_message_append(reply, "a(u(qv))", 1, 0u, VT_R8, "d", 42.0);
-                               sd_bus_message_append(reply, "(qaqaqaqui)u", 0, 0, 0, 0, 0u, 0, 0xFFFFFFFFu);
-                               return true;
-                             }},
-                      Garble{"AReferenceTwice",
-                             [](sd_bus_message* reply, int) {
-                               sd_bus_message_append(reply, "i(qv)", S_OK, VT_EMPTY, "y", 0);
-                               sd_bus_message_append(reply, "a(u(qv))", 2, 0u, VT_I4, "i", 42, 0u, VT_I4, "i", 43);
-                               sd_bus_message_append(reply, "(qaqaqaqui)u", 0, 0, 0, 0, 0u, 0, 0xFFFFFFFFu);
-                               return true;
-                             }},
+                      ReferencesSent("AReferenceNotSent", 1, 3u, VT_I4, "i", 42),
+                      ReferencesSent("AReferenceOfAnotherKind", 1, 0u, VT_R8, "d", 42.0),
+                      ReferencesSent("AReferenceTwice", 2, 0u, VT_I4, "i", 42, 0u, VT_I4, "i", 43),
                       Garble{"AnArgumentInErrorBeyondTheCall",
                              [](sd_bus_message* reply, int) {
                                sd_bus_message_append(reply, "i(qv)", DISP_E_TYPEMISMATCH, VT_EMPTY, "y", 0);
@@ -236,10 +241,8 @@ TEST_F(LocalAnswersTest, ALookupAnsweredWithAnotherNumberOfIdsCannotBeRead) {
   Crafted crafted{[](sd_bus_message*, int) { return false; }, true};
   scripted::RelayedLocalServer server(registry_, kRegistration, [&](int fd) { ServeCrafted(fd, crafted); });
   ASSERT_EQ(Create(), S_OK);
-  std::u16string name = u"Echo";
-  LPOLESTR names[] = {name.data()};
   DISPID id = 0;
-  EXPECT_EQ(object_->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), RPC_E_INVALID_DATAPACKET);
+  EXPECT_EQ(LookUpEcho(&id), RPC_E_INVALID_DATAPACKET);
   EXPECT_EQ(id, DISPID_UNKNOWN);
   EXPECT_NE(CreationFailureReason().find("sent a reply this program cannot read"), std::string::npos)
       << CreationFailureReason();

@@ -33,25 +33,21 @@ int EntryCount(const std::filesystem::path& dir) {
   return count;
 }
 
-// Lowers the largest file this process may write for the object's lifetime;
-// a write beyond it fails (EFBIG) instead of raising SIGXFSZ.
+// Lowers the largest file this process may write for the object's lifetime.
+// SIGXFSZ keeps its default, which ends the process: a save must not let a
+// write beyond the limit raise it.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
     rlimit lower = saved_;
     lower.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &lower);
   }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_);
-  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
 
  private:
   rlimit saved_{};
-  sighandler_t previous_{};
 };
 
 TEST(SaveFile, ReplacesTheTargetOnlyOnCommitKeepingItsPermissions) {
@@ -80,7 +76,9 @@ TEST(SaveFile, WithoutCommitLeavesNoFileBehind) {
 }
 
 // Guards against: a write that fails part way leaving a half-written file under the user's name.
+// Guards against: a write beyond the largest file the process may write ending the process with SIGXFSZ.
 TEST(SaveFile, AFailingWriteLeavesTheTargetAsItWasAndNothingBeside) {
+  ASSERT_EQ(::signal(SIGXFSZ, SIG_DFL), SIG_DFL);
   testing_support::ScratchDirectory dir("savefile");
   const std::string target = dir.Write("out.csv", "the old results");
   {
@@ -93,6 +91,33 @@ TEST(SaveFile, AFailingWriteLeavesTheTargetAsItWasAndNothingBeside) {
     EXPECT_EQ(failure->Details(), "File too large");
   }
   EXPECT_EQ(Contents(target), "the old results");
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
+  EXPECT_EQ(::signal(SIGXFSZ, SIG_DFL), SIG_DFL) << "the signal as it was once the save is over";
+}
+
+// Guards against: room set aside past the bytes written staying in the file
+// as trailing zeros, and room the file may not have being tried for (which
+// raises SIGXFSZ) rather than refused.
+TEST(SaveFile, RoomIsSetAsideUpFrontAndWhatIsLeftOverGivenBack) {
+  testing_support::ScratchDirectory dir("savefile");
+  const std::string target = dir.Write("out.csv", "old");
+  {
+    rtl::SaveFile file(target);
+    file.Reserve(1 << 20);
+    file.Write("abc");
+    file.Commit();
+  }
+  EXPECT_EQ(Contents(target), "abc");
+  {
+    FileSizeLimit limit(4096);
+    rtl::SaveFile file(target);
+    const auto failure = testing_support::Raised<rtl::EWriteError>([&] { file.Reserve(4097); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message(), "Error writing file " + target);
+    EXPECT_EQ(failure->Details(), "File too large");
+    file.Reserve(4096);
+  }
+  EXPECT_EQ(Contents(target), "abc");
   EXPECT_EQ(EntryCount(dir.Path()), 1);
 }
 

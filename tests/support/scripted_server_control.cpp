@@ -97,12 +97,7 @@ bool ScriptedServer::IsLoaded() {
   return true;
 }
 
-ScriptedLocalServer::ScriptedLocalServer(TempClassRegistry& registry, ScriptedServer&, const std::string& progId) {
-  // The plugin is loaded (ScriptedServer holds it): its factory makes the objects.
-  void* handle = dlopen(ScriptedServer::LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (!handle) throw std::runtime_error("the scripted server is not loaded");
-  getClassObject_ = dlsym(handle, "DllGetClassObject");
-  dlclose(handle);
+RelaySocket::RelaySocket() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ole-relay-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a directory for the relay socket");
@@ -116,6 +111,30 @@ ScriptedLocalServer::ScriptedLocalServer(TempClassRegistry& registry, ScriptedSe
       listen(listener_, 4) != 0)
     throw std::runtime_error("cannot listen on " + socketPath_);
   setenv("OLE_SCRIPTED_RELAY_SOCKET", socketPath_.c_str(), 1);
+}
+
+RelaySocket::~RelaySocket() {
+  close(listener_);
+  unlink(socketPath_.c_str());
+  rmdir(directory_.c_str());
+  unsetenv("OLE_SCRIPTED_RELAY_SOCKET");
+}
+
+int RelaySocket::Accept() {
+  for (;;) {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0 || errno != EINTR) return connection;  // -1: shut down
+  }
+}
+
+void RelaySocket::Shutdown() { shutdown(listener_, SHUT_RDWR); }
+
+ScriptedLocalServer::ScriptedLocalServer(TempClassRegistry& registry, ScriptedServer&, const std::string& progId) {
+  // The plugin is loaded (ScriptedServer holds it): its factory makes the objects.
+  void* handle = dlopen(ScriptedServer::LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!handle) throw std::runtime_error("the scripted server is not loaded");
+  getClassObject_ = dlsym(handle, "DllGetClassObject");
+  dlclose(handle);
   registry.Write("scripted.class", "# written by a test\nProgID = " + progId + "\nCLSID = " + kClsidText +
                                        "\nLocalServer = " + OLE_SCRIPTED_RELAY_PATH + "\n");
   thread_ = std::thread([this] { Serve(); });
@@ -123,22 +142,15 @@ ScriptedLocalServer::ScriptedLocalServer(TempClassRegistry& registry, ScriptedSe
 
 ScriptedLocalServer::~ScriptedLocalServer() {
   stopping_ = true;
-  shutdown(listener_, SHUT_RDWR);
+  socket_.Shutdown();
   thread_.join();
-  close(listener_);
-  unlink(socketPath_.c_str());
-  rmdir(directory_.c_str());
-  unsetenv("OLE_SCRIPTED_RELAY_SOCKET");
 }
 
 void ScriptedLocalServer::Serve() {
   const auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(getClassObject_);
   while (!stopping_) {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR) continue;
-      return;  // shut down
-    }
+    const int connection = socket_.Accept();
+    if (connection < 0) return;  // shut down
     IClassFactory* factory = nullptr;
     IDispatch* object = nullptr;
     if (getClassObject(kClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)) == S_OK) {
@@ -156,27 +168,11 @@ void ScriptedLocalServer::Serve() {
 RelayedLocalServer::RelayedLocalServer(TempClassRegistry& registry, const std::string& registration,
                                        std::function<void(int fd)> serve)
     : serve_(std::move(serve)) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ole-relay-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a directory for the relay socket");
-  directory_ = pattern;
-  socketPath_ = directory_ + "/s";
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 4) != 0)
-    throw std::runtime_error("cannot listen on " + socketPath_);
-  setenv("OLE_SCRIPTED_RELAY_SOCKET", socketPath_.c_str(), 1);
   registry.Write("relayed.class", "# written by a test\n" + registration + "\nLocalServer = " + RelayPath() + "\n");
   thread_ = std::thread([this] {
     for (;;) {
-      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) {
-        if (errno == EINTR) continue;
-        return;  // shut down
-      }
+      const int connection = socket_.Accept();
+      if (connection < 0) return;  // shut down
       serve_(connection);
       close(connection);
     }
@@ -184,12 +180,8 @@ RelayedLocalServer::RelayedLocalServer(TempClassRegistry& registry, const std::s
 }
 
 RelayedLocalServer::~RelayedLocalServer() {
-  shutdown(listener_, SHUT_RDWR);
+  socket_.Shutdown();
   thread_.join();
-  close(listener_);
-  unlink(socketPath_.c_str());
-  rmdir(directory_.c_str());
-  unsetenv("OLE_SCRIPTED_RELAY_SOCKET");
 }
 
 std::string RelayedLocalServer::RelayPath() { return OLE_SCRIPTED_RELAY_PATH; }

@@ -73,6 +73,28 @@ class ScriptedServer {
   State* state_ = nullptr;
 };
 
+// The socket a relay program connects back to: a listening socket in a
+// directory of its own, named to the relay by OLE_SCRIPTED_RELAY_SOCKET while
+// the object lives.
+class RelaySocket {
+ public:
+  RelaySocket();
+  RelaySocket(const RelaySocket&) = delete;
+  RelaySocket& operator=(const RelaySocket&) = delete;
+  ~RelaySocket();
+
+  // The next connection the relay makes (close-on-exec), or -1 once Shutdown
+  // has been called.
+  int Accept();
+  // Ends every Accept, now and later.
+  void Shutdown();
+
+ private:
+  std::string directory_;
+  std::string socketPath_;
+  int listener_ = -1;
+};
+
 // The scripted server as a local server: registers under progId a program
 // that the runtime starts as a local server and that relays its connection to
 // this process, where a thread serves a scripted object (from the plugin that
@@ -89,9 +111,7 @@ class ScriptedLocalServer {
   void Serve();
 
   void* getClassObject_ = nullptr;
-  std::string directory_;
-  std::string socketPath_;
-  int listener_ = -1;
+  RelaySocket socket_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -113,9 +133,7 @@ class RelayedLocalServer {
 
  private:
   std::function<void(int)> serve_;
-  std::string directory_;
-  std::string socketPath_;
-  int listener_ = -1;
+  RelaySocket socket_;
   std::thread thread_;
 };
 

@@ -2,39 +2,25 @@
 // process under an address-space limit far below what laying out its whole
 // text would take.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+#include "tests/support/font_caches.h"
 #include "tests/support/scratch_dir.h"
 
-extern char** environ;
-
 namespace {
+
+using testing_support::RunChild;
 
 #if defined(VELVORN_SANITIZED)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The child's exit status, or 128 + the signal that ended it.
-int RunChild(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
 
 constexpr std::size_t kLength = std::size_t{48} << 20;
 constexpr int kLines = 3000;
@@ -60,6 +46,7 @@ class LongCellFile {
 TEST(LongCell, LoadsDrawsScrollsAndFitsUnderAMemoryLimit) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
   const LongCellFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   // Laying out the whole cell would take about 16 bytes a character: 768 MiB.
   const int status = RunChild({LONG_CELL_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(kLength),
                                std::to_string(std::size_t{320} << 10)});
@@ -74,6 +61,7 @@ TEST(LongCell, LoadsDrawsScrollsAndFitsUnderAMemoryLimit) {
 TEST(LongCell, LoadsOnAllCoresInResidentMemoryOfAFewTimesTheLine) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator takes memory of its own";
   const LongCellFile file;
+  const testing_support::FontCachesApartForChildren fonts;
   const int status = RunChild({LONG_CELL_UNDER_LIMIT, file.Name(), std::to_string(kLines), std::to_string(kLength), "0",
                                std::to_string(4 * kLength >> 10)});
   EXPECT_EQ(status, 0) << kStatuses;
