@@ -193,11 +193,14 @@ void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
     ~Enable() { button.SetEnabled(true); }
   } enable{*cmdFireVelvorn};
   const auto start = std::chrono::steady_clock::now();
-  auto fired = std::make_shared<model::FiredEquity>();
+  // The fire gathers what the chart draws only while the chart is open: it
+  // costs the fire a little, and a chart opened later reads the grid.
+  const bool charted = equityChart_ != nullptr && equityChart_->isVisible();
+  auto fired = charted ? std::make_shared<model::FiredEquity>() : nullptr;
+  fired_.reset();
   FireModel(*StringGrid1, fired.get());
   lastFireSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fired_.reset();
-  if (fired->revision != 0) fired_ = std::move(fired);
+  if (fired && fired->revision != 0) fired_ = std::move(fired);
   if (equityChart_) RefreshEquityChart();
 }
 
