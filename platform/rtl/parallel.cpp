@@ -346,12 +346,14 @@ void ParallelForInBatches(std::size_t parts, const std::function<void(std::size_
     done += count;
     if (done == parts) break;
     pause();
-    // The parts done so far at the pace they went; a batch at most twice the
-    // last, so that one slow start does not make the next batch too long.
+    // The parts done so far at the pace they went, the first batch's start
+    // (threads waking) included, which only makes the next batch shorter.
+    // Each batch's end waits for its slowest part: a batch grown no faster
+    // than twice the last cost a short fire a fifth of its time in such waits.
     const auto perPart = spent / static_cast<std::chrono::steady_clock::rep>(done);
     const std::size_t fits =
         perPart.count() > 0 ? static_cast<std::size_t>(batchTime / perPart) : std::numeric_limits<std::size_t>::max();
-    size = std::clamp<std::size_t>(fits, 1, 2 * count);
+    size = std::max<std::size_t>(fits, 1);
   }
 }
 
