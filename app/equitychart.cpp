@@ -18,6 +18,8 @@
 #include <cmath>
 #include <utility>
 
+#include "vcl/stringgrid/bulk.h"
+
 namespace {
 
 constexpr qint64 kMillisecondsPerDay = 86'400'000;
@@ -60,16 +62,33 @@ void EquityChart::Refresh(const vcl::TStringGrid& grid, double fireSeconds) {
 }
 
 void EquityChart::ShowCurve(model::EquityCurve curve, double fireSeconds) {
+  fired_.reset();
+  firedGrid_ = nullptr;
   curve_ = std::move(curve);
+  ShowSummary(curve_.finalEquity, curve_.largestDrawdown, curve_.longs, curve_.shorts, curve_.missing, fireSeconds);
+  Redraw(true);
+}
+
+void EquityChart::ShowFired(std::shared_ptr<const model::FiredEquity> fired, const vcl::TStringGrid& grid,
+                            double fireSeconds) {
+  curve_ = model::EquityCurve{};  // its rows' equities go
+  fired_ = std::move(fired);
+  firedGrid_ = &grid;
+  ShowSummary(fired_->finalEquity, fired_->largestDrawdown, fired_->longs, fired_->shorts, fired_->missing,
+              fireSeconds);
+  Redraw(true);
+}
+
+void EquityChart::ShowSummary(double finalEquity, double largestDrawdown, std::int64_t longs, std::int64_t shorts,
+                              std::int64_t missing, double fireSeconds) {
   summary_->setText(QStringLiteral("Final equity: %1    Largest drawdown: %2    Long: %3    Short: %4    "
                                    "Missing outputs: %5    Fire: %6")
-                        .arg(Number(curve_.finalEquity), Number(curve_.largestDrawdown))
-                        .arg(curve_.longs)
-                        .arg(curve_.shorts)
-                        .arg(curve_.missing)
+                        .arg(Number(finalEquity), Number(largestDrawdown))
+                        .arg(longs)
+                        .arg(shorts)
+                        .arg(missing)
                         .arg(fireSeconds < 0 ? QStringLiteral("not timed")
                                              : QString::number(fireSeconds, 'f', 3) + QStringLiteral(" s")));
-  Redraw(true);
 }
 
 QString EquityChart::SummaryText() const { return summary_->text(); }
@@ -82,19 +101,30 @@ int EquityChart::PlotColumns() const {
 void EquityChart::Redraw(bool force) {
   const int columns = PlotColumns();
   if (!force && columns == drawnColumns_) return;
+  // The grid no longer holds what the fire wrote: the points stay.
+  if (fired_ && vcl::bulk::StoreOf(*firedGrid_).Revision() != fired_->revision) return;
   drawnColumns_ = columns;
-  const std::vector<model::EquityBand> bands = model::ReduceToColumns(curve_.equity, columns);
-  const bool dates = !curve_.days.empty();
-  const auto x = [&](std::int64_t row) {
-    return dates ? static_cast<double>(curve_.days[static_cast<std::size_t>(row)] * kMillisecondsPerDay)
-                 : static_cast<double>(row + 1);
-  };
+  std::vector<model::EquityBand> bands;
+  std::vector<std::int32_t> firstDays;  // of each band's first row, with dates
+  bool dates;
+  if (fired_) {
+    bands = model::ReduceFiredToColumns(*fired_, *firedGrid_, columns, &firstDays);
+    dates = fired_->dates;
+  } else {
+    bands = model::ReduceToColumns(curve_.equity, columns);
+    dates = !curve_.days.empty();
+    if (dates)
+      for (const model::EquityBand& band : bands)
+        firstDays.push_back(curve_.days[static_cast<std::size_t>(band.first)]);
+  }
   QList<QPointF> points;
   points.reserve(static_cast<qsizetype>(2 * bands.size()));
   double low = INFINITY, high = -INFINITY;
-  for (const model::EquityBand& band : bands) {
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const model::EquityBand& band = bands[i];
     if (std::isnan(band.low)) continue;
-    const double at = x(band.first);
+    const double at =
+        dates ? static_cast<double>(firstDays[i] * kMillisecondsPerDay) : static_cast<double>(band.first + 1);
     points.append(QPointF(at, band.low));
     if (band.high != band.low) points.append(QPointF(at, band.high));
     low = std::min(low, band.low);

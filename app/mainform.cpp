@@ -3,15 +3,18 @@
 #include <QAction>
 #include <QKeySequence>
 #include <chrono>
+#include <memory>
 
 #include "app/arguments.h"
 #include "app/equitychart.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
+#include "model/equity.h"
 #include "model/firing.h"
 #include "model/loadmodel.h"
 #include "rtl/memory.h"
 #include "vcl/progress.h"
+#include "vcl/stringgrid/bulk.h"
 
 using namespace vcl;
 
@@ -190,16 +193,31 @@ void TForm1::cmdFireVelvornClick(TObject* /*Sender*/) {
     ~Enable() { button.SetEnabled(true); }
   } enable{*cmdFireVelvorn};
   const auto start = std::chrono::steady_clock::now();
-  FireModel(*StringGrid1);
+  // The fire gathers what the chart draws only while the chart is open: it
+  // costs the fire a little, and a chart opened later reads the grid.
+  const bool charted = equityChart_ != nullptr && equityChart_->isVisible();
+  auto fired = charted ? std::make_shared<model::FiredEquity>() : nullptr;
+  fired_.reset();
+  FireModel(*StringGrid1, fired.get());
   lastFireSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (equityChart_) equityChart_->Refresh(*StringGrid1, lastFireSeconds_);
+  if (fired && fired->revision != 0) fired_ = std::move(fired);
+  if (equityChart_) RefreshEquityChart();
+}
+
+void TForm1::RefreshEquityChart() {
+  if (fired_ && fired_->revision == vcl::bulk::StoreOf(*StringGrid1).Revision()) {
+    equityChart_->ShowFired(fired_, *StringGrid1, lastFireSeconds_);
+    return;
+  }
+  fired_.reset();
+  equityChart_->Refresh(*StringGrid1, lastFireSeconds_);
 }
 
 EquityChart* TForm1::EquityChartWindow() const { return equityChart_; }
 
 void TForm1::ShowEquityChart() {
   if (!equityChart_) equityChart_ = new EquityChart(Widget());
-  equityChart_->Refresh(*StringGrid1, lastFireSeconds_);
+  RefreshEquityChart();
   equityChart_->show();
   equityChart_->raise();
   equityChart_->activateWindow();

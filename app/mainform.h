@@ -15,6 +15,9 @@
 
 class EquityChart;
 class QAction;
+namespace model {
+struct FiredEquity;
+}
 
 class TForm1 : public vcl::TForm {
  public:
@@ -54,8 +57,13 @@ class TForm1 : public vcl::TForm {
   void CreateModelGroup();
   void CreateDataGroup();
 
+  // Shows the grid's curve in the chart: what the last fire left while the
+  // grid holds what it wrote, else the grid read anew.
+  void RefreshEquityChart();
+
   QAction* equityChartAction_ = nullptr;
   QPointer<EquityChart> equityChart_;
+  std::shared_ptr<const model::FiredEquity> fired_;
   double lastFireSeconds_ = -1;  // negative until a fire has run
 };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "datagrid/layout.h"
 #include "model/cellnumbers.h"
 #include "model/contract.h"
+#include "model/equity.h"
 #include "model/modelserver.h"
 #include "model/slices.h"
 #include "rtl/locale.h"
@@ -35,6 +39,9 @@ namespace {
 using layout::kEquityColumn;
 using layout::kOutputColumn;
 using layout::kSignalColumn;
+
+// The column that holds the dates, when every row has one.
+constexpr int kDateColumn = layout::kRowNumberColumn + 1;
 
 // Rows per slice, at least: below this a slice costs more than it saves.
 constexpr int kRowsPerSlice = 4096;
@@ -99,9 +106,27 @@ AnsiString Quoted(std::string_view text) {
 // its row; a cell that is empty or not a number leaves its element unread.
 // Then the first such cell in the order of reading one by one, row after row
 // and input after input, then the "Open" cells, raises its failure; the grid
-// is only read.
+// is only read. pause runs on this thread between the slices it reads, the
+// others reading on meanwhile.
+//
+// With found (for the chart), whether every row's column 1 reads as an ISO
+// date, and the rows whose signal cell reads "Long" or "Short" before the run
+// (which keeps it where it gives no signal) go there too.
+struct BeforeTheRun {
+  std::atomic<bool> allDates{true};
+  // Bit r % 64 of word r / 64 for row r: the slices begin and end on the
+  // grid's chunks of 64 rows, so no two of them write one word.
+  std::vector<std::uint64_t> longs, shorts;
+  static_assert(vcl::bulk::kRowsPerChunk % 64 == 0);
+  explicit BeforeTheRun(LONG rows) : longs(static_cast<std::size_t>(rows / 64 + 1)), shorts(longs.size()) {}
+  static bool Has(const std::vector<std::uint64_t>& bits, int row) {
+    return (bits[static_cast<std::size_t>(row / 64)] >> (row % 64) & 1) != 0;
+  }
+};
+
 void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int openColumn, LONG rowCount,
-                 std::span<double> in, std::span<double> open) {
+                 std::span<double> in, std::span<double> open, const std::function<void()>& pause,
+                 BeforeTheRun* before) {
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   const auto inputs = static_cast<LONG>(columnMap.size());
   // The columns read, each once, with the inputs that each supplies.
@@ -129,45 +154,58 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
   std::vector<std::pair<int, FirstUnread>> found;  // (first row of the slice, its first unread cells)
   std::mutex foundMutex;
 
-  model::InSlices(1, static_cast<int>(rowCount) + 1, kRowsPerSlice, [&](int first, int last) {
-    // The first unread input in row order, then input order; the first
-    // unread "Open" cell; noted as they are met, the rows coming in order.
-    FirstUnread slice;
-    const auto unread = [&slice](LONG row, std::span<const LONG> sourceInputs, bool sourceOpen) {
-      for (const LONG i : sourceInputs) {
-        if (slice.inputRow == 0 || row < slice.inputRow || (row == slice.inputRow && i < slice.input)) {
-          slice.inputRow = row;
-          slice.input = i;
+  model::InSlices(
+      1, static_cast<int>(rowCount) + 1, kRowsPerSlice,
+      [&](int first, int last) {
+        // The first unread input in row order, then input order; the first
+        // unread "Open" cell; noted as they are met, the rows coming in order.
+        FirstUnread slice;
+        const auto unread = [&slice](LONG row, std::span<const LONG> sourceInputs, bool sourceOpen) {
+          for (const LONG i : sourceInputs) {
+            if (slice.inputRow == 0 || row < slice.inputRow || (row == slice.inputRow && i < slice.input)) {
+              slice.inputRow = row;
+              slice.input = i;
+            }
+          }
+          if (sourceOpen && slice.openRow == 0) slice.openRow = row;
+        };
+        // Every row read writes each of its elements, a number or kUnread; rows
+        // past the grid's end (none, unless it shrank) are filled after.
+        int read = first;
+        bool dates = before != nullptr && before->allDates.load(std::memory_order_relaxed);
+        vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
+          if (before != nullptr) {
+            if (dates) dates = model::IsIsoDate(cells[kDateColumn]);
+            const std::string_view signal = cells[kSignalColumn];
+            const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+            if (signal == "Long") before->longs[static_cast<std::size_t>(row / 64)] |= bit;
+            if (signal == "Short") before->shorts[static_cast<std::size_t>(row / 64)] |= bit;
+          }
+          for (const Source& source : sources) {
+            double value;
+            if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) {
+              value = kUnread;
+              unread(row, source.inputs, source.open);
+            }
+            for (const LONG i : source.inputs) in[at(row, i)] = value;
+            if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
+          }
+          read = row + 1;
+        });
+        if (read < last) {
+          for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(read, i), in.begin() + at(last, i), kUnread);
+          if (!open.empty()) std::fill(open.begin() + (read - 1), open.begin() + (last - 1), kUnread);
+          const LONG none[] = {0};
+          unread(read, std::span<const LONG>(none, inputs > 0 ? 1 : 0), !open.empty());
+          dates = false;
         }
-      }
-      if (sourceOpen && slice.openRow == 0) slice.openRow = row;
-    };
-    // Every row read writes each of its elements, a number or kUnread; rows
-    // past the grid's end (none, unless it shrank) are filled after.
-    int read = first;
-    vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
-      for (const Source& source : sources) {
-        double value;
-        if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) {
-          value = kUnread;
-          unread(row, source.inputs, source.open);
+        if (before != nullptr && !dates) before->allDates.store(false, std::memory_order_relaxed);
+        if (slice.inputRow != 0 || slice.openRow != 0) {
+          std::lock_guard lock(foundMutex);
+          found.emplace_back(first, slice);
         }
-        for (const LONG i : source.inputs) in[at(row, i)] = value;
-        if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
-      }
-      read = row + 1;
-    });
-    if (read < last) {
-      for (LONG i = 0; i < inputs; ++i) std::fill(in.begin() + at(read, i), in.begin() + at(last, i), kUnread);
-      if (!open.empty()) std::fill(open.begin() + (read - 1), open.begin() + (last - 1), kUnread);
-      const LONG none[] = {0};
-      unread(read, std::span<const LONG>(none, inputs > 0 ? 1 : 0), !open.empty());
-    }
-    if (slice.inputRow != 0 || slice.openRow != 0) {
-      std::lock_guard lock(foundMutex);
-      found.emplace_back(first, slice);
-    }
-  });
+      },
+      pause);
 
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [first, slice] : found)
@@ -216,33 +254,71 @@ std::array<std::string_view, layout::kResultColumns> ResultTexts(const RowOutput
 // Writes the results of rows [1, rows] into the result columns from an output
 // array of at least that many rows, formatted as the grid takes them, a few
 // rows at a time on several threads. The cells the rule keeps, the block
-// copies as they are, as it copies the data columns beside it.
+// copies as they are, as it copies the data columns beside it. pause runs on
+// this thread between batches of rows, the grid fit to be painted. With
+// fired (in a run with an "Open" column), the counts and the blocks' equity
+// the chart takes go there as the rows are written, a signal cell kept
+// counting as what it held before (before).
 void WriteResults(TStringGrid& grid, std::span<const double> out, LONG outRows, LONG rows, double missingValue,
-                  bool equity) {
+                  bool equity, const std::function<void()>& pause, model::FiredEquity* fired,
+                  const BeforeTheRun* before) {
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   constexpr int cols = layout::kResultColumns;
+  constexpr int kBlock = model::FiredEquity::kBlockRows;
+  static_assert(kBlock == vcl::bulk::kRowsPerChunk, "a block is what one make is given at most");
+  const int firstCol = layout::FirstResultColumn(grid.ColCount());
+  std::atomic<std::int64_t> longs{0}, shorts{0}, missing{0};
+  if (fired != nullptr) {
+    const auto blocks = static_cast<std::size_t>((rows + 1 + kBlock - 1) / kBlock);
+    fired->low.assign(blocks, std::numeric_limits<double>::quiet_NaN());
+    fired->high.assign(blocks, std::numeric_limits<double>::quiet_NaN());
+  }
   vcl::bulk::WriteBlock(
-      grid, layout::FirstResultColumn(grid.ColCount()), 1, cols, static_cast<int>(rows), kRowRoom,
+      grid, firstCol, 1, cols, static_cast<int>(rows), kRowRoom,
       [&](int first, int last, std::span<std::string_view> texts, char* room) {
+        model::WrittenLowHigh written;
+        std::int64_t rowLongs = 0, rowShorts = 0, rowMissing = 0;
         for (int r = first; r < last; ++r) {
           const auto element = [&](std::size_t result) {
             return out[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(outRows) * result];
           };
-          const auto row =
-              ResultTexts({element(0), element(1), equity ? element(2) : 0.0}, missingValue, equity, settings, room);
+          const RowOutputs outputs{element(0), element(1), equity ? element(2) : 0.0};
+          const auto row = ResultTexts(outputs, missingValue, equity, settings, room);
           std::copy_n(row.begin(), cols, texts.begin() + static_cast<std::ptrdiff_t>(r - first) * cols);
+          if (fired == nullptr) continue;
+          written.Add(outputs.equity, row[2], settings);
+          rowMissing += outputs.output == missingValue;
+          if (vcl::bulk::Kept(row[1])) {
+            rowLongs += BeforeTheRun::Has(before->longs, r);
+            rowShorts += BeforeTheRun::Has(before->shorts, r);
+          } else {
+            rowLongs += outputs.signal == 1.0;
+            rowShorts += outputs.signal == -1.0;
+          }
         }
-      });
+        if (fired == nullptr) return;
+        const auto block = static_cast<std::size_t>(first / kBlock);
+        written.Get(settings, &fired->low[block], &fired->high[block]);
+        longs += rowLongs;
+        shorts += rowShorts;
+        missing += rowMissing;
+      },
+      pause);
+  if (fired != nullptr) {
+    fired->longs = longs;
+    fired->shorts = shorts;
+    fired->missing = missing;
+  }
 }
 
 }  // namespace
 
-void FireModel(TStringGrid& grid) {
+void FireModel(TStringGrid& grid, model::FiredEquity* fired) {
   CursorOnFailure restoreCursor;
   vcl::Screen->SetCursor(vcl::crHourGlass);
   // A long fire keeps the window painted and offers Cancel; a quick one
   // shows nothing. Calls to a local server wait inside it and share its Cancel.
-  vcl::TModalWait wait("Firing the model");
+  vcl::TModalWait wait("Firing the model", FireWaitDelay);
   const auto stopIfCancelled = [&wait] {
     if (!wait.Step()) throw vcl::Exception("The fire was cancelled; the grid is as it was.");
   };
@@ -270,8 +346,21 @@ void FireModel(TStringGrid& grid) {
   const int openColumn = FindColumn(grid, "Open");
   std::optional<SafeArrayOfDouble> openPrices;
   if (openColumn >= 0) openPrices.emplace(std::initializer_list<LONG>{rowCount});
-  ReadNumbers(grid, columnMap, openColumn, rowCount, inputs->Elements(),
-              openPrices ? openPrices->Elements() : std::span<double>());
+  // Only a run that writes the equity of every row leaves a curve: one in a
+  // grid whose results lie where the chart reads them.
+  std::optional<model::FiredEquity> curve;
+  static_assert(kDateColumn < kOutputColumn);
+  if (fired != nullptr && openColumn >= 0 && layout::FirstResultColumn(grid.ColCount()) == kOutputColumn &&
+      grid.ColCount() > kEquityColumn)
+    curve.emplace();
+  std::optional<BeforeTheRun> before;
+  if (curve) before.emplace(rowCount);
+  {
+    const vcl::TModalWait reading("Reading the inputs from the grid");
+    ReadNumbers(grid, columnMap, openColumn, rowCount, inputs->Elements(),
+                openPrices ? openPrices->Elements() : std::span<double>(), stopIfCancelled,
+                before ? &*before : nullptr);
+  }
   stopIfCancelled();
 
   if (openPrices) {
@@ -297,7 +386,13 @@ void FireModel(TStringGrid& grid) {
   const std::span<double> out = outputs.Elements();
   const LONG directRows = (outputs.Dims() == 2 && outputs.Count(2) >= 3 && !out.empty()) ? outputs.Count(1) : 0;
   const LONG bulkRows = std::clamp<LONG>(std::min(rowCount, directRows), 0, grid.RowCount() - 1);
-  WriteResults(grid, out, directRows, bulkRows, missingValue, openColumn >= 0);
+  if (bulkRows != grid.RowCount() - 1 || rowCount != bulkRows) curve.reset();
+  const bool dates = before && before->allDates;
+  const vcl::TModalWait writing("Writing the results into the grid");
+  WriteResults(
+      grid, out, directRows, bulkRows, missingValue, openColumn >= 0, [&wait] { wait.Step(); },
+      curve ? &*curve : nullptr, before ? &*before : nullptr);
+  before.reset();
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   const auto output = [&](LONG r, LONG k) {
     return r <= directRows ? out[static_cast<std::size_t>((r - 1) + directRows * (k - 1))] : outputs.Element({r, k});
@@ -312,7 +407,20 @@ void FireModel(TStringGrid& grid) {
         grid.SetCells(layout::FirstResultColumn(grid.ColCount()) + c, r, texts[static_cast<std::size_t>(c)]);
   }
 
+  if (curve) {
+    const std::span<const double> equity =
+        out.subspan(2 * static_cast<std::size_t>(directRows), static_cast<std::size_t>(bulkRows));
+    curve->rows = bulkRows;
+    curve->dates = dates && bulkRows > 0;
+    curve->finalEquity = model::LastAsWritten(equity, settings);
+    curve->largestDrawdown = model::LargestDrawdownAsWritten(equity, settings);
+  }
+
   wait.Step();
   FitColumnWidths(grid);
+  if (curve) {
+    curve->revision = vcl::bulk::StoreOf(grid).Revision();
+    *fired = std::move(*curve);
+  }
   vcl::Screen->SetCursor(vcl::crDefault);
 }

@@ -1,6 +1,7 @@
 #include "model/slices.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "rtl/parallel.h"
@@ -24,7 +25,8 @@ ScopedSliceThreads::ScopedSliceThreads(std::size_t threads) : previous_(ThreadLi
 
 ScopedSliceThreads::~ScopedSliceThreads() { ThreadLimit() = previous_; }
 
-void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work) {
+void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work,
+              const std::function<void()>& pause) {
   using vcl::bulk::kRowsPerChunk;
   // A few slices per thread, so that a thread held up elsewhere leaves its
   // share to the others.
@@ -32,17 +34,20 @@ void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<v
   const int rows = lastRow - firstRow;
   if (rows <= 0) return;
   const std::size_t threads = SliceThreads();
-  const int count = std::clamp(rows / std::max(rowsPerSlice, 1), 1, kSlicesPerThread * static_cast<int>(threads));
+  const int most = pause ? rows : kSlicesPerThread * static_cast<int>(threads);
+  const int count = std::clamp(rows / std::max(rowsPerSlice, 1), 1, most);
   std::vector<int> bounds(static_cast<std::size_t>(count) + 1);
   for (int k = 0; k <= count; ++k) {
     const long long at = firstRow + static_cast<long long>(rows) * k / count;
     bounds[static_cast<std::size_t>(k)] =
         k == count ? lastRow : std::max(firstRow, static_cast<int>(at / kRowsPerChunk * kRowsPerChunk));
   }
+  const std::thread::id caller = std::this_thread::get_id();
   vcl::ParallelFor(
       static_cast<std::size_t>(count),
       [&](std::size_t k) {
         if (bounds[k] < bounds[k + 1]) work(bounds[k], bounds[k + 1]);
+        if (pause && std::this_thread::get_id() == caller) pause();
       },
       threads);
 }

@@ -31,6 +31,13 @@ class ScopedSliceThreads {
 // SliceThreads() threads is free (vcl::ParallelFor). Returns when all slices
 // are done. When slices fail, the failure of the first of them in row order
 // is raised once all have ended; the slices after it may or may not have run.
-void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work);
+//
+// With a pause, the slices are `rowsPerSlice` rows each, and the calling
+// thread runs pause() after each slice it takes while the other threads go on
+// with theirs: so work that only reads what pause may read too (a grid that
+// a window paints) lets the calling thread see to a window now and then. A
+// failure of pause counts as its slice's; no slice starts after it.
+void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work,
+              const std::function<void()>& pause = {});
 
 }  // namespace model

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -330,6 +331,35 @@ void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>&
   job.work = &work;
   job.parts = parts;
   Pool::Instance().Run(job, std::min(parts, std::max<std::size_t>(maxThreads, 1)) - 1);
+}
+
+void ParallelForInBatches(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads,
+                          const std::function<void()>& pause, std::chrono::nanoseconds batchTime) {
+  if (!pause) {
+    ParallelFor(parts, work, maxThreads);
+    return;
+  }
+  const std::size_t threads = std::max<std::size_t>(maxThreads, 1);
+  std::size_t size = threads;
+  std::size_t done = 0;
+  std::chrono::steady_clock::duration spent{};
+  while (done < parts) {
+    const std::size_t first = done;
+    const std::size_t count = std::min(size, parts - first);
+    const auto start = std::chrono::steady_clock::now();
+    ParallelFor(
+        count, [&](std::size_t part) { work(first + part); }, threads);
+    spent += std::chrono::steady_clock::now() - start;
+    done += count;
+    if (done == parts) break;
+    pause();
+    // The parts done so far at the pace they went; a batch at most twice the
+    // last, so that one slow start does not make the next batch too long.
+    const auto perPart = spent / static_cast<std::chrono::steady_clock::rep>(done);
+    const std::size_t fits =
+        perPart.count() > 0 ? static_cast<std::size_t>(batchTime / perPart) : std::numeric_limits<std::size_t>::max();
+    size = std::clamp<std::size_t>(fits, 1, 2 * count);
+  }
 }
 
 }  // namespace rtl

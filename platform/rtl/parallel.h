@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -20,6 +21,21 @@ namespace rtl {
 // others. When parts fail, the failure of the lowest-numbered one is raised
 // once all have ended; the parts after a failed one may or may not have run.
 void ParallelFor(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads);
+
+// ParallelFor in batches of consecutive parts, one batch after another, with
+// pause() run on the calling thread between two batches while no part runs:
+// so the calling thread can see to other things now and then (a window's
+// events) during long work. The batches start at one part a thread and are
+// then sized to take about `batchTime` each, by the time the parts took so
+// far, so that pause comes about that often whatever a part costs. When parts
+// of a batch fail, the failure is raised as ParallelFor raises it once the
+// batch has ended, and no later batch runs; a failure of pause is raised at
+// once. Without a pause, this is ParallelFor.
+// Half as long as a window's long wait goes between repaints at most
+// (vcl/modalwait.h), so that a pause comes soon after each is due.
+inline constexpr std::chrono::milliseconds kBatchTime{50};
+void ParallelForInBatches(std::size_t parts, const std::function<void(std::size_t part)>& work, std::size_t maxThreads,
+                          const std::function<void()>& pause, std::chrono::nanoseconds batchTime = kBatchTime);
 
 // The threads worth starting: the logical processors this process may run
 // on, at least 1.

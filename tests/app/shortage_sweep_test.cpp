@@ -114,6 +114,20 @@ struct Outcome {
   std::string text;
 };
 
+// Whether a user that is neither the file's owner nor in its group can run
+// `program`: every folder on the way may be passed through by others, and the
+// file run by them. A build in a folder of its owner's alone cannot be run
+// as a user of the sweep's own.
+bool OthersCanRun(const std::filesystem::path& program) {
+  std::filesystem::path walked;
+  for (const auto& part : std::filesystem::absolute(program)) {
+    walked /= part;
+    struct stat seen {};
+    if (::stat(walked.c_str(), &seen) != 0 || (seen.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 // A user id that no process runs as, one per child of the sweep on
 // processes: nothing else then counts against its limit.
 uid_t UnusedUserId(std::size_t index) {
@@ -314,6 +328,9 @@ TEST_F(Shortage, EveryLimitOnProcessesEndsFiredOrSaysWhy) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root: the limit on processes counts every process of the user, so each run needs a user "
                     "of its own that nothing else runs as";
+  if (!OthersCanRun(SHORTAGE_CHILD_PATH))
+    GTEST_SKIP() << "the build lies in a folder that other users may not pass through, so the sweep's own users "
+                    "cannot run " SHORTAGE_CHILD_PATH;
   std::vector<Limit> limits;
   for (const bool big : {false, true})
     for (rlim_t threads = 1; threads <= 24; ++threads) limits.push_back({RLIMIT_NPROC, threads, big});

@@ -221,7 +221,7 @@ std::size_t FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int
 }  // namespace
 
 void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
-                           const MakeTexts& make) {
+                           const MakeTexts& make, const std::function<void()>& pause) {
   if (firstCol < 0 || firstRow < 0 || cols < 0 || rows < 0 || firstCol + cols > cols_ || firstRow + rows > rows_)
     throw std::logic_error("A block must lie inside the store");
   if (cols == 0 || rows == 0) return;
@@ -318,8 +318,17 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
   };
 
   const std::size_t parts = (endChunk - firstChunk + kPartChunks - 1) / kPartChunks;
+  // Between batches the store is read as after a write: the position kept
+  // for reading may lie in a chunk replaced since.
+  std::function<void()> between;
+  if (pause) {
+    between = [&] {
+      AfterBulk();
+      pause();
+    };
+  }
   try {
-    ParallelFor(
+    ParallelForInBatches(
         parts,
         [&](std::size_t part) {
           const auto writer = writers.Take();
@@ -331,7 +340,7 @@ void CellStore::WriteBlock(int firstCol, int firstRow, int cols, int rows, std::
           for (std::size_t index = begin; index < std::min(endChunk, begin + kPartChunks); ++index)
             writeChunk(*writer, index);
         },
-        threads);
+        threads, between);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory();
   }

@@ -81,6 +81,9 @@ class CellStore {
   bool ColumnChanged(int col) const { return changes_.Changed(col); }
   void ClearChanges() { changes_.ClearAll(cols_); }
   void ClearChange(int col) { changes_.Clear(col); }
+  // Changes with every write (changes.h), so that what was found from the
+  // texts can tell whether they are still the same.
+  std::uint64_t Revision() const { return changes_.Revision(); }
 
   // Filling in bulk. Build replaces every row: part p of the work fills rows
   // [firstRows[p], firstRows[p + 1]) through the RowBuilder it is handed,
@@ -125,9 +128,14 @@ class CellStore {
   // may read the rows it makes with CellApart. Rows take their new cells a
   // chunk at a time: when make fails or memory runs out (EOutOfMemory), every
   // row holds either its old cells or its new ones, and the failure is
-  // raised. The block must lie inside the store.
+  // raised. The block must lie inside the store. With a pause, the chunks
+  // are written in batches, and pause() runs on the calling thread between
+  // two of them (rtl::ParallelForInBatches), every chunk then holding its old
+  // records or its new ones, to be read as at any other time; a failure of
+  // pause ends the write there, as a failure of make does.
   using MakeTexts = std::function<void(int first, int last, std::span<std::string_view> texts, char* room)>;
-  void WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow, const MakeTexts& make);
+  void WriteBlock(int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow, const MakeTexts& make,
+                  const std::function<void()>& pause = {});
 
   // The text of a cell as Cell gives it, but found from the row's start,
   // keeping no position: several threads may read at once while nothing

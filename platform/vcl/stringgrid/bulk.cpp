@@ -31,7 +31,7 @@ void BuildRows(TStringGrid& grid, std::span<const int> firstRows,
 }
 
 void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
-                const MakeTexts& make) {
+                const MakeTexts& make, const std::function<void()>& pause) {
   if (cols < 0 || rows < 0 || firstCol < 0 || firstRow < 0 || cols > grid.ColCount() - firstCol ||
       rows > grid.RowCount() - firstRow)
     throw EInvalidGridOperation("Grid index out of range");
@@ -42,7 +42,16 @@ void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int row
     int first, last;
     ~Repaint() { Access::Repaint(grid, first, last); }
   } repaint{grid, firstRow, firstRow + rows - 1};
-  Access::Widest(grid).WriteBlock(Access::Store(grid), grid.Canvas(), firstCol, firstRow, cols, rows, roomPerRow, make);
+  // A paint between batches shows the rows written so far.
+  std::function<void()> between;
+  if (pause) {
+    between = [&] {
+      Access::Repaint(grid, firstRow, firstRow + rows - 1);
+      pause();
+    };
+  }
+  Access::Widest(grid).WriteBlock(Access::Store(grid), grid.Canvas(), firstCol, firstRow, cols, rows, roomPerRow, make,
+                                  between);
 }
 
 const CellStore& StoreOf(const TStringGrid& grid) { return Access::Store(grid); }

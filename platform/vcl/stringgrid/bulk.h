@@ -56,9 +56,12 @@ void BuildRows(TStringGrid& grid, std::span<const int> firstRows,
 // in row order with those texts, a cell whose text is kKeep keeping what it
 // holds; one repaint after. A block reaching outside the grid raises
 // EInvalidGridOperation before anything changes; when make fails or memory
-// runs out, every row holds its old cells or its new ones.
+// runs out, every row holds its old cells or its new ones. With a pause, the
+// block is written in batches of chunks and pause() runs on the calling
+// thread between two of them, the grid then fit to be painted (each row old
+// or new); a failure of pause ends the write there, as a failure of make.
 void WriteBlock(TStringGrid& grid, int firstCol, int firstRow, int cols, int rows, std::size_t roomPerRow,
-                const MakeTexts& make);
+                const MakeTexts& make, const std::function<void()>& pause = {});
 
 // The grid's cell store, for the reading below.
 const CellStore& StoreOf(const TStringGrid& grid);

@@ -324,52 +324,54 @@ void WidestTexts::Build(CellStore& store, const TCanvas& canvas, std::span<const
 // were found before in the same font, or when a text is marked: such columns
 // are measured in full by the next fit.
 void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstCol, int firstRow, int cols, int rows,
-                             std::size_t roomPerRow, const CellStore::MakeTexts& make) {
+                             std::size_t roomPerRow, const CellStore::MakeTexts& make,
+                             const std::function<void()>& pause) {
   std::array<std::int64_t, 256> quick;
   const bool keep = font_ != nullptr && widest_.size() == static_cast<std::size_t>(store.Cols()) &&
                     &canvas.Measurer() == font_ && QuickAdvances(*font_, AnsiCharSet() == TAnsiCharSet::Utf8, quick);
   if (!keep) {
-    store.WriteBlock(firstCol, firstRow, cols, rows, roomPerRow, make);
+    store.WriteBlock(firstCol, firstRow, cols, rows, roomPerRow, make, pause);
     return;
   }
   std::vector<std::atomic<std::int64_t>> largest(static_cast<std::size_t>(cols));
-  store.WriteBlock(firstCol, firstRow, cols, rows, roomPerRow,
-                   [&](int first, int last, std::span<std::string_view> texts, char* room) {
-                     make(first, last, texts, room);
-                     // The rows' largest sums a column, gathered here and merged into
-                     // the block's once. A text that is the one before it in its column
-                     // (the same bytes, as a word the make gives every row) adds nothing.
-                     struct Column {
-                       std::int64_t most = 0;
-                       std::string_view last;
-                     };
-                     constexpr int kLocalCols = 8;
-                     std::array<Column, kLocalCols> local{};
-                     std::vector<Column> wide(cols > kLocalCols ? static_cast<std::size_t>(cols) : 0);
-                     Column* const columns = cols <= kLocalCols ? local.data() : wide.data();
-                     char number[16];
-                     const std::string_view* text = texts.data();
-                     for (int row = first; row < last; ++row) {
-                       for (int col = 0; col < cols; ++col, ++text) {
-                         Column& column = columns[col];
-                         if (CellStore::Kept(*text)) {
-                           column.most =
-                               std::max(column.most, QuickSum(store.CellApart(firstCol + col, row, number), quick));
-                           continue;
-                         }
-                         if (text->data() == column.last.data() && text->size() == column.last.size()) continue;
-                         column.last = *text;
-                         column.most = std::max(column.most, QuickSum(*text, quick));
-                       }
-                     }
-                     for (int col = 0; col < cols; ++col) {
-                       std::atomic<std::int64_t>& most = largest[static_cast<std::size_t>(col)];
-                       const std::int64_t sum = columns[col].most;
-                       for (std::int64_t now = most.load(std::memory_order_relaxed);
-                            sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
-                       }
-                     }
-                   });
+  store.WriteBlock(
+      firstCol, firstRow, cols, rows, roomPerRow,
+      [&](int first, int last, std::span<std::string_view> texts, char* room) {
+        make(first, last, texts, room);
+        // The rows' largest sums a column, gathered here and merged into
+        // the block's once. A text that is the one before it in its column
+        // (the same bytes, as a word the make gives every row) adds nothing.
+        struct Column {
+          std::int64_t most = 0;
+          std::string_view last;
+        };
+        constexpr int kLocalCols = 8;
+        std::array<Column, kLocalCols> local{};
+        std::vector<Column> wide(cols > kLocalCols ? static_cast<std::size_t>(cols) : 0);
+        Column* const columns = cols <= kLocalCols ? local.data() : wide.data();
+        char number[16];
+        const std::string_view* text = texts.data();
+        for (int row = first; row < last; ++row) {
+          for (int col = 0; col < cols; ++col, ++text) {
+            Column& column = columns[col];
+            if (CellStore::Kept(*text)) {
+              column.most = std::max(column.most, QuickSum(store.CellApart(firstCol + col, row, number), quick));
+              continue;
+            }
+            if (text->data() == column.last.data() && text->size() == column.last.size()) continue;
+            column.last = *text;
+            column.most = std::max(column.most, QuickSum(*text, quick));
+          }
+        }
+        for (int col = 0; col < cols; ++col) {
+          std::atomic<std::int64_t>& most = largest[static_cast<std::size_t>(col)];
+          const std::int64_t sum = columns[col].most;
+          for (std::int64_t now = most.load(std::memory_order_relaxed);
+               sum > now && !most.compare_exchange_weak(now, sum, std::memory_order_relaxed);) {
+          }
+        }
+      },
+      pause);
   std::vector<std::int64_t> most(static_cast<std::size_t>(cols));
   for (int c = 0; c < cols; ++c) most[static_cast<std::size_t>(c)] = largest[static_cast<std::size_t>(c)].load();
   // The rows outside the block, in the chunks before its first row and after

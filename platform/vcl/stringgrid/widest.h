@@ -35,7 +35,7 @@ class WidestTexts {
   // The store's WriteBlock, keeping the widest texts of the block's columns
   // where it can, so that the next Find need not look at them again.
   void WriteBlock(CellStore& store, const TCanvas& canvas, int firstCol, int firstRow, int cols, int rows,
-                  std::size_t roomPerRow, const CellStore::MakeTexts& make);
+                  std::size_t roomPerRow, const CellStore::MakeTexts& make, const std::function<void()>& pause = {});
 
  private:
   // What Find found last and the font's tables it measured in: the widths
