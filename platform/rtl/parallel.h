@@ -55,11 +55,12 @@ std::size_t ThreadRoom(std::size_t stackBytes = 0);
 bool ThreadsScarce();
 
 // Under a limit on the address space, keeps the C library's allocator to one
-// arena for each thread that HardwareThreads counts: it would otherwise give
-// a thread that finds the arenas busy one of its own, up to eight a
-// processor, each reserving 64 MiB of address space as it is made. Without a
-// limit it does nothing. Run it before threads start, and again once a limit
-// has been set: arenas made before stay.
+// arena for each thread that HardwareThreads counts: it otherwise gives each
+// new thread's first allocation an arena of its own, up to eight a processor,
+// each reserving 64 MiB of address space as it is made. Without a limit it
+// does nothing. Run it before threads start (the allocator fixes its limit
+// for good once it has made more than a few arenas), and again once a limit
+// has been set; arenas made before stay.
 void CapArenasUnderSpaceLimit();
 
 // One T for each part that runs at once in a ParallelFor of up to `threads`
