@@ -60,7 +60,12 @@ const char* RowFiller::Fields(vcl::bulk::RowBuilder& rows, const char* p, const 
   const auto cell = [&](const char* at) {
     if (col < cols_) {
       const auto length = static_cast<std::size_t>(at - field);
-      rows.Cell(length == 0 ? std::string_view(" ") : std::string_view(field, length));
+      if (length == 0)
+        rows.Cell(" ");
+      else if (end - field >= 16)
+        rows.CellInPaddedText(std::string_view(field, length));
+      else
+        rows.Cell(std::string_view(field, length));
       ++col;
     }
     field = at + 1;

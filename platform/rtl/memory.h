@@ -138,7 +138,10 @@ inline MappedBuffer MappedBuffer::Anonymous(std::size_t bytes, Pages pages) {
       reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(begin) + kLargePageBytes - 1) & ~(kLargePageBytes - 1));
   if (base > begin) ::munmap(begin, static_cast<std::size_t>(base - begin));
   ::munmap(base + size, static_cast<std::size_t>(begin + kLargePageBytes - base));
-  AdviseLargePages(base, size);
+  // The whole mapping is the buffer's own, so even one large page of it is
+  // advised (AdviseLargePages leaves blocks that small alone, as they may
+  // share pages with others' memory).
+  ::madvise(base, size, MADV_HUGEPAGE);
   return MappedBuffer(base, size);
 }
 

@@ -162,6 +162,28 @@ TEST(LoadDataFile, FitsTheColumnsInTheNewCanvasFontBeforeTheGridIsDrawn) {
   EXPECT_EQ(form.grid.ColWidths(layout::kOutputColumn), canvas.TextWidth("Formula output") + 7);
 }
 
+// Fields of digits, points and minus signs, each with 16 bytes or more of
+// the line after its start, as most fields of a large file have: a column's
+// width is its widest text as measured, not its longest, nor the one with the
+// most digits. Fonts mostly give all digits one advance, and their sums are
+// then counted rather than looked up a byte at a time. Enough rows that the
+// load measures the font's pairs of printable characters, and keeps the
+// widths it sums as the fit's.
+// Guards against: the widths summed during a load counting signs as digits, or missing a byte.
+TEST(LoadDataFile, FitsFieldsOfDigitsAndSignsAsMeasured) {
+  TempDir dir;
+  Form form;
+  const std::string tail = ",123456789012345678901234567890\n";
+  std::string text = "\"Date\",\"Open\",\"High\",\"Low\"\n";
+  for (int repeat = 0; repeat < 20000; ++repeat)
+    for (const char* fields : {"1.1.1.1.1,-1-1-1,.,1234567890123456", "11111111,--------,1.,12345678901234567",
+                               "2014-01-02,.,-9,0.5", "1,-9.75,8-,9999999999999999-"})
+      text += std::string(fields) + tail;
+  LoadDataFile(form.grid, form.numRows, dir.Write("data.csv", text));
+  EXPECT_EQ(fitted_widths::ColumnWidths(form.grid),
+            fitted_widths::FittedWidths(form.grid, fitted_widths::NewCanvasFont()));
+}
+
 // Once the grid has drawn its cells, its canvas holds the grid's font, and a
 // fit measures in that.
 TEST(FitColumnWidths, MeasuresInTheGridsFontOnceTheGridHasBeenDrawn) {

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,37 @@ TEST(MappedBuffer, LargePagesStartOnALargePage) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.Data()) % rtl::kLargePageBytes, 0u);
   EXPECT_GE(buffer.Size(), 3 * rtl::kLargePageBytes + 1);
   std::memset(buffer.Data(), 1, buffer.Size());
+}
+
+// The flags the system shows for the mapping that holds `at` (/proc/self/smaps
+// VmFlags), or empty when none does.
+std::string MappingFlags(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= address && address < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// Guards against: a buffer of a single large page (a writer's slab) left on
+// small pages, faulted in 512 times.
+TEST(MappedBuffer, EvenOneLargePageIsAdvisedToTakeALargePage) {
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no large pages here";
+  MappedBuffer buffer = MappedBuffer::Anonymous(rtl::kLargePageBytes, MappedBuffer::Pages::kLarge);
+  ASSERT_TRUE(buffer);
+  EXPECT_NE(MappingFlags(buffer.Data()).find(" hg"), std::string::npos) << MappingFlags(buffer.Data());
+  MappedBuffer small = MappedBuffer::Anonymous(rtl::kLargePageBytes);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(MappingFlags(small.Data()).find(" hg"), std::string::npos) << MappingFlags(small.Data());
 }
 
 TEST(MappedBuffer, GrowingKeepsTheContentsAndCuttingGivesBackTheTail) {

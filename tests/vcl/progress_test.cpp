@@ -91,8 +91,9 @@ TEST(LoadProgress, CancelOrClosingTheWindowStopsTheLoadAtItsNextStep) {
        }},
       {"window closed", [](QWidget* window) { window->close(); }},
   };
-  for (const auto& [name, stop] : stops) {
+  for (const auto& [name, act] : stops) {
     SCOPED_TRACE(name);
+    const auto& stop = act;  // a variable of its own, which a lambda may capture
     QWidget other;
     auto* button = new QPushButton(QStringLiteral("Other"), &other);
     int otherClicks = 0;

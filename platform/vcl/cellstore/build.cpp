@@ -254,6 +254,9 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
             rows.weight_ = sums.weight;
             rows.largest_ = partSums.data() + part * columns;
             rows.columns_ = columns;
+            rows.digitWeight_ = sums.weight['0'];
+            rows.evenDigits_ = std::all_of(sums.weight + '0', sums.weight + '9' + 1,
+                                           [&](std::int64_t w) { return w == rows.digitWeight_; });
           }
           fill(part, rows);
           shared[part] = rows.Finish();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,10 @@
 #include "vcl/cellstore/chunk.h"
 #include "vcl/cellstore/record.h"
 #include "vcl/cellstore/slab.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vcl::cellstore_detail {
 
@@ -96,25 +101,17 @@ class RowBuilder {
   // The row's next cell; an empty text leaves the cell empty. At most Cols()
   // cells a row.
   void Cell(std::string_view text) {
-    if (capacity_ - size_ < 10 + text.size()) Grow(10 + text.size());
+    if (weight_ != nullptr && count_ < columns_) largest_[count_] = std::max(largest_[count_], Sum(text));
+    Put(text);
+  }
+  // As Cell, where the 16 bytes from text's start may be read whatever its
+  // length: its sum is then found without a look-up for each digit.
+  void CellInPaddedText(std::string_view text) {
     if (weight_ != nullptr && count_ < columns_) {
-      std::int64_t sum = 0;
-      for (const char ch : text) sum += weight_[static_cast<unsigned char>(ch)];
+      const std::int64_t sum = evenDigits_ && text.size() <= 16 ? DigitsSum(text) : Sum(text);
       largest_[count_] = std::max(largest_[count_], sum);
     }
-    char* out = data_ + size_;
-    if (text.size() < 0x80) {
-      *out++ = static_cast<char>(text.size());
-    } else {
-      out = PutLongLength(out, text.size());
-    }
-    out = PutText(out, text);
-    size_ = static_cast<std::size_t>(out - data_);
-    ++count_;
-    if (!text.empty()) {
-      filled_ = count_;
-      filledEnd_ = size_;
-    }
+    Put(text);
   }
   // The row's first cell (column 0) is its row number: the record leaves it
   // out, and reading gives it as the row's number in decimal digits.
@@ -151,6 +148,47 @@ class RowBuilder {
   RowBuilder(const RowBuilder&) = delete;
   RowBuilder& operator=(const RowBuilder&) = delete;
 
+  // The cell's text written as the row's next cell.
+  void Put(std::string_view text) {
+    if (capacity_ - size_ < 10 + text.size()) Grow(10 + text.size());
+    char* out = data_ + size_;
+    if (text.size() < 0x80) {
+      *out++ = static_cast<char>(text.size());
+    } else {
+      out = PutLongLength(out, text.size());
+    }
+    out = PutText(out, text);
+    size_ = static_cast<std::size_t>(out - data_);
+    ++count_;
+    if (!text.empty()) {
+      filled_ = count_;
+      filledEnd_ = size_;
+    }
+  }
+  std::int64_t Sum(std::string_view text) const {
+    std::int64_t sum = 0;
+    for (const char ch : text) sum += weight_[static_cast<unsigned char>(ch)];
+    return sum;
+  }
+  // Sum's result for a text of at most 16 bytes, where all ten digits weigh
+  // digitWeight_ and 16 bytes from the text's start may be read.
+  std::int64_t DigitsSum(std::string_view text) const {
+#if defined(__SSE2__)
+    // The bytes that are not digits, found 16 at a time: each weighs what it
+    // does less a digit's weight, which every byte of the text is counted at.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    const __m128i fromZero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(fromZero, _mm_set1_epi8(9)), fromZero);
+    auto others = ~static_cast<unsigned>(_mm_movemask_epi8(digits)) & ((1u << text.size()) - 1);
+    std::int64_t sum = static_cast<std::int64_t>(text.size()) * digitWeight_;
+    for (; others != 0; others &= others - 1)
+      sum +=
+          weight_[static_cast<unsigned char>(text[static_cast<std::size_t>(std::countr_zero(others))])] - digitWeight_;
+    return sum;
+#else
+    return Sum(text);
+#endif
+  }
   static char* PutLongLength(char* out, std::size_t length);
   // Adds the row's number, as its cell reads, to column 0's sums.
   void SumNumber();
@@ -179,6 +217,8 @@ class RowBuilder {
   const std::int64_t* weight_ = nullptr;  // ColumnSums::weight, or none
   std::int64_t* largest_ = nullptr;       // the part's largest sums, columns_ of them
   std::size_t columns_ = 0;
+  bool evenDigits_ = false;  // all ten digits weigh digitWeight_
+  std::int64_t digitWeight_ = 0;
   char number_[16] = {};          // the last numbered row's number, its digits
   std::size_t numberDigits_ = 0;  // 0: none yet
   int numberRow_ = 0;
