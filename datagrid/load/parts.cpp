@@ -1,6 +1,7 @@
 #include "datagrid/load/parts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -53,12 +54,19 @@ std::uint64_t Checksum(const char* text, std::size_t size) {
   return result;
 }
 
+namespace {
+constexpr std::size_t kDefaultPartBytes = std::size_t{1} << 19;
+std::atomic<std::size_t> g_partBytes{kDefaultPartBytes};
+}  // namespace
+
+void SetPartBytes(std::size_t bytes) { g_partBytes.store(bytes == 0 ? kDefaultPartBytes : bytes); }
+
 Parts CutIntoParts(std::size_t size) {
-  constexpr std::size_t kPartBytes = std::size_t{1} << 19;
+  const std::size_t partBytes = g_partBytes.load(std::memory_order_relaxed);
   constexpr std::size_t kMostPartBytes = std::size_t{4} << 20;
   const std::size_t threads = vcl::HardwareThreads();
-  const std::size_t partCount = std::max(std::clamp<std::size_t>(size / kPartBytes, 1, 8 * threads),
-                                         (size + kMostPartBytes - 1) / kMostPartBytes);
+  const std::size_t partCount =
+      std::max(std::clamp<std::size_t>(size / partBytes, 1, 8 * threads), (size + kMostPartBytes - 1) / kMostPartBytes);
   Parts parts;
   parts.begin.resize(partCount + 1);
   for (std::size_t p = 0; p <= partCount; ++p) parts.begin[p] = size * p / partCount;

@@ -44,6 +44,11 @@ std::uint64_t Checksum(const char* text, std::size_t size);
 // keep all cores busy and none of them too large; fills Parts::begin.
 Parts CutIntoParts(std::size_t size);
 
+// The bytes a part aims at (half a megabyte unless set): a test sets it small
+// to cut a small text into many parts, and 0 puts the default back. It must
+// not change while a text is loaded.
+void SetPartBytes(std::size_t bytes);
+
 // The parts' line counts added up. Raises vcl::EInvalidGridOperation, naming
 // fileName, for more lines than the grid can hold: before anything is built
 // or changed.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -146,6 +147,12 @@ std::size_t ThreadRoom(std::size_t stackBytes) {
 // Where the address space is limited, the memory the program takes later
 // leaves less room for stacks than there is now.
 bool ThreadsScarce() { return SpaceLimited() || (Scarce(TaskRoom(false)) && Scarce(TaskRoom(true))); }
+
+void CapArenasUnderSpaceLimit() {
+#ifdef __GLIBC__
+  if (SpaceLimited()) ::mallopt(M_ARENA_MAX, static_cast<int>(HardwareThreads()));
+#endif
+}
 
 namespace {
 

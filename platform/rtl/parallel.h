@@ -54,6 +54,15 @@ std::size_t ThreadRoom(std::size_t stackBytes = 0);
 // threads and gives back those it does not use.
 bool ThreadsScarce();
 
+// Under a limit on the address space, keeps the C library's allocator to one
+// arena for each thread that HardwareThreads counts: it otherwise gives each
+// new thread's first allocation an arena of its own, up to eight a processor,
+// each reserving 64 MiB of address space as it is made. Without a limit it
+// does nothing. Run it before threads start (the allocator fixes its limit
+// for good once it has made more than a few arenas), and again once a limit
+// has been set; arenas made before stay.
+void CapArenasUnderSpaceLimit();
+
 // One T for each part that runs at once in a ParallelFor of up to `threads`
 // threads: a part takes one that no other running part holds and gives it
 // back when it ends, so that what a T holds (a buffer, say) serves part after

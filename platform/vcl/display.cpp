@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QScreen>
 
+#include "rtl/parallel.h"
 #include "vcl/threads.h"
 
 namespace vcl {
@@ -108,6 +109,7 @@ std::terminate_handler previousTerminate = nullptr;
 }  // namespace
 
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv) {
+  rtl::CapArenasUnderSpaceLimit();
   if (previousTerminate == nullptr) previousTerminate = std::set_terminate(EndUncaught);
   std::vector<HeldMessage> held;
   heldMessages = &held;

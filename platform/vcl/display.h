@@ -25,7 +25,9 @@ inline constexpr const char* kOutOfMemoryMessage =
 // start ends it with kNoThreadsMessage (vcl/threads.h), and a failed
 // allocation that nothing catches (the widget library's code lets none
 // through) with kOutOfMemoryMessage, each on a line of standard error with
-// exit code 1.
+// exit code 1. Under a limit on the address space, the allocator's arenas are
+// capped (rtl::CapArenasUnderSpaceLimit) before the widget library starts its
+// threads.
 std::unique_ptr<QApplication> OpenDisplay(int& argc, char** argv);
 
 // One monitor's rectangle on the desktop, in the unit of every window's Left,

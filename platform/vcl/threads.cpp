@@ -26,6 +26,7 @@ constexpr int kStartWaitMs = 10000;
 }  // namespace
 
 void KeepToolkitThreads() {
+  rtl::CapArenasUnderSpaceLimit();
   if (rtl::ThreadsScarce()) HoldToolkitThreads();
 }
 

@@ -18,7 +18,8 @@ inline constexpr const char* kNoThreadsMessage =
     "none to paint with; raise it, or end other programs of the user";
 
 // Run once the application object exists and before the program starts
-// threads of its own.
+// threads of its own. Caps the allocator's arenas under a limit on the address
+// space set since the display was opened.
 void KeepToolkitThreads();
 
 // What KeepToolkitThreads does where threads are scarce, done whatever the

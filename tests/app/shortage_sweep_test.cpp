@@ -261,6 +261,17 @@ bool Fired(const Outcome& outcome, bool big) {
          !HasBox(outcome);
 }
 
+// How a run ended, in a few words, for the log: counted over repeated sweeps,
+// these say how often each limit gets how far.
+std::string Summary(const Limit& limit, const Outcome& outcome) {
+  if (!outcome.ended) return "did not end";
+  if (outcome.signalled) return "signal " + std::to_string(outcome.status);
+  if (Fired(outcome, limit.big)) return "fired";
+  if (HasBox(outcome)) return "box";
+  if (Has(outcome, "painted") || Has(outcome, "not painted")) return "window shown";
+  return "exit " + std::to_string(outcome.status) + ": " + (outcome.lines.empty() ? "" : outcome.lines.back());
+}
+
 // Checks that the run ended by itself, was not killed by a signal, and either
 // fired or said why not: in a box, after which the program went on to its
 // orderly end, or in the program's own line on standard error.
@@ -292,6 +303,7 @@ std::vector<Outcome> Sweep(const std::vector<Limit>& limits, const DataDirectori
     }
     for (auto& run : runs) {
       outcomes.push_back(run->Finish());
+      std::printf("outcome: %s: %s\n", Describe(run->Of()).c_str(), Summary(run->Of(), outcomes.back()).c_str());
       ExpectEndedWellOrSaidWhy(run->Of(), outcomes.back());
     }
   }
@@ -372,6 +384,7 @@ TEST_F(Shortage, EveryRoomLeftAtStartEndsOrSaysWhyBeforeTheWindow) {
     }
     for (auto& run : runs) {
       const Outcome outcome = run->Finish();
+      std::printf("outcome: %s: %s\n", Describe(run->Of()).c_str(), Summary(run->Of(), outcome).c_str());
       SCOPED_TRACE(Describe(run->Of()) + ":\n" + outcome.text);
       ASSERT_TRUE(outcome.ended) << "did not end by itself within " << kEndsWithin.count() << " s";
       if (reachedWindow(outcome)) {

@@ -3,6 +3,7 @@
 
 #include "rtl/parallel.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -181,5 +185,61 @@ TEST(ParallelFor, GivesItsThreadsBackWhereThreadsAreScarce) {
     return 0;
   });
 }
+
+#ifdef __GLIBC__
+// The allocator's arenas beside its main one, as /proc/self/maps shows them:
+// each is a mapping of its own aligned to its reserved 64 MiB.
+std::size_t Arenas() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+    if (anonymous && start % (std::size_t{64} << 20) == 0) ++count;
+  }
+  return count;
+}
+
+// Guards against: each new thread's first allocation reserving an arena of 64 MiB of a limited address space.
+TEST(CapArenasUnderSpaceLimit, KeepsThreadsToTheArenasTheLimitAllows) {
+  // In a process of its own, as the program's start is: the allocator fixes
+  // its limit on arenas once it has made a few, and this one's may have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    std::ifstream status("/proc/self/status");
+    std::size_t used = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) used = std::stoul(line.substr(7)) << 10;
+    const rlimit limit{used + (std::size_t{1} << 30), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 1;
+    rtl::CapArenasUnderSpaceLimit();
+    // More threads than the cap, each allocating while all are alive; small
+    // stacks, so that they fit the limit.
+    const std::size_t cap = rtl::HardwareThreads(), threads = cap + 4;
+    pthread_barrier_t allAlive;
+    ::pthread_barrier_init(&allAlive, nullptr, static_cast<unsigned>(threads));
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, std::size_t{256} << 10);
+    std::vector<pthread_t> started(threads);
+    for (pthread_t& thread : started) {
+      const auto body = [](void* barrier) -> void* {
+        void* block = std::malloc(64);
+        ::pthread_barrier_wait(static_cast<pthread_barrier_t*>(barrier));
+        return block;
+      };
+      if (::pthread_create(&thread, &attr, body, &allAlive) != 0) return 2;
+    }
+    for (const pthread_t thread : started) {
+      void* block = nullptr;
+      ::pthread_join(thread, &block);
+      std::free(block);
+    }
+    // The main arena and cap - 1 beside it.
+    return Arenas() < cap ? 0 : 3;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
