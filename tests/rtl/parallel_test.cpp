@@ -202,6 +202,10 @@ std::size_t Arenas() {
 
 // Guards against: each new thread's first allocation reserving an arena of 64 MiB of a limited address space.
 TEST(CapArenasUnderSpaceLimit, KeepsThreadsToTheArenasTheLimitAllows) {
+#if defined(VELVORN_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's allocator takes the place of the system's, and maps its own regions at the same "
+                  "alignment as the arenas counted here";
+#endif
   // In a process of its own, as the program's start is: the allocator fixes
   // its limit on arenas once it has made a few, and this one's may have.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
