@@ -92,16 +92,6 @@ Shown WhatIsShown() {
   return shown;
 }
 
-// Runs the program with these start-up files; inspect sees the window once it
-// is on screen and no box is open, and the window is closed after it.
-void RunInspecting(const StartFiles& files, const std::function<void()>& inspect) {
-  StartupFiles = files;
-  const InspectedRun run = RunProgramInspecting(inspect, WindowUp::kExposed);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(run.inspected);
-  StartupFiles = StartFiles();
-}
-
 // When in the work Cancel is pressed: at the window's first step ("0 of n"),
 // once nothing has changed yet, or at its last ("n of n"), once every line is
 // read or every row written.

@@ -94,16 +94,6 @@ Shown WhatIsShown() {
   return shown;
 }
 
-// Runs the program with these start-up files; inspect sees the window once it
-// is on screen and no box is open, and the window is closed after it.
-void RunInspecting(const StartFiles& files, const std::function<void()>& inspect) {
-  StartupFiles = files;
-  const InspectedRun run = RunProgramInspecting(inspect, WindowUp::kExposed);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(run.inspected);
-  StartupFiles = StartFiles();
-}
-
 // Answers a file dialog by typing `file` into its name field, as a user
 // would; any other box with Escape. (The dialog's selectFile leaves the field
 // alone once the field has the focus, which on a busy machine it may already

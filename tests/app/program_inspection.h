@@ -15,6 +15,9 @@
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
+#include "app/arguments.h"
 #include "app/mainform.h"
 #include "app/program.h"
 
@@ -46,4 +49,15 @@ struct InspectedRun {
   poll.start(10);
   run.exitCode = RunProgram();
   return run;
+}
+
+// The program run with these start-up files, inspected once its window is on
+// screen (exposed) and no box is open; expects it inspected and ended with 0,
+// and gives the start-up files back their default after.
+inline void RunInspecting(const StartFiles& files, const std::function<void()>& inspect) {
+  StartupFiles = files;
+  const InspectedRun run = RunProgramInspecting(inspect, WindowUp::kExposed);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(run.inspected);
+  StartupFiles = StartFiles();
 }
