@@ -182,17 +182,18 @@ double LargestDrawdownAsWritten(std::span<const double> results, const vcl::TFor
   return largest;
 }
 
-std::vector<EquityBand> ReduceFiredToColumns(const FiredEquity& fired, const vcl::TStringGrid& grid, int columns,
-                                             std::vector<std::int32_t>* days) {
-  const std::int64_t rows = fired.rows;
-  if (days != nullptr) days->clear();
+namespace {
+
+// `rows` rows brought down to min(rows, columns) bands of an equal share of
+// them each, a few bands to a part and the parts shared by the threads, as
+// every band is about as much work as the next. fill(c, band, add) is given
+// band c with its rows set, and passes each of its equity values to add; NaN
+// compares false both ways, so it moves neither bound.
+template <class Fill>
+std::vector<EquityBand> Bands(std::int64_t rows, int columns, const Fill& fill) {
   if (rows == 0 || columns <= 0) return {};
   const std::int64_t count = std::min<std::int64_t>(rows, columns);
   std::vector<EquityBand> bands(static_cast<std::size_t>(count));
-  if (days != nullptr && fired.dates) days->assign(static_cast<std::size_t>(count), 0);
-  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
-  constexpr std::int64_t kBlock = FiredEquity::kBlockRows;
-  const std::int64_t endRow = rows + 1;  // past the grid's last data row
   const std::size_t threads = SliceThreads();
   const auto parts = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(4 * threads)));
   rtl::ParallelFor(
@@ -210,38 +211,54 @@ std::vector<EquityBand> ReduceFiredToColumns(const FiredEquity& fired, const vcl
             low = value < low ? value : low;
             high = value > high ? value : high;
           };
-          // The band's grid rows, block by block: a block wholly inside by
-          // its lowest and highest, the rest cell by cell.
-          const std::int64_t last = band.last + 1;
-          for (std::int64_t row = band.first + 1; row < last;) {
-            const std::int64_t block = row / kBlock;
-            const std::int64_t blockFirst = std::max<std::int64_t>(block * kBlock, 1);
-            const std::int64_t blockEnd = std::min(block * kBlock + kBlock, endRow);
-            if (row == blockFirst && blockEnd <= last) {
-              add(fired.low[static_cast<std::size_t>(block)]);
-              add(fired.high[static_cast<std::size_t>(block)]);
-              row = blockEnd;
-              continue;
-            }
-            const std::int64_t to = std::min(blockEnd, last);
-            vcl::bulk::ReadRows(grid, static_cast<int>(row), static_cast<int>(to),
-                                [&](int, std::span<const std::string_view> cells) {
-                                  add(ReadEquity(cells[layout::kEquityColumn], settings));
-                                });
-            row = to;
-          }
+          fill(c, band, add);
           band.low = low <= high ? low : kNone;
           band.high = low <= high ? high : kNone;
-          if (days != nullptr && fired.dates) {
-            char number[16];
-            const std::string_view date =
-                vcl::bulk::StoreOf(grid).CellApart(kDateColumn, static_cast<int>(band.first + 1), number);
-            IsoDateDays(date, &(*days)[static_cast<std::size_t>(c)]);
-          }
         }
       },
       threads);
   return bands;
+}
+
+}  // namespace
+
+std::vector<EquityBand> ReduceFiredToColumns(const FiredEquity& fired, const vcl::TStringGrid& grid, int columns,
+                                             std::vector<std::int32_t>* days) {
+  const std::int64_t rows = fired.rows;
+  if (days != nullptr) days->clear();
+  if (days != nullptr && fired.dates && rows > 0 && columns > 0)
+    days->assign(static_cast<std::size_t>(std::min<std::int64_t>(rows, columns)), 0);
+  const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
+  constexpr std::int64_t kBlock = FiredEquity::kBlockRows;
+  const std::int64_t endRow = rows + 1;  // past the grid's last data row
+  return Bands(rows, columns, [&](std::int64_t c, const EquityBand& band, const auto& add) {
+    // The band's grid rows, block by block: a block wholly inside by its
+    // lowest and highest, the rest cell by cell.
+    const std::int64_t last = band.last + 1;
+    for (std::int64_t row = band.first + 1; row < last;) {
+      const std::int64_t block = row / kBlock;
+      const std::int64_t blockFirst = std::max<std::int64_t>(block * kBlock, 1);
+      const std::int64_t blockEnd = std::min(block * kBlock + kBlock, endRow);
+      if (row == blockFirst && blockEnd <= last) {
+        add(fired.low[static_cast<std::size_t>(block)]);
+        add(fired.high[static_cast<std::size_t>(block)]);
+        row = blockEnd;
+        continue;
+      }
+      const std::int64_t to = std::min(blockEnd, last);
+      vcl::bulk::ReadRows(grid, static_cast<int>(row), static_cast<int>(to),
+                          [&](int, std::span<const std::string_view> cells) {
+                            add(ReadEquity(cells[layout::kEquityColumn], settings));
+                          });
+      row = to;
+    }
+    if (days != nullptr && fired.dates) {
+      char number[16];
+      const std::string_view date =
+          vcl::bulk::StoreOf(grid).CellApart(kDateColumn, static_cast<int>(band.first + 1), number);
+      IsoDateDays(date, &(*days)[static_cast<std::size_t>(c)]);
+    }
+  });
 }
 
 EquityCurve ReadEquityCurve(const vcl::TStringGrid& grid) {
@@ -290,37 +307,10 @@ EquityCurve ReadEquityCurve(const vcl::TStringGrid& grid) {
 }
 
 std::vector<EquityBand> ReduceToColumns(std::span<const double> equity, int columns) {
-  const auto rows = static_cast<std::int64_t>(equity.size());
-  if (rows == 0 || columns <= 0) return {};
-  const std::int64_t count = std::min<std::int64_t>(rows, columns);
-  std::vector<EquityBand> bands(static_cast<std::size_t>(count));
-  // A few columns to a part, the parts shared by the threads: every column
-  // is about as much work as the next.
-  const std::size_t threads = SliceThreads();
-  const auto parts = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(4 * threads)));
-  rtl::ParallelFor(
-      parts,
-      [&](std::size_t part) {
-        const auto begin = static_cast<std::int64_t>(part) * count / static_cast<std::int64_t>(parts);
-        const auto end = static_cast<std::int64_t>(part + 1) * count / static_cast<std::int64_t>(parts);
-        for (std::int64_t c = begin; c < end; ++c) {
-          EquityBand& band = bands[static_cast<std::size_t>(c)];
-          band.first = c * rows / count;
-          band.last = (c + 1) * rows / count;
-          double low = std::numeric_limits<double>::infinity();
-          double high = -low;
-          for (std::int64_t r = band.first; r < band.last; ++r) {
-            const double value = equity[static_cast<std::size_t>(r)];
-            // NaN compares false both ways, so it moves neither bound.
-            low = value < low ? value : low;
-            high = value > high ? value : high;
-          }
-          band.low = low <= high ? low : kNone;
-          band.high = low <= high ? high : kNone;
-        }
-      },
-      threads);
-  return bands;
+  return Bands(static_cast<std::int64_t>(equity.size()), columns,
+               [&](std::int64_t, const EquityBand& band, const auto& add) {
+                 for (std::int64_t r = band.first; r < band.last; ++r) add(equity[static_cast<std::size_t>(r)]);
+               });
 }
 
 double LargestDrawdown(std::span<const double> equity) {
