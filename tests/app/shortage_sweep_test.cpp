@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +129,23 @@ bool OthersCanRun(const std::filesystem::path& program) {
   return true;
 }
 
+// The real user of the process whose folder in /proc is `process`, if it
+// is one and has not ended meanwhile: a process that ends while its status
+// is read makes the read fail with ESRCH, which a stream would throw.
+std::optional<uid_t> RealUserOf(const std::filesystem::path& process) {
+  const int fd = ::open((process / "status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string status(4096, '\0');
+  std::size_t filled = 0;
+  for (ssize_t got; filled < status.size() && (got = ::read(fd, status.data() + filled, status.size() - filled)) > 0;)
+    filled += static_cast<std::size_t>(got);
+  ::close(fd);
+  status.resize(filled);
+  const std::size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<uid_t>(std::strtoul(status.c_str() + at + 5, nullptr, 10));
+}
+
 // A user id that no process runs as, one per child of the sweep on
 // processes: nothing else then counts against its limit.
 uid_t UnusedUserId(std::size_t index) {
@@ -137,10 +155,10 @@ uid_t UnusedUserId(std::size_t index) {
     uid_t candidate = given.empty() ? kFirst : given.back() + 1;
     for (;; ++candidate) {
       bool used = false;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string status = ReadFile(entry.path() / "status");
-        const std::size_t at = status.find("\nUid:");
-        if (at != std::string::npos && std::strtoul(status.c_str() + at + 5, nullptr, 10) == candidate) {
+      std::error_code error;
+      for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+           entry.increment(error)) {
+        if (RealUserOf(entry->path()) == std::optional<uid_t>(candidate)) {
           used = true;
           break;
         }
