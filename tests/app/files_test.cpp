@@ -15,8 +15,10 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -366,6 +368,38 @@ TEST(Save, TheFiredGridSavedThroughTheMenuLoadsBackCellForCell) {
     EXPECT_EQ(GridCells(*Form1->StringGrid1), AsLoadedBack(fired));
     EXPECT_EQ(Form1->lblNumRows->Caption(), "2520");
   });
+}
+
+// Guards against: a file dropped on the window while the grid is saved opening
+// into the grid that the save is reading.
+TEST(Save, AFileDroppedWhileTheGridIsSavedIsRefusedAndTheSavedFileIsWhole) {
+  InExampleDirectory dir;
+  WriteFile("prices.csv", kSmallData);
+  FileProgressDelay = std::chrono::milliseconds(0);  // the save's progress window at once
+  ModalBoxWatcher watcher;
+  RunInspecting({}, [&] {
+    const Shown before = WhatIsShown();
+    bool dropTaken = true;
+    QTimer::singleShot(0, Form1->Widget(), [&dropTaken] {
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(QDir::current().absoluteFilePath("prices.csv"))});
+      QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      enter.setAccepted(false);
+      QApplication::sendEvent(Form1->Widget(), &enter);
+      QDropEvent drop(QPointF(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      drop.setAccepted(false);
+      QApplication::sendEvent(Form1->Widget(), &drop);
+      dropTaken = enter.isAccepted() || drop.isAccepted();
+    });
+    ASSERT_TRUE(Form1->Files->SaveResults("saved.csv"));
+    ProcessEventsFor(50);
+    EXPECT_FALSE(dropTaken);
+    EXPECT_TRUE(WhatIsShown() == before) << Form1->lblDataFile->Caption();
+    Form1->Files->OpenDataFile("saved.csv");
+    EXPECT_EQ(GridCells(*Form1->StringGrid1), AsLoadedBack(before.cells));
+  });
+  FileProgressDelay = TLoadProgress::DefaultDelay;
+  EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
 }
 
 // Guards against: the start-up file or its reload taking an opened file's
