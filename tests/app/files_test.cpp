@@ -18,12 +18,18 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +185,39 @@ TEST(CommandLine, HelpAndAnUnknownOptionAnswerWithoutAWindow) {
   const QByteArray said = wrong.readAllStandardError();
   EXPECT_TRUE(said.contains("Unknown option --nonsense")) << said.toStdString();
   EXPECT_TRUE(said.contains("Usage: ")) << said.toStdString();
+}
+
+// Guards against: telling a pipe's kind by reading it, which waits until some
+// program writes to it (for ever, before the window shows) and takes what it
+// writes for a file's first line.
+TEST(CommandLine, APipeOrADeviceIsTakenForDataWithoutBeingRead) {
+  InExampleDirectory dir;
+  ASSERT_EQ(::mkfifo("pipe.md", 0600), 0);
+  // A writer that gives a model's first line to whoever opens the pipe to
+  // read, until the command line is read.
+  std::atomic<bool> parsed{false};
+  std::thread writer([&parsed] {
+    while (!parsed) {
+      const int fd = ::open("pipe.md", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const std::string line = "velvorn model 1\n";
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+      return;
+    }
+  });
+  for (const char* file : {"pipe.md", "/dev/zero", "/dev/null", "."}) {
+    SCOPED_TRACE(file);
+    const CommandLine line = ParseCommandLine({file});
+    EXPECT_EQ(line.error, "");
+    EXPECT_EQ(line.files.dataFile, file);
+    EXPECT_EQ(line.files.modelFile, "qqqq.md");
+  }
+  parsed = true;
+  writer.join();
 }
 
 TEST(StartUp, OpensTheFilesTheCommandLineNamesAndShowsTheNamesAsGiven) {
