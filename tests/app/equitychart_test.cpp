@@ -7,8 +7,12 @@
 #include <QLineSeries>
 #include <QPushButton>
 #include <QTest>
+#include <QValueAxis>
 
+#include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,31 @@ TEST(EquityChart, OpensOnCtrlEAndIsRefreshedByEveryFire) {
   EXPECT_TRUE(run.inspected);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
+}
+
+// Guards against: equities near the ends of the range giving the equity axis
+// an infinite range, which it refuses, leaving the curve drawn off the axis.
+TEST(EquityChart, TheEquityAxisHoldsEveryPointDownToTheEndsOfTheRange) {
+  constexpr double kMost = std::numeric_limits<double>::max();
+  const std::vector<std::vector<double>> curves = {{1e308, -1e308}, {kMost, kMost}, {-kMost, 0, kMost}, {-kMost}};
+  EquityChart chart;
+  chart.show();
+  for (const std::vector<double>& equity : curves) {
+    SCOPED_TRACE(equity.front());
+    // A curve of ordinary size first, whose range the axis would keep.
+    chart.ShowCurve(model::EquityCurve{{100, 101}, {}, 0, 0, 0, 101, 0}, -1);
+    chart.ShowCurve(model::EquityCurve{equity, {}, 0, 0, 0, equity.back(), 0}, -1);
+    QApplication::processEvents();
+    QValueAxis* axis = nullptr;
+    for (QAbstractAxis* attached : chart.Series()->attachedAxes())
+      if (attached->orientation() == Qt::Vertical) axis = qobject_cast<QValueAxis*>(attached);
+    ASSERT_NE(axis, nullptr);
+    EXPECT_TRUE(std::isfinite(axis->min()) && std::isfinite(axis->max())) << axis->min() << " " << axis->max();
+    ASSERT_GT(chart.Series()->count(), 0);
+    for (const QPointF& point : chart.Series()->points())
+      EXPECT_TRUE(axis->min() <= point.y() && point.y() <= axis->max())
+          << point.y() << " outside " << axis->min() << " " << axis->max();
+  }
 }
 
 }  // namespace
