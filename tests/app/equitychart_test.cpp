@@ -10,6 +10,7 @@
 #include <QValueAxis>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -136,6 +137,31 @@ TEST(EquityChart, TheEquityAxisHoldsEveryPointDownToTheEndsOfTheRange) {
       EXPECT_TRUE(axis->min() <= point.y() && point.y() <= axis->max())
           << point.y() << " outside " << axis->min() << " " << axis->max();
   }
+}
+
+// Guards against: the chart going on showing the curve and the counts of the
+// last fire after another file's rows have taken the grid's place.
+TEST(EquityChart, AFileOpenedOrReloadedIsDrawnInPlaceOfTheLastFire) {
+  InExampleDirectory dir;
+  ModalBoxWatcher watcher;
+  std::ofstream("prices.csv") << "Date,Open,High,Low,Close,Volume,Formula output,Signal,Equity\n"
+                                 "2020-01-02,10,12,9,11,1000,11.25,Long,7\n"
+                                 "2020-01-03,11,13,10,12,2000,12.25,Short,5\n";
+  RunInspecting({}, [] {
+    static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
+    Form1->ShowEquityChart();
+    EquityChart* chart = Form1->EquityChartWindow();
+    ASSERT_NE(chart, nullptr);
+    ASSERT_TRUE(chart->SummaryText().contains("Long: 1243")) << chart->SummaryText().toStdString();
+    Form1->Files->OpenDataFile("prices.csv");
+    EXPECT_TRUE(chart->SummaryText().startsWith("Final equity: 5    Largest drawdown: 2    Long: 1    Short: 1"))
+        << chart->SummaryText().toStdString();
+    EXPECT_EQ(chart->Series()->count(), 2);
+    std::ofstream("prices.csv", std::ios::app) << "2020-01-06,12,14,11,13,3000,*,*,*\n";
+    Form1->Files->ReloadBoth();
+    EXPECT_TRUE(chart->SummaryText().contains("Missing outputs: 1")) << chart->SummaryText().toStdString();
+  });
+  EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
 }
 
 }  // namespace
