@@ -91,5 +91,6 @@ vcl::AnsiString UsageText(const vcl::AnsiString& programName) {
          "either may be left out (then qqqq.csv or qqqq.md in the current folder),\n"
          "in either order: a model file is known by its first line, \"velvorn model\".\n"
          "\n"
-         "  -h, --help  show this text and exit\n";
+         "  -h, --help  show this text and exit\n"
+         "  --          ends the options: a file named after it may start with \"-\"\n";
 }

@@ -185,6 +185,12 @@ TEST(CommandLine, HelpAndAnUnknownOptionAnswerWithoutAWindow) {
   const QByteArray said = wrong.readAllStandardError();
   EXPECT_TRUE(said.contains("Unknown option --nonsense")) << said.toStdString();
   EXPECT_TRUE(said.contains("Usage: ")) << said.toStdString();
+  // Guards against: a file whose name starts with "-" refused with no word on how to open it.
+  QProcess dashed;
+  dashed.start(VELVORN_EXAMPLE_PATH, {"-prices.csv"});
+  ASSERT_TRUE(dashed.waitForFinished(20000));
+  EXPECT_EQ(dashed.exitCode(), 2);
+  EXPECT_TRUE(dashed.readAllStandardError().contains("--          ends the options: a file named after it may start"));
 }
 
 // Guards against: telling a pipe's kind by reading it, which waits until some
