@@ -56,6 +56,7 @@ void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<v
 }
 
 void FaultInPages(std::initializer_list<std::span<double>> blocks) {
+  constexpr std::size_t kFewPieces = 8;
   // The blocks cut where large pages begin, so that no two pieces share one.
   struct Piece {
     char* begin;
@@ -72,8 +73,10 @@ void FaultInPages(std::initializer_list<std::span<double>> blocks) {
       at = cut;
     }
   }
+  // One thread faults the pages in as fast while it fills them, and a few
+  // large pages cost too little to wake the others for.
   const std::size_t threads = std::min(SliceThreads(), pieces.size());
-  if (threads <= 1) return;  // one thread faults the pages as fast while it fills them
+  if (threads <= 1 || pieces.size() < kFewPieces) return;
   std::atomic<bool> unsupported{false};
   rtl::ParallelFor(
       pieces.size(),

@@ -45,8 +45,8 @@ void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<v
 // Faults in the untouched pages of the blocks on up to SliceThreads()
 // threads, a large page's worth each, the contents kept: a block about to be
 // filled by many threads at once then costs each of them no wait for the
-// system to clear a page that another is filling too. Only where that saves
-// time: memory already faulted in only costs a quick pass.
+// system to clear a page that another is filling too. Nothing is done on one
+// thread or for a few large pages, which the filling faults in as fast.
 void FaultInPages(std::initializer_list<std::span<double>> blocks);
 
 }  // namespace model

@@ -79,7 +79,7 @@ TEST(InSlices, RaisesTheFirstSlicesFailureAfterAllEnded) {
 // block already holds.
 TEST(FaultInPages, KeepsWhatTheBlocksHoldFreshOrFilled) {
   // Blocks over several large pages, cut off their boundaries, as arrays are.
-  const std::size_t count = 3 * (std::size_t{2} << 20) / sizeof(double) + 123;
+  const std::size_t count = 5 * (std::size_t{2} << 20) / sizeof(double) + 123;
   std::vector<double> filled(count);
   for (std::size_t i = 0; i < count; ++i) filled[i] = static_cast<double>(i) + 0.5;
   const std::vector<double> expected = filled;
