@@ -228,7 +228,13 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
   std::vector<RowBuilder::Shared> shared(parts);
   // Each part's largest sums, side by side; merged once all are built.
   const std::size_t columns = sums.weight != nullptr ? sums.largest.size() : 0;
-  std::vector<std::int64_t> partSums(parts * columns);
+  // Each part's on cache lines of its own: parts that run side by side
+  // write theirs with every cell.
+  constexpr std::size_t kLineSums = 64 / sizeof(std::int64_t);
+  const std::size_t stride = (columns + kLineSums - 1) / kLineSums * kLineSums;
+  std::vector<std::int64_t> sumRoom(parts * stride + kLineSums);
+  const auto lineOffset = reinterpret_cast<std::uintptr_t>(sumRoom.data()) / sizeof(std::int64_t) % kLineSums;
+  std::int64_t* const partSums = sumRoom.data() + (kLineSums - lineOffset) % kLineSums;
   // Each running part fills the blocks of one mapping that it takes, and
   // hands the one it is filling on to the part that runs after it.
   std::optional<SlabBlocks> blocks;
@@ -252,7 +258,7 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
                           slabs ? rowBytes[part] : 0);
           if (columns != 0) {
             rows.weight_ = sums.weight;
-            rows.largest_ = partSums.data() + part * columns;
+            rows.largest_ = partSums + part * stride;
             rows.columns_ = columns;
             rows.digitWeight_ = sums.weight['0'];
             rows.evenDigits_ = std::all_of(sums.weight + '0', sums.weight + '9' + 1,
@@ -297,7 +303,7 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
   endSlabs();
   for (std::size_t col = 0; col < columns; ++col) {
     std::int64_t most = 0;
-    for (std::size_t part = 0; part < parts; ++part) most = std::max(most, partSums[part * columns + col]);
+    for (std::size_t part = 0; part < parts; ++part) most = std::max(most, partSums[part * stride + col]);
     sums.largest[col] = most;
   }
 }
