@@ -221,6 +221,35 @@ RowBuilder::Shared RowBuilder::Finish() {
   return std::move(shared_);
 }
 
+namespace {
+
+// Adds the rows of a piece of a chunk, built apart, to the chunk, after those
+// it holds.
+void JoinPiece(Chunk& chunk, Chunk& piece) {
+  if (piece.data == nullptr) return;
+  if (chunk.data == nullptr) {
+    chunk.WidenFor(piece.capacity);
+    std::swap(chunk.data, piece.data);
+    chunk.size = piece.size;
+    chunk.capacity = piece.capacity;
+    chunk.numbered |= piece.numbered;
+    for (int local = 0; local < kChunkRows; ++local)
+      if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local));
+    return;
+  }
+  const std::size_t size = std::size_t{chunk.size} + piece.size;
+  if (size > UINT32_MAX) throw EOutOfMemory();
+  chunk.WidenFor(size);
+  if (!chunk.Resize(size)) throw EOutOfMemory();
+  std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
+  for (int local = 0; local < kChunkRows; ++local)
+    if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local) + chunk.size);
+  chunk.numbered |= piece.numbered;
+  chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
+}
+
+}  // namespace
+
 void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows& fill,
                  std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums) {
   const std::size_t parts = firstRows.size() - 1;
@@ -268,32 +297,36 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
           shared[part] = rows.Finish();
         },
         threads);
-    // The chunks shared by neighbouring parts: their rows side by side.
-    for (auto& pieces : shared) {
-      for (auto& [index, piece] : pieces) {
-        Chunk& chunk = chunks[index];
-        if (piece.data == nullptr) continue;
-        if (chunk.data == nullptr) {
-          chunk.WidenFor(piece.capacity);
-          std::swap(chunk.data, piece.data);
-          chunk.size = piece.size;
-          chunk.capacity = piece.capacity;
-          chunk.numbered |= piece.numbered;
-          for (int local = 0; local < kChunkRows; ++local)
-            if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local));
-          continue;
-        }
-        const std::size_t size = std::size_t{chunk.size} + piece.size;
-        if (size > UINT32_MAX) throw EOutOfMemory();
-        chunk.WidenFor(size);
-        if (!chunk.Resize(size)) throw EOutOfMemory();
-        std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
-        for (int local = 0; local < kChunkRows; ++local)
-          if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local) + chunk.size);
-        chunk.numbered |= piece.numbered;
-        chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
-      }
+    // The chunks shared by neighbouring parts: their rows side by side, in
+    // the order of the parts, the chunks on all cores. A part holds a piece
+    // of at most its first chunk and its last, so a chunk's pieces lie in
+    // parts one after another (past those that no row starts in), and are
+    // joined from the part of its first piece on.
+    std::vector<std::size_t> lastBefore(parts);  // the chunk of the last piece before each part, or none
+    for (std::size_t part = 0, last = SIZE_MAX; part < parts; ++part) {
+      lastBefore[part] = last;
+      if (!shared[part].empty()) last = shared[part].back().first;
     }
+    ParallelFor(
+        parts,
+        [&](std::size_t part) {
+          auto& pieces = shared[part];
+          for (std::size_t at = 0; at < pieces.size(); ++at) {
+            const std::size_t index = pieces[at].first;
+            if (at == 0 && lastBefore[part] == index) continue;
+            Chunk& chunk = chunks[index];
+            JoinPiece(chunk, pieces[at].second);
+            if (at + 1 < pieces.size()) continue;
+            for (std::size_t next = part + 1; next < parts; ++next) {
+              auto& further = shared[next];
+              if (further.empty()) continue;
+              if (further.front().first != index) break;
+              JoinPiece(chunk, further.front().second);
+              if (further.size() > 1) break;
+            }
+          }
+        },
+        threads);
   } catch (...) {
     shared.clear();
     chunks.clear();
