@@ -177,7 +177,7 @@ void RowBuilder::FinishChunk() {
   size_ = capacity_ = 0;
 }
 
-void RowBuilder::EndRow() {
+void RowBuilder::EndRowApart() {
   if (chunk_ == nullptr) throw std::logic_error("A row builder was handed more rows than it builds");
   const int local = Local(row_);
   if (filled_ == 0) {
