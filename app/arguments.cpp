@@ -1,8 +1,9 @@
 #include "app/arguments.h"
 
 #include <algorithm>
-#include <fstream>
 #include <string_view>
+
+#include "rtl/files.h"
 
 StartFiles StartupFiles;
 
@@ -24,11 +25,18 @@ std::string_view Trimmed(std::string_view line) {
 }  // namespace
 
 bool IsModelFile(const vcl::AnsiString& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return false;
+  // Opened as the loaders open a file, so that a pipe, a terminal or a device
+  // is refused before a read could wait on it for ever; the loader it then
+  // goes to says why.
   std::string head(kModelHeadBytes, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  try {
+    const rtl::FilePieces file(fileName);
+    bool failed = false;
+    head.resize(file.ReadAt(head.data(), head.size(), 0, failed));
+    if (failed) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
   std::string_view text(head);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
@@ -83,5 +91,6 @@ vcl::AnsiString UsageText(const vcl::AnsiString& programName) {
          "either may be left out (then qqqq.csv or qqqq.md in the current folder),\n"
          "in either order: a model file is known by its first line, \"velvorn model\".\n"
          "\n"
-         "  -h, --help  show this text and exit\n";
+         "  -h, --help  show this text and exit\n"
+         "  --          ends the options: a file named after it may start with \"-\"\n";
 }

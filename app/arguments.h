@@ -37,6 +37,7 @@ vcl::AnsiString UsageText(const vcl::AnsiString& programName);
 
 // True for a file whose first line that is neither blank nor a comment starts
 // with "velvorn model" in any letter case (a UTF-8 byte order mark before it
-// skipped): the first line of every model file. False for any other file and
-// for one that cannot be read.
+// skipped): the first line of every model file. False for any other file, for
+// one that cannot be read, and, without reading it, for anything but a regular
+// file (a pipe, a terminal, a device, a folder).
 bool IsModelFile(const vcl::AnsiString& fileName);

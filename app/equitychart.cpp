@@ -15,7 +15,9 @@
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "vcl/stringgrid/bulk.h"
@@ -156,8 +158,12 @@ void EquityChart::Redraw(bool force) {
   } else {
     rowAxis_->setRange(first, last);
   }
-  const double margin = high > low ? (high - low) * 0.02 : std::max(std::abs(high) * 0.01, 1.0);
-  equityAxis_->setRange(low - margin, high + margin);
+  // Taken apart halved, the equities' span is a number even between the ends
+  // of the range, and the axis ends stay inside it: an axis refuses a range
+  // that is not, and keeps the one it had.
+  constexpr double kMost = std::numeric_limits<double>::max();
+  const double margin = high > low ? (high / 2 - low / 2) * 0.04 : std::max(std::abs(high) * 0.01, 1.0);
+  equityAxis_->setRange(std::max(low - margin, -kMost), std::min(high + margin, kMost));
 }
 
 void EquityChart::resizeEvent(QResizeEvent* event) {

@@ -95,6 +95,7 @@ bool FileCommands::LoadData(const AnsiString& fileName, FileKind kind) {
   form_.lblNumRows->SetCaption(numRows->Caption());
   form_.lblDataFile->SetCaption(fileName);
   dataKind_ = kind;
+  form_.GridReplaced();
   return true;
 }
 

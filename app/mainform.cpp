@@ -215,6 +215,11 @@ void TForm1::RefreshEquityChart() {
 
 EquityChart* TForm1::EquityChartWindow() const { return equityChart_; }
 
+void TForm1::GridReplaced() {
+  fired_.reset();
+  if (equityChart_ && equityChart_->isVisible()) RefreshEquityChart();
+}
+
 void TForm1::ShowEquityChart() {
   if (!equityChart_) equityChart_ = new EquityChart(Widget());
   RefreshEquityChart();

@@ -52,6 +52,9 @@ class TForm1 : public vcl::TForm {
   QAction* EquityChartAction() const { return equityChartAction_; }
   // The chart window, once it has been opened.
   EquityChart* EquityChartWindow() const;
+  // The grid holds the rows of a file opened or reloaded: the chart, when it
+  // shows, draws them rather than what the last fire left in the grid before.
+  void GridReplaced();
 
  private:
   void CreateModelGroup();

@@ -7,8 +7,13 @@
 #include <QLineSeries>
 #include <QPushButton>
 #include <QTest>
+#include <QValueAxis>
 
+#include <cmath>
+#include <fstream>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +111,56 @@ TEST(EquityChart, OpensOnCtrlEAndIsRefreshedByEveryFire) {
 
   EXPECT_TRUE(run.inspected);
   EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
+}
+
+// Guards against: equities near the ends of the range giving the equity axis
+// an infinite range, which it refuses, leaving the curve drawn off the axis.
+TEST(EquityChart, TheEquityAxisHoldsEveryPointDownToTheEndsOfTheRange) {
+  constexpr double kMost = std::numeric_limits<double>::max();
+  const std::vector<std::vector<double>> curves = {{1e308, -1e308}, {kMost, kMost}, {-kMost, 0, kMost}, {-kMost}};
+  EquityChart chart;
+  chart.show();
+  for (const std::vector<double>& equity : curves) {
+    SCOPED_TRACE(equity.front());
+    // A curve of ordinary size first, whose range the axis would keep.
+    chart.ShowCurve(model::EquityCurve{{100, 101}, {}, 0, 0, 0, 101, 0}, -1);
+    chart.ShowCurve(model::EquityCurve{equity, {}, 0, 0, 0, equity.back(), 0}, -1);
+    QApplication::processEvents();
+    QValueAxis* axis = nullptr;
+    for (QAbstractAxis* attached : chart.Series()->attachedAxes())
+      if (attached->orientation() == Qt::Vertical) axis = qobject_cast<QValueAxis*>(attached);
+    ASSERT_NE(axis, nullptr);
+    EXPECT_TRUE(std::isfinite(axis->min()) && std::isfinite(axis->max())) << axis->min() << " " << axis->max();
+    ASSERT_GT(chart.Series()->count(), 0);
+    for (const QPointF& point : chart.Series()->points())
+      EXPECT_TRUE(axis->min() <= point.y() && point.y() <= axis->max())
+          << point.y() << " outside " << axis->min() << " " << axis->max();
+  }
+}
+
+// Guards against: the chart going on showing the curve and the counts of the
+// last fire after another file's rows have taken the grid's place.
+TEST(EquityChart, AFileOpenedOrReloadedIsDrawnInPlaceOfTheLastFire) {
+  InExampleDirectory dir;
+  ModalBoxWatcher watcher;
+  std::ofstream("prices.csv") << "Date,Open,High,Low,Close,Volume,Formula output,Signal,Equity\n"
+                                 "2020-01-02,10,12,9,11,1000,11.25,Long,7\n"
+                                 "2020-01-03,11,13,10,12,2000,12.25,Short,5\n";
+  RunInspecting({}, [] {
+    static_cast<QPushButton*>(Form1->cmdFireVelvorn->Widget())->click();
+    Form1->ShowEquityChart();
+    EquityChart* chart = Form1->EquityChartWindow();
+    ASSERT_NE(chart, nullptr);
+    ASSERT_TRUE(chart->SummaryText().contains("Long: 1243")) << chart->SummaryText().toStdString();
+    Form1->Files->OpenDataFile("prices.csv");
+    EXPECT_TRUE(chart->SummaryText().startsWith("Final equity: 5    Largest drawdown: 2    Long: 1    Short: 1"))
+        << chart->SummaryText().toStdString();
+    EXPECT_EQ(chart->Series()->count(), 2);
+    std::ofstream("prices.csv", std::ios::app) << "2020-01-06,12,14,11,13,3000,*,*,*\n";
+    Form1->Files->ReloadBoth();
+    EXPECT_TRUE(chart->SummaryText().contains("Missing outputs: 1")) << chart->SummaryText().toStdString();
+  });
   EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
 }
 

@@ -15,13 +15,21 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +185,45 @@ TEST(CommandLine, HelpAndAnUnknownOptionAnswerWithoutAWindow) {
   const QByteArray said = wrong.readAllStandardError();
   EXPECT_TRUE(said.contains("Unknown option --nonsense")) << said.toStdString();
   EXPECT_TRUE(said.contains("Usage: ")) << said.toStdString();
+  // Guards against: a file whose name starts with "-" refused with no word on how to open it.
+  QProcess dashed;
+  dashed.start(VELVORN_EXAMPLE_PATH, {"-prices.csv"});
+  ASSERT_TRUE(dashed.waitForFinished(20000));
+  EXPECT_EQ(dashed.exitCode(), 2);
+  EXPECT_TRUE(dashed.readAllStandardError().contains("--          ends the options: a file named after it may start"));
+}
+
+// Guards against: telling a pipe's kind by reading it, which waits until some
+// program writes to it (for ever, before the window shows) and takes what it
+// writes for a file's first line.
+TEST(CommandLine, APipeOrADeviceIsTakenForDataWithoutBeingRead) {
+  InExampleDirectory dir;
+  ASSERT_EQ(::mkfifo("pipe.md", 0600), 0);
+  // A writer that gives a model's first line to whoever opens the pipe to
+  // read, until the command line is read.
+  std::atomic<bool> parsed{false};
+  std::thread writer([&parsed] {
+    while (!parsed) {
+      const int fd = ::open("pipe.md", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const std::string line = "velvorn model 1\n";
+      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+      return;
+    }
+  });
+  for (const char* file : {"pipe.md", "/dev/zero", "/dev/null", "."}) {
+    SCOPED_TRACE(file);
+    const CommandLine line = ParseCommandLine({file});
+    EXPECT_EQ(line.error, "");
+    EXPECT_EQ(line.files.dataFile, file);
+    EXPECT_EQ(line.files.modelFile, "qqqq.md");
+  }
+  parsed = true;
+  writer.join();
 }
 
 TEST(StartUp, OpensTheFilesTheCommandLineNamesAndShowsTheNamesAsGiven) {
@@ -366,6 +413,38 @@ TEST(Save, TheFiredGridSavedThroughTheMenuLoadsBackCellForCell) {
     EXPECT_EQ(GridCells(*Form1->StringGrid1), AsLoadedBack(fired));
     EXPECT_EQ(Form1->lblNumRows->Caption(), "2520");
   });
+}
+
+// Guards against: a file dropped on the window while the grid is saved opening
+// into the grid that the save is reading.
+TEST(Save, AFileDroppedWhileTheGridIsSavedIsRefusedAndTheSavedFileIsWhole) {
+  InExampleDirectory dir;
+  WriteFile("prices.csv", kSmallData);
+  FileProgressDelay = std::chrono::milliseconds(0);  // the save's progress window at once
+  ModalBoxWatcher watcher;
+  RunInspecting({}, [&] {
+    const Shown before = WhatIsShown();
+    bool dropTaken = true;
+    QTimer::singleShot(0, Form1->Widget(), [&dropTaken] {
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(QDir::current().absoluteFilePath("prices.csv"))});
+      QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      enter.setAccepted(false);
+      QApplication::sendEvent(Form1->Widget(), &enter);
+      QDropEvent drop(QPointF(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      drop.setAccepted(false);
+      QApplication::sendEvent(Form1->Widget(), &drop);
+      dropTaken = enter.isAccepted() || drop.isAccepted();
+    });
+    ASSERT_TRUE(Form1->Files->SaveResults("saved.csv"));
+    ProcessEventsFor(50);
+    EXPECT_FALSE(dropTaken);
+    EXPECT_TRUE(WhatIsShown() == before) << Form1->lblDataFile->Caption();
+    Form1->Files->OpenDataFile("saved.csv");
+    EXPECT_EQ(GridCells(*Form1->StringGrid1), AsLoadedBack(before.cells));
+  });
+  FileProgressDelay = TLoadProgress::DefaultDelay;
+  EXPECT_TRUE(watcher.Seen().empty()) << watcher.Seen().front().text.toStdString();
 }
 
 // Guards against: the start-up file or its reload taking an opened file's

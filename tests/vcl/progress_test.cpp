@@ -1,19 +1,22 @@
 // The load's progress window on real widgets: nothing before its delay, then
 // the file, the lines read, the bar and Cancel, centred; Cancel or closing the
-// window stops the load at its next step, and the input to other windows is
-// dropped meanwhile.
+// window stops the load at its next step, and the input to other windows
+// (files dropped on them too) is dropped meanwhile.
 
 #include "vcl/progress.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
 #include <QTimer>
+#include <QUrl>
 
 #include <functional>
 #include <utility>
@@ -23,6 +26,7 @@
 
 #include "gui_support.h"
 #include "vcl/forms.h"
+#include "vcl/modalwait.h"
 
 namespace {
 
@@ -116,6 +120,55 @@ TEST(LoadProgress, CancelOrClosingTheWindowStopsTheLoadAtItsNextStep) {
     }
     EXPECT_EQ(ShownProgressWindow(), nullptr);
   }
+}
+
+// A window that takes the files dropped on it and counts the drops.
+class DropTarget : public QWidget {
+ public:
+  DropTarget() { setAcceptDrops(true); }
+  int drops = 0;
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override { event->acceptProposedAction(); }
+  void dropEvent(QDropEvent* event) override {
+    event->acceptProposedAction();
+    ++drops;
+  }
+};
+
+// Whether a file dragged onto the window is taken, and dropped there.
+bool DropTaken(DropTarget& target) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/prices.csv"))});
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  enter.setAccepted(false);
+  QApplication::sendEvent(&target, &enter);
+  const int before = target.drops;
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &drop);
+  return enter.isAccepted() && target.drops == before + 1;
+}
+
+// Guards against: a file dropped on the main window while a load, a save or a
+// fire runs opening into the grid that work is reading or writing.
+TEST(LoadProgress, FilesDroppedOnAnotherWindowAreRefusedWhileAWaitRunsAndTakenAfter) {
+  vcl::TApplication application;
+  DropTarget target;
+  target.show();
+  ASSERT_TRUE(DropTaken(target));
+  {
+    TLoadProgress progress("qqqq.csv", 0ms);
+    progress.Step(0, 300'000);
+    ASSERT_NE(ShownProgressWindow(), nullptr);
+    EXPECT_FALSE(DropTaken(target)) << "while the load's progress window shows";
+  }
+  EXPECT_TRUE(DropTaken(target)) << "once the load is over";
+  {
+    vcl::TModalWait wait("Firing the model", 0ms);
+    wait.Step();
+    EXPECT_FALSE(DropTaken(target)) << "while a fire waits";
+  }
+  EXPECT_TRUE(DropTaken(target)) << "once the fire is over";
 }
 
 }  // namespace
