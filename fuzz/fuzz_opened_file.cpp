@@ -7,9 +7,9 @@
 // records, a column for each field of the widest one, and, for inputs of a
 // few kilobytes, every cell; or, for a broken quote, the refusal naming its
 // line, with the grid left as it was. So are refused a file of more records
-// than the grid can hold, UTF-16 and UTF-32 files and files that begin with a
-// zero byte; a UTF-8 byte order mark at the start is skipped and the first
-// zero byte ends the text.
+// than the grid can hold or of more fields than it has columns for, UTF-16
+// and UTF-32 files and files that hold a zero byte, naming its line; a UTF-8
+// byte order mark at the start is skipped.
 
 #include <QApplication>
 #include <algorithm>
@@ -152,16 +152,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   const bool otherEncoding = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
                              text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
-  const bool noText = !body.empty() && body[0] == '\0';
-  const Reading reading = Split(body.substr(0, body.find('\0')));
+  const std::size_t zero = body.find('\0');
+  const bool noText = zero == 0;
+  const bool zeroByte = zero != std::string_view::npos && zero > 0;
+  const Reading reading = Split(body.substr(0, zero));
   const std::size_t records = reading.records.size();
+  // A column for each field of the widest record, less the results' when the
+  // heading record ends with their headings; more than the grid holds are
+  // refused.
+  std::size_t widest = 1;
+  for (const Record& record : reading.records) widest = std::max(widest, record.size());
+  constexpr auto kResults = static_cast<std::size_t>(layout::kResultColumns);
+  const bool saved =
+      records > 0 && reading.records[0].size() > kResults &&
+      std::equal(layout::kResultHeadings.begin(), layout::kResultHeadings.end(), reading.records[0].end() - kResults);
+  const std::size_t dataFields = saved ? widest - kResults : widest;
+  const bool tooWide = dataFields > static_cast<std::size_t>(layout::kMostDataFields);
 
   std::optional<std::string> refusal;
   try {
     LoadDataFile(grid, g_form->numRows, g_file, {}, FileKind::kOpened);
   } catch (const vcl::EInvalidGridOperation& e) {
     refusal = e.Message();
-    FUZZ_CHECK(!otherEncoding && !noText && reading.refusal.empty());
+    FUZZ_CHECK(!otherEncoding && !noText && !zeroByte && reading.refusal.empty());
     FUZZ_CHECK(records > static_cast<std::size_t>(capacity));
     FUZZ_CHECK(refusal->ends_with(": it has " + std::to_string(records) + " lines, more than the " +
                                   std::to_string(capacity) + " rows the grid can hold"));
@@ -169,6 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     refusal = e.Message();
     if (otherEncoding || noText) {
       FUZZ_CHECK(refusal->find(otherEncoding ? ": it is UTF-" : ": it begins with a zero byte") != std::string::npos);
+    } else if (zeroByte) {
+      FUZZ_CHECK(*refusal == "Cannot load file " + g_file + ": line " + std::to_string(LineAt(body, zero)) +
+                                 " holds a zero byte, which text does not");
+    } else if (reading.refusal.empty()) {
+      FUZZ_CHECK(tooWide && records <= static_cast<std::size_t>(capacity));
+      FUZZ_CHECK(*refusal == "Cannot load file " + g_file + ": its widest line has " + std::to_string(widest) +
+                                 " fields, more than the " + std::to_string(layout::kMostDataFields) +
+                                 " the grid can hold");
     } else {
       if (refusal != "Cannot load file " + g_file + ": " + reading.refusal)
         std::fprintf(stderr, "loader: %s\nsplitter: %s\n", refusal->c_str(), reading.refusal.c_str());
@@ -179,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(grid.RowCount() == 2 && grid.Cells(3, 1) == "before" && g_form->numRows.Caption() == "before");
     return 0;
   }
-  FUZZ_CHECK(!otherEncoding && !noText && reading.refusal.empty() && records <= static_cast<std::size_t>(capacity));
+  FUZZ_CHECK(!otherEncoding && !noText && !zeroByte && !tooWide && reading.refusal.empty() &&
+             records <= static_cast<std::size_t>(capacity));
 
   // Rows and columns: one row a record, a column for each field of the
   // widest, less the results' when the heading record ends with their
@@ -189,13 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(grid.RowCount() == static_cast<int>(std::max<std::size_t>(records, 1)));
   FUZZ_CHECK(g_form->numRows.Caption() == std::to_string(records > 0 ? records - 1 : 0));
   if (records == 0) return 0;
-  std::size_t widest = 1;
-  for (const Record& record : reading.records) widest = std::max(widest, record.size());
-  const Record& heading = reading.records[0];
-  constexpr auto kResults = static_cast<std::size_t>(layout::kResultColumns);
-  const bool saved = heading.size() > kResults && std::equal(layout::kResultHeadings.begin(),
-                                                             layout::kResultHeadings.end(), heading.end() - kResults);
-  const int cols = layout::ColumnsForFields(static_cast<int>(saved ? widest - kResults : widest));
+  const int cols = layout::ColumnsForFields(static_cast<int>(dataFields));
   FUZZ_CHECK(grid.ColCount() == cols);
   if (size > kCellsCheckedUpTo) return 0;
 

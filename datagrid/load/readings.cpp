@@ -109,10 +109,23 @@ class Piece {
   vcl::MappedBuffer buffer_;
 };
 
-// An opened file's grid: a column for each data field of its widest line,
-// whose text starts with `start`.
-void LayOut(vcl::TStringGrid& grid, const std::vector<PartCommas>& commas, std::string_view start) {
-  grid.SetColCount(layout::ColumnsForFields(DataFieldsFor(WidestOf(commas), start)));
+// An opened file's grid: a column for each of its `dataFields`, of a widest
+// line of `widest` fields. A file of more data fields than the grid can show
+// is refused before anything changes: the fields beyond would be dropped
+// without a word, and lost for good when the results are saved.
+void LayOutColumns(vcl::TStringGrid& grid, const vcl::AnsiString& fileName, int widest, int dataFields) {
+  if (dataFields > layout::kMostDataFields)
+    throw vcl::EStreamError("Cannot load file " + fileName + ": its widest line has " + std::to_string(widest) +
+                            " fields, more than the " + std::to_string(layout::kMostDataFields) + " the grid can hold");
+  grid.SetColCount(layout::ColumnsForFields(dataFields));
+}
+
+// LayOutColumns for a file cut into the stretches `commas` counted, whose
+// text starts with `start`.
+void LayOut(vcl::TStringGrid& grid, const vcl::AnsiString& fileName, const std::vector<PartCommas>& commas,
+            std::string_view start) {
+  const int widest = WidestOf(commas);
+  LayOutColumns(grid, fileName, widest, DataFieldsFor(widest, start));
 }
 
 // An opened file's text that holds quotes, built by its records: the parts
@@ -122,7 +135,7 @@ void LoadRecords(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiSt
                  const std::function<void()>& releaseText, const LoadProgress& progress) {
   Records records = ScanRecords(text, fileName);
   const int n = CheckedLineCount(grid, fileName, records.counts);
-  grid.SetColCount(layout::ColumnsForFields(DataFieldsOfRecords(records)));
+  LayOutColumns(grid, fileName, records.widest, DataFieldsOfRecords(records));
   const RowFiller lines(text, grid.ColCount());
   const QuotedRowFiller quoted(text, grid.ColCount());
   const Parts& parts = records.parts;
@@ -151,8 +164,8 @@ void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiStri
   // cut short.
   if (file.Changed() || file.OpenedSize() < leastSize)
     throw vcl::EStreamError("Cannot load file " + fileName + ": the file changed while it was read");
-  const std::string_view text = TextOf(file.View(), fileName);
   const bool opened = kind == FileKind::kOpened;
+  const std::string_view text = opened ? OpenedTextOf(file.View(), fileName) : TextOf(file.View(), fileName);
   const std::size_t headingEnd = std::min(text.find_first_of("\r\n"), text.size());
   if (opened &&
       (!QuotesOnlyAround(text.substr(0, headingEnd)) || text.find('"', headingEnd) != std::string_view::npos)) {
@@ -175,7 +188,7 @@ void LoadWhole(vcl::TStringGrid& grid, vcl::TLabel& numRows, const vcl::AnsiStri
       },
       vcl::HardwareThreads());
   const int n = CheckedLineCount(grid, fileName, counts);
-  if (opened) LayOut(grid, commas, text);
+  if (opened) LayOut(grid, fileName, commas, text);
   if (n == 0 || grid.ColCount() < layout::kDataGridColumns) {
     LoadLineByLine(grid, numRows, text, progress);
     return;
@@ -330,7 +343,7 @@ PiecesOutcome LoadInPieces(vcl::TStringGrid& grid, vcl::TLabel& numRows, const v
   char more = 0;
   if (file.ReadAt(&more, 1, file.Size(), failed) != 0 || failed) return changed;
   const int n = CheckedLineCount(grid, fileName, counts);
-  if (opened) LayOut(grid, commas, heading);
+  if (opened) LayOut(grid, fileName, commas, heading);
 
   // Each part reads its stretch again and builds its rows from it, once it
   // holds the bytes it held at the first reading.

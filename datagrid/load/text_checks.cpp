@@ -1,5 +1,9 @@
 #include "datagrid/load/text_checks.h"
 
+#include <string>
+
+#include "datagrid/load/parts.h"
+
 namespace load {
 
 const char* WideEncodingOf(std::string_view start) {
@@ -28,6 +32,17 @@ std::string_view TextOf(std::string_view all, const vcl::AnsiString& fileName) {
   if (nul == 0)
     throw vcl::EStreamError("Cannot load file " + fileName + ": it begins with a zero byte, so it holds no text");
   return result.substr(0, nul);
+}
+
+std::string_view OpenedTextOf(std::string_view all, const vcl::AnsiString& fileName) {
+  const std::string_view text = TextOf(all, fileName);
+  const std::string_view rest = all.substr(static_cast<std::size_t>(text.data() - all.data()));
+  if (text.size() < rest.size()) {
+    const std::size_t line = CountLinesStartingIn(rest.data(), rest.size(), 0, text.size() + 1);
+    throw vcl::EStreamError("Cannot load file " + fileName + ": line " + std::to_string(line) +
+                            " holds a zero byte, which text does not");
+  }
+  return text;
 }
 
 }  // namespace load

@@ -93,13 +93,24 @@ TEST(OpenedFile, ReadsQuotedFieldsAndRecordsThatRunOverLines) {
   }
 }
 
-// Guards against: a broken quote swallowing the rest of the file into one cell, or a half-built grid.
-TEST(OpenedFile, RefusesABrokenQuoteNamingTheLineAndChangesNothing) {
+// Guards against: a broken quote swallowing the rest of the file into one cell, or a half-built grid; and the
+// text after a zero byte, or the fields beyond the grid's last column, left out without a word.
+TEST(OpenedFile, RefusesABrokenQuoteAZeroByteOrTooManyFieldsNamingWhyAndChangesNothing) {
+  using namespace std::string_literals;
   testing_support::ScratchDirectory dir("quoted_load");
+  const std::string commas(layout::kMostDataFields, ',');
+  const std::string tooWide = "its widest line has " + std::to_string(layout::kMostDataFields + 1) +
+                              " fields, more than the " + std::to_string(layout::kMostDataFields) +
+                              " the grid can hold";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"H\n1,\"abc\n2,3\n", "line 2 has a quote that is never closed"},
       {"H\n1,2\n\"ab\"c,3\n", "line 3 has text after the closing quote of a field"},
       {"H\n\"a\nb\",\"c\" \n", "line 3 has text after the closing quote of a field"},
+      {"H\n1,2\n3\0,4\n5\n"s, "line 3 holds a zero byte, which text does not"},
+      {"H\r\n1\r\n\0"s, "line 3 holds a zero byte, which text does not"},
+      {"H\n\"a\nb\",1\n\0"s, "line 4 holds a zero byte, which text does not"},
+      {"H\n1" + commas + "\n", tooWide},
+      {"H\n\"q\"" + commas + "\n", tooWide},
   };
   for (const auto& [bytes, what] : cases) {
     SCOPED_TRACE(what);
@@ -110,6 +121,16 @@ TEST(OpenedFile, RefusesABrokenQuoteNamingTheLineAndChangesNothing) {
                      "Cannot load file " + name + ": " + what);
     EXPECT_EQ(GridCells(form.grid), before);
     EXPECT_EQ(form.numRows.Caption(), "222");
+  }
+  // As many fields as the grid can hold are all shown, and so are a saved
+  // file's, whose results come after them.
+  const std::string most = "1" + commas.substr(1);  // kMostDataFields fields
+  const std::string results = ",Formula output,Signal,Equity";
+  for (const std::string& bytes :
+       {"H\n" + most + "\n", "H" + commas.substr(1) + results + "\n" + most + ",o,Long,1\n"}) {
+    Form form;
+    LoadDataFile(form.grid, form.numRows, dir.Write("wide.csv", bytes), {}, FileKind::kOpened);
+    EXPECT_EQ(form.grid.ColCount(), layout::ColumnsForFields(layout::kMostDataFields));
   }
 }
 
