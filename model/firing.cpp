@@ -133,23 +133,30 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
                  BeforeTheRun* before) {
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   const auto inputs = static_cast<LONG>(columnMap.size());
-  // The columns read, each once, with the inputs that each supplies.
+  // The columns read, each once, with the inputs that each supplies; a row's
+  // cell goes to element row - 1 of each of its targets (an input's column of
+  // `in`, or `open`).
   struct Source {
     int col;
     std::vector<LONG> inputs;
     bool open;
+    std::vector<double*> targets;
   };
   std::vector<Source> sources;
   const auto sourceOf = [&](int col) -> Source& {
     for (Source& source : sources)
       if (source.col == col) return source;
-    return sources.emplace_back(Source{col, {}, false});
+    return sources.emplace_back(Source{col, {}, false, {}});
   };
   for (LONG i = 0; i < inputs; ++i) sourceOf(columnMap[static_cast<std::size_t>(i)]).inputs.push_back(i);
   if (openColumn >= 0) sourceOf(openColumn).open = true;
   const auto at = [rowCount](LONG row, LONG input) {
     return static_cast<std::size_t>(row - 1) + static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(input);
   };
+  for (Source& source : sources) {
+    for (const LONG i : source.inputs) source.targets.push_back(in.data() + at(1, i));
+    if (source.open) source.targets.push_back(open.data());
+  }
 
   struct FirstUnread {
     LONG inputRow = 0, input = 0;  // 0: none
@@ -185,14 +192,18 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
             if (signal == "Long") before->longs[static_cast<std::size_t>(row / 64)] |= bit;
             if (signal == "Short") before->shorts[static_cast<std::size_t>(row / 64)] |= bit;
           }
+          const auto index = static_cast<std::size_t>(row - 1);
           for (const Source& source : sources) {
             double value;
             if (model::TextToR8(cells[static_cast<std::size_t>(source.col)], settings, &value) != ole::S_OK) {
               value = kUnread;
               unread(row, source.inputs, source.open);
             }
-            for (const LONG i : source.inputs) in[at(row, i)] = value;
-            if (source.open) open[static_cast<std::size_t>(row - 1)] = value;
+            if (source.targets.size() == 1) {
+              source.targets[0][index] = value;  // the common source, of one input or "Open"
+            } else {
+              for (double* const target : source.targets) target[index] = value;
+            }
           }
           read = row + 1;
         });
@@ -361,6 +372,10 @@ void FireModel(TStringGrid& grid, model::FiredEquity* fired) {
   if (curve) before.emplace(rowCount, layout::FirstResultColumnOf(grid));
   {
     const vcl::TModalWait reading("Reading the inputs from the grid");
+    // Many threads fill the arrays next, the outputs in Predict: their pages
+    // are faulted in apart first.
+    model::FaultInPages(
+        {inputs->Elements(), openPrices ? openPrices->Elements() : std::span<double>(), outputs.Elements()});
     ReadNumbers(grid, columnMap, openColumn, rowCount, inputs->Elements(),
                 openPrices ? openPrices->Elements() : std::span<double>(), stopIfCancelled,
                 before ? &*before : nullptr);

@@ -1,9 +1,12 @@
 #include "model/slices.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "rtl/memory.h"
 #include "rtl/parallel.h"
 #include "vcl/stringgrid/bulk.h"
 #include "vcl/system.h"
@@ -48,6 +51,38 @@ void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<v
       [&](std::size_t k) {
         if (bounds[k] < bounds[k + 1]) work(bounds[k], bounds[k + 1]);
         if (pause && std::this_thread::get_id() == caller) pause();
+      },
+      threads);
+}
+
+void FaultInPages(std::initializer_list<std::span<double>> blocks) {
+  constexpr std::size_t kFewPieces = 8;
+  // The blocks cut where large pages begin, so that no two pieces share one.
+  struct Piece {
+    char* begin;
+    std::size_t bytes;
+  };
+  std::vector<Piece> pieces;
+  for (const std::span<double> block : blocks) {
+    auto* at = reinterpret_cast<char*>(block.data());
+    char* const end = at + block.size_bytes();
+    while (at < end) {
+      const auto next = (reinterpret_cast<std::uintptr_t>(at) / rtl::kLargePageBytes + 1) * rtl::kLargePageBytes;
+      char* const cut = std::min(end, reinterpret_cast<char*>(next));
+      pieces.push_back({at, static_cast<std::size_t>(cut - at)});
+      at = cut;
+    }
+  }
+  // One thread faults the pages in as fast while it fills them, and a few
+  // large pages cost too little to wake the others for.
+  const std::size_t threads = std::min(SliceThreads(), pieces.size());
+  if (threads <= 1 || pieces.size() < kFewPieces) return;
+  std::atomic<bool> unsupported{false};
+  rtl::ParallelFor(
+      pieces.size(),
+      [&](std::size_t k) {
+        if (!unsupported.load(std::memory_order_relaxed) && !rtl::FaultInForWriting(pieces[k].begin, pieces[k].bytes))
+          unsupported.store(true, std::memory_order_relaxed);
       },
       threads);
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <span>
 
 namespace model {
 
@@ -39,5 +41,12 @@ class ScopedSliceThreads {
 // failure of pause counts as its slice's; no slice starts after it.
 void InSlices(int firstRow, int lastRow, int rowsPerSlice, const std::function<void(int first, int last)>& work,
               const std::function<void()>& pause = {});
+
+// Faults in the untouched pages of the blocks on up to SliceThreads()
+// threads, a large page's worth each, the contents kept: a block about to be
+// filled by many threads at once then costs each of them no wait for the
+// system to clear a page that another is filling too. Nothing is done on one
+// thread or for a few large pages, which the filling faults in as fast.
+void FaultInPages(std::initializer_list<std::span<double>> blocks);
 
 }  // namespace model

@@ -63,7 +63,10 @@ void SetPartBytes(std::size_t bytes) { g_partBytes.store(bytes == 0 ? kDefaultPa
 
 Parts CutIntoParts(std::size_t size) {
   const std::size_t partBytes = g_partBytes.load(std::memory_order_relaxed);
-  constexpr std::size_t kMostPartBytes = std::size_t{4} << 20;
+  // No part larger than a megabyte, so that its bytes stay in the core's
+  // caches through the passes over them: read, checked, counted and summed,
+  // then read and summed again and built.
+  constexpr std::size_t kMostPartBytes = std::size_t{1} << 20;
   const std::size_t threads = vcl::HardwareThreads();
   const std::size_t partCount =
       std::max(std::clamp<std::size_t>(size / partBytes, 1, 8 * threads), (size + kMostPartBytes - 1) / kMostPartBytes);

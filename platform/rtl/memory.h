@@ -32,6 +32,13 @@ inline std::size_t PageRound(std::size_t bytes);
 // offers no large pages, and small blocks are left alone.
 inline void AdviseLargePages(void* data, std::size_t size);
 
+// Faults in the whole pages inside [data, data + size) for writing, their
+// contents kept (zeros where they were never touched): so threads can take
+// the faults of a block apart, each its own part, before the block is filled.
+// False where the system offers no way, the pages then faulting as they are
+// written.
+inline bool FaultInForWriting(void* data, std::size_t size) noexcept;
+
 // Gives the free memory that the heap allocator keeps back to the system, as
 // after a large structure of many small blocks has been freed; nothing where
 // the allocator offers no way.
@@ -101,6 +108,20 @@ inline void AdviseLargePages(void* data, std::size_t size) {
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLargePageBytes - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+inline bool FaultInForWriting(void* data, std::size_t size) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (data == nullptr || end <= begin) return true;
+  return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)data;
+  (void)size;
+  return false;
+#endif
 }
 
 inline void ReturnFreeHeap() noexcept {

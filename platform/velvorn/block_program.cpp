@@ -25,6 +25,8 @@ struct BlockProgram::Op {
   double offset = 0;  // cmVAL: the constant
   mu::generic_callable_type fun{};
   int argc = 0;
+  // cmFUNC: a built-in function run here rather than called per row.
+  enum class Builtin { kNone, kMin, kMax } builtin = Builtin::kNone;
 };
 
 namespace {
@@ -75,6 +77,33 @@ void Binary(mu::ECmdCode code, const double* a, const double* b, double* d, std:
   }
 }
 
+// The parser's own "min" and "max": the first argument, then each argument in
+// turn where it is below (above) the result so far, by the same comparison,
+// so that NaNs and signed zeros come out the same (the parser compares the
+// first argument with itself too, which changes nothing). A row's arguments
+// are read before its result is stored, so d may be an argument's slot.
+template <bool kMin>
+void MinOrMax(const double* const* a, int argc, double* d, std::size_t count) {
+  const auto pick = [](double result, double x) { return (kMin ? x < result : result < x) ? x : result; };
+  if (argc == 2) {
+    for (std::size_t j = 0; j < count; ++j) d[j] = pick(a[0][j], a[1][j]);
+    return;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    double result = a[0][j];
+    for (int k = 1; k < argc; ++k) result = pick(result, a[k][j]);
+    d[j] = result;
+  }
+}
+
+// The callback that the parser's function `name` compiles to, or none.
+mu::generic_callable_type CallbackOf(const mu::ParserBase& parser, const char* name) {
+  const mu::funmap_type& functions = parser.GetFunDef();
+  const auto found = functions.find(name);
+  if (found == functions.end()) return {};
+  return {reinterpret_cast<mu::erased_fun_type>(found->second.GetAddr()), found->second.GetUserData()};
+}
+
 template <typename Slot>
 int CallFunction(const BlockProgram::Op& op, const double** top, int sp, std::size_t count, Slot slot) {
   const int argc = op.argc >= 0 ? op.argc : -op.argc;
@@ -82,6 +111,14 @@ int CallFunction(const BlockProgram::Op& op, const double** top, int sp, std::si
   double* d = slot(first);
   const double* const* a = top + first;
   const mu::generic_callable_type& f = op.fun;
+  if (op.builtin != BlockProgram::Op::Builtin::kNone) {
+    if (op.builtin == BlockProgram::Op::Builtin::kMin)
+      MinOrMax<true>(a, argc, d, count);
+    else
+      MinOrMax<false>(a, argc, d, count);
+    top[first] = d;
+    return first;
+  }
   // Each row's arguments are read before its result is stored, so d may be an argument's slot.
   switch (op.argc) {
     case 0:
@@ -140,6 +177,8 @@ std::unique_ptr<BlockProgram> BlockProgram::Translate(const mu::ParserBase& pars
   std::size_t& maxNesting = program->maxNesting_;
   int depth = 0;
   int nesting = 0;
+  const mu::generic_callable_type minimum = CallbackOf(parser, "min");
+  const mu::generic_callable_type maximum = CallbackOf(parser, "max");
   for (std::size_t i = 0; i < size; ++i) {
     const mu::SToken& token = tokens[i];
     Op op;
@@ -195,6 +234,9 @@ std::unique_ptr<BlockProgram> BlockProgram::Translate(const mu::ParserBase& pars
         op.argc = token.Fun.argc;
         const int argc = op.argc >= 0 ? op.argc : -op.argc;
         if (!op.fun || argc > depth || argc > 64) return nullptr;
+        // Both take any number of arguments, at least one.
+        if (op.argc < 0 && argc >= 1 && minimum && op.fun == minimum) op.builtin = Op::Builtin::kMin;
+        if (op.argc < 0 && argc >= 1 && maximum && op.fun == maximum) op.builtin = Op::Builtin::kMax;
         depth += 1 - argc;
         break;
       }

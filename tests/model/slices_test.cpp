@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,6 +72,23 @@ TEST(InSlices, RaisesTheFirstSlicesFailureAfterAllEnded) {
       if (last == kLast || first > kLast / 2) firstFailing = std::min(firstFailing, first);
     EXPECT_EQ(failure.what(), "slice at " + std::to_string(firstFailing));
     for (int r = kFirst; r < firstFailing; ++r) ASSERT_EQ(record.worked[static_cast<std::size_t>(r)], 1) << r;
+  }
+}
+
+// Guards against: faulting pages in by writing to them, which loses what a
+// block already holds.
+TEST(FaultInPages, KeepsWhatTheBlocksHoldFreshOrFilled) {
+  // Blocks over several large pages, cut off their boundaries, as arrays are.
+  const std::size_t count = 5 * (std::size_t{2} << 20) / sizeof(double) + 123;
+  std::vector<double> filled(count);
+  for (std::size_t i = 0; i < count; ++i) filled[i] = static_cast<double>(i) + 0.5;
+  const std::vector<double> expected = filled;
+  std::vector<double> fresh(count);  // zeros, mostly untouched pages
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    const model::ScopedSliceThreads limit(threads);
+    model::FaultInPages({std::span<double>(filled).subspan(7), std::span<double>(), std::span<double>(fresh)});
+    EXPECT_EQ(filled, expected);
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](double x) { return x == 0.0; }));
   }
 }
 

@@ -78,6 +78,8 @@ const char* const kFormulas[] = {
     "sin(a) * cos(b) + tan(c / 10)",
     "abs(a) + sqrt(abs(b)) + ln(abs(c) + 1) + log10(abs(a) + 1) + exp(b / 10)",
     "min(a, b, c) + max(a, b) + sum(a, b, c, 1) + avg(a, b, c, a, b, c)",
+    // Signed zeros show through the division, and whether a NaN wins.
+    "1 / min(a, b) - 1 / max(c, a) + 1 / min(-0, a, 0) + 1 / max(0, b, -0) + min(c) * max(a, b, c, a)",
     "sign(b) * rint(a)",
     "a > b ? a : (b < c ? b : c)",
     "a == b || b != c && c >= 0",

@@ -177,7 +177,7 @@ void RowBuilder::FinishChunk() {
   size_ = capacity_ = 0;
 }
 
-void RowBuilder::EndRow() {
+void RowBuilder::EndRowApart() {
   if (chunk_ == nullptr) throw std::logic_error("A row builder was handed more rows than it builds");
   const int local = Local(row_);
   if (filled_ == 0) {
@@ -221,6 +221,35 @@ RowBuilder::Shared RowBuilder::Finish() {
   return std::move(shared_);
 }
 
+namespace {
+
+// Adds the rows of a piece of a chunk, built apart, to the chunk, after those
+// it holds.
+void JoinPiece(Chunk& chunk, Chunk& piece) {
+  if (piece.data == nullptr) return;
+  if (chunk.data == nullptr) {
+    chunk.WidenFor(piece.capacity);
+    std::swap(chunk.data, piece.data);
+    chunk.size = piece.size;
+    chunk.capacity = piece.capacity;
+    chunk.numbered |= piece.numbered;
+    for (int local = 0; local < kChunkRows; ++local)
+      if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local));
+    return;
+  }
+  const std::size_t size = std::size_t{chunk.size} + piece.size;
+  if (size > UINT32_MAX) throw EOutOfMemory();
+  chunk.WidenFor(size);
+  if (!chunk.Resize(size)) throw EOutOfMemory();
+  std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
+  for (int local = 0; local < kChunkRows; ++local)
+    if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local) + chunk.size);
+  chunk.numbered |= piece.numbered;
+  chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
+}
+
+}  // namespace
+
 void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows& fill,
                  std::span<const std::size_t> rowBytes, std::size_t threads, const ColumnSums& sums) {
   const std::size_t parts = firstRows.size() - 1;
@@ -228,7 +257,13 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
   std::vector<RowBuilder::Shared> shared(parts);
   // Each part's largest sums, side by side; merged once all are built.
   const std::size_t columns = sums.weight != nullptr ? sums.largest.size() : 0;
-  std::vector<std::int64_t> partSums(parts * columns);
+  // Each part's on cache lines of its own: parts that run side by side
+  // write theirs with every cell.
+  constexpr std::size_t kLineSums = 64 / sizeof(std::int64_t);
+  const std::size_t stride = (columns + kLineSums - 1) / kLineSums * kLineSums;
+  std::vector<std::int64_t> sumRoom(parts * stride + kLineSums);
+  const auto lineOffset = reinterpret_cast<std::uintptr_t>(sumRoom.data()) / sizeof(std::int64_t) % kLineSums;
+  std::int64_t* const partSums = sumRoom.data() + (kLineSums - lineOffset) % kLineSums;
   // Each running part fills the blocks of one mapping that it takes, and
   // hands the one it is filling on to the part that runs after it.
   std::optional<SlabBlocks> blocks;
@@ -252,7 +287,7 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
                           slabs ? rowBytes[part] : 0);
           if (columns != 0) {
             rows.weight_ = sums.weight;
-            rows.largest_ = partSums.data() + part * columns;
+            rows.largest_ = partSums + part * stride;
             rows.columns_ = columns;
             rows.digitWeight_ = sums.weight['0'];
             rows.evenDigits_ = std::all_of(sums.weight + '0', sums.weight + '9' + 1,
@@ -262,32 +297,36 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
           shared[part] = rows.Finish();
         },
         threads);
-    // The chunks shared by neighbouring parts: their rows side by side.
-    for (auto& pieces : shared) {
-      for (auto& [index, piece] : pieces) {
-        Chunk& chunk = chunks[index];
-        if (piece.data == nullptr) continue;
-        if (chunk.data == nullptr) {
-          chunk.WidenFor(piece.capacity);
-          std::swap(chunk.data, piece.data);
-          chunk.size = piece.size;
-          chunk.capacity = piece.capacity;
-          chunk.numbered |= piece.numbered;
-          for (int local = 0; local < kChunkRows; ++local)
-            if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local));
-          continue;
-        }
-        const std::size_t size = std::size_t{chunk.size} + piece.size;
-        if (size > UINT32_MAX) throw EOutOfMemory();
-        chunk.WidenFor(size);
-        if (!chunk.Resize(size)) throw EOutOfMemory();
-        std::memcpy(chunk.data + chunk.size, piece.data, piece.size);
-        for (int local = 0; local < kChunkRows; ++local)
-          if (piece.Start(local) != kEmpty) chunk.SetStart(local, piece.Start(local) + chunk.size);
-        chunk.numbered |= piece.numbered;
-        chunk.size = chunk.capacity = static_cast<std::uint32_t>(size);
-      }
+    // The chunks shared by neighbouring parts: their rows side by side, in
+    // the order of the parts, the chunks on all cores. A part holds a piece
+    // of at most its first chunk and its last, so a chunk's pieces lie in
+    // parts one after another (past those that no row starts in), and are
+    // joined from the part of its first piece on.
+    std::vector<std::size_t> lastBefore(parts);  // the chunk of the last piece before each part, or none
+    for (std::size_t part = 0, last = SIZE_MAX; part < parts; ++part) {
+      lastBefore[part] = last;
+      if (!shared[part].empty()) last = shared[part].back().first;
     }
+    ParallelFor(
+        parts,
+        [&](std::size_t part) {
+          auto& pieces = shared[part];
+          for (std::size_t at = 0; at < pieces.size(); ++at) {
+            const std::size_t index = pieces[at].first;
+            if (at == 0 && lastBefore[part] == index) continue;
+            Chunk& chunk = chunks[index];
+            JoinPiece(chunk, pieces[at].second);
+            if (at + 1 < pieces.size()) continue;
+            for (std::size_t next = part + 1; next < parts; ++next) {
+              auto& further = shared[next];
+              if (further.empty()) continue;
+              if (further.front().first != index) break;
+              JoinPiece(chunk, further.front().second);
+              if (further.size() > 1) break;
+            }
+          }
+        },
+        threads);
   } catch (...) {
     shared.clear();
     chunks.clear();
@@ -297,7 +336,7 @@ void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows&
   endSlabs();
   for (std::size_t col = 0; col < columns; ++col) {
     std::int64_t most = 0;
-    for (std::size_t part = 0; part < parts; ++part) most = std::max(most, partSums[part * columns + col]);
+    for (std::size_t part = 0; part < parts; ++part) most = std::max(most, partSums[part * stride + col]);
     sums.largest[col] = most;
   }
 }

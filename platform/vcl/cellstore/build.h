@@ -135,7 +135,25 @@ class RowBuilder {
     filledEnd_ = size_;
   }
   // The row is done: the next cell starts the next row.
-  void EndRow();
+  void EndRow() {
+    // Mostly a row with a few cells, followed in its chunk by the next one,
+    // for which there is room: its record ends here, without a call.
+    if (chunk_ != nullptr && filled_ != 0 && filled_ < 0x80 && capacity_ > filledEnd_ && row_ + 1 < endRow_ &&
+        Local(row_ + 1) != 0) {
+      const int local = Local(row_);
+      size_ = filledEnd_;
+      data_[recordStart_] = static_cast<char>(filled_);
+      chunk_->SetStart(local, static_cast<std::uint32_t>(recordStart_));
+      if (numbered_) chunk_->numbered |= std::uint64_t{1} << local;
+      numbered_ = false;
+      ++row_;
+      recordStart_ = size_;
+      data_[size_++] = 0;
+      count_ = filled_ = 0;
+      return;
+    }
+    EndRowApart();
+  }
 
  private:
   friend void BuildChunks(Chunks& chunks, std::span<const int> firstRows, const FillRows& fill,
@@ -189,6 +207,9 @@ class RowBuilder {
     return Sum(text);
 #endif
   }
+  // EndRow where the row ends its chunk, holds no text or many cells, or
+  // its chunk needs room.
+  void EndRowApart();
   static char* PutLongLength(char* out, std::size_t length);
   // Adds the row's number, as its cell reads, to column 0's sums.
   void SumNumber();

@@ -1,6 +1,9 @@
 #include "vcl/cellstore/chunk.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "rtl/memory.h"
 #include "rtl/parallel.h"
@@ -16,10 +19,10 @@ constexpr std::size_t kFaultApart = std::size_t{4} << 20;
 
 }  // namespace
 
-void* AllocateHeaders(std::size_t bytes) noexcept {
+void* AllocateHeaders(std::size_t bytes, bool faultIn) noexcept {
   if (bytes < kMappedHeaders) return std::malloc(bytes);
   char* const at = MappedBuffer::Anonymous(bytes, MappedBuffer::Pages::kLarge).Detach();
-  if (at == nullptr || bytes < kFaultApart) return at;
+  if (at == nullptr || bytes < kFaultApart || !faultIn) return at;
   // A large page's worth at a time; the pages read as zeros until written,
   // so writing a zero to each changes nothing but where they come from.
   const std::size_t pages = (bytes + kLargePageBytes - 1) / kLargePageBytes;
@@ -44,6 +47,70 @@ void FreeHeaders(void* at, std::size_t bytes) noexcept {
   } else {
     UnmapPages(at, PageRound(bytes));
   }
+}
+
+Chunks::~Chunks() {
+  clear();
+  FreeHeaders(data_, capacity_ * sizeof(Chunk));
+}
+
+void Chunks::swap(Chunks& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+}
+
+void Chunks::clear() noexcept {
+  std::destroy(data_, data_ + size_);
+  size_ = 0;
+}
+
+void Chunks::reserve(std::size_t count) {
+  if (count > capacity_) Move(count, true);
+}
+
+void Chunks::Move(std::size_t count, bool faultIn) {
+  if (count > SIZE_MAX / sizeof(Chunk)) throw std::bad_alloc();
+  auto* const moved = static_cast<Chunk*>(AllocateHeaders(count * sizeof(Chunk), faultIn));
+  if (moved == nullptr) throw std::bad_alloc();
+  std::uninitialized_move(data_, data_ + size_, moved);
+  std::destroy(data_, data_ + size_);
+  FreeHeaders(data_, capacity_ * sizeof(Chunk));
+  data_ = moved;
+  capacity_ = count;
+}
+
+void Chunks::resize(std::size_t count) {
+  if (count <= size_) {
+    std::destroy(data_ + count, data_ + size_);
+    size_ = count;
+    return;
+  }
+  // Doubled at least, as rows are added a few at a time.
+  // The new chunks are made on the threads that fault their pages in.
+  if (count > capacity_) Move(std::max(count, 2 * size_), false);
+  // An empty chunk holds nothing of its own, so one made twice is as one
+  // made once: should the threads fail, all are made again here.
+  const auto make = [this](std::size_t from, std::size_t to) {
+    for (std::size_t index = from; index < to; ++index) new (data_ + index) Chunk;
+  };
+  const std::size_t fresh = count - size_;
+  if (fresh * sizeof(Chunk) < kFaultApart) {
+    make(size_, count);
+  } else {
+    constexpr std::size_t kPieceChunks = kLargePageBytes / sizeof(Chunk);
+    try {
+      ParallelFor((fresh + kPieceChunks - 1) / kPieceChunks,
+                  [&](std::size_t piece) {
+                    const std::size_t from = size_ + piece * kPieceChunks;
+                    make(from, std::min(count, from + kPieceChunks));
+                  },
+                  HardwareThreads());
+    } catch (...) {
+      make(size_, count);
+    }
+  }
+  size_ = count;
 }
 
 bool Chunk::Widen() noexcept {

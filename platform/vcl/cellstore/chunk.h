@@ -40,29 +40,11 @@ inline std::size_t ChunksFor(int rows) { return static_cast<std::size_t>((rows +
 // Memory for the chunk headers, which take about 3 bytes a row: a large array
 // lies in a mapping of its own on large pages (but for its last part, so that
 // no more is kept than it takes), faulted in on all cores when it is made, so
-// that the thread that then fills it in writes to memory already there. A
+// that the thread that then fills it in writes to memory already there
+// (without faultIn, the caller writes the whole array on all cores itself). A
 // small one comes from the heap.
-void* AllocateHeaders(std::size_t bytes) noexcept;
+void* AllocateHeaders(std::size_t bytes, bool faultIn = true) noexcept;
 void FreeHeaders(void* at, std::size_t bytes) noexcept;
-
-template <class T>
-struct HeaderAllocator {
-  using value_type = T;
-  HeaderAllocator() = default;
-  template <class U>
-  HeaderAllocator(const HeaderAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* const at = AllocateHeaders(n * sizeof(T));
-    if (at == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(at);
-  }
-  void deallocate(T* at, std::size_t n) noexcept { FreeHeaders(at, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const HeaderAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 // The bytes a numbered row's cell 0 takes in the chunk's numbers: its length
 // and its digits.
@@ -187,8 +169,41 @@ struct Chunk {
   std::uint32_t* wide = nullptr;
 };
 
-// A store's chunks, side by side.
-using Chunks = std::vector<Chunk, HeaderAllocator<Chunk>>;
+// A store's chunks, side by side in memory from AllocateHeaders: as a vector
+// of them, but for a large count of new chunks, which are made on all cores.
+class Chunks {
+ public:
+  Chunks() = default;
+  ~Chunks();
+  Chunks(const Chunks&) = delete;
+  Chunks& operator=(const Chunks&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Chunk& operator[](std::size_t index) noexcept { return data_[index]; }
+  const Chunk& operator[](std::size_t index) const noexcept { return data_[index]; }
+  Chunk* data() noexcept { return data_; }
+  const Chunk* data() const noexcept { return data_; }
+  Chunk& back() noexcept { return data_[size_ - 1]; }
+  void swap(Chunks& other) noexcept;
+  // Every chunk goes; the room for them stays.
+  void clear() noexcept;
+  // Room for `count` chunks. Raises std::bad_alloc, changing nothing, when
+  // there is no memory for it.
+  void reserve(std::size_t count);
+  // `count` chunks: those past it go, new ones are empty. Within the room
+  // there is it never allocates; otherwise as reserve.
+  void resize(std::size_t count);
+
+ private:
+  // The chunks moved to new room for `count`, its pages faulted in there
+  // unless the caller writes them all at once.
+  void Move(std::size_t count, bool faultIn);
+
+  Chunk* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // visit(col, row, text) for every non-empty cell of chunks [firstChunk,
 // lastChunk), row by row. A numbered row's cell 0 is visited as a text that
