@@ -10,7 +10,8 @@
 //   fire  one click of "Fire Model".
 // Prints "rows=<n> load_s=<seconds> fire_s=<seconds>" on one line, with the
 // resident bytes the load added, a row (kept_b_row), and the process's memory
-// on large pages after the load (huge_mb). With a third
+// on large pages after the load (huge_mb), and the processor time of all the
+// process's threads during the fire (fire_cpu_s). With a third
 // argument, writes the three result cells of every data row there as
 // "output<TAB>signal<TAB>equity" lines. Peak memory is measured by the caller.
 // With COMPARE_CHART set, the equity chart is opened after the fire (Ctrl+E's
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -146,15 +148,18 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
     const long kept = Status("/proc/self/status", "VmRSS:") - rssBefore;
     const long huge = Status("/proc/self/smaps_rollup", "AnonHugePages:");
     const double rssLoaded = extra.reopen ? ResidentMb() : 0;
+    const std::clock_t fireCpu = std::clock();
     Form1->cmdFireVelvornClick(Form1->cmdFireVelvorn);
     const auto fired = Clock::now();
+    const double fireCpuSeconds = static_cast<double>(std::clock() - fireCpu) / CLOCKS_PER_SEC;
     const double rssFired = extra.reopen ? ResidentMb() : 0;
     if (!boxes.Seen().empty()) throw std::runtime_error("a box was shown: " + boxes.Seen());
 
     vcl::TStringGrid& grid = *Form1->StringGrid1;
     const int rows = grid.RowCount() - 1;
-    std::printf("rows=%d load_s=%.6f fire_s=%.6f kept_b_row=%.2f huge_mb=%ld", rows, Seconds(start, loaded),
-                Seconds(loaded, fired), 1024.0 * static_cast<double>(kept) / std::max(rows, 1), huge >> 10);
+    std::printf("rows=%d load_s=%.6f fire_s=%.6f kept_b_row=%.2f huge_mb=%ld fire_cpu_s=%.6f", rows,
+                Seconds(start, loaded), Seconds(loaded, fired), 1024.0 * static_cast<double>(kept) / std::max(rows, 1),
+                huge >> 10, fireCpuSeconds);
     if (!extra.saveFile.empty()) {
       const auto before = Clock::now();
       Form1->Files->SaveResults(extra.saveFile.string());

@@ -257,9 +257,11 @@ std::array<std::string_view, layout::kResultColumns> ResultTexts(const RowOutput
     return text;
   };
   const std::string_view output = row.output == missingValue ? std::string_view("*") : number(row.output);
-  const std::string_view signal = row.signal == 1.0    ? std::string_view("Long")
-                                  : row.signal == -1.0 ? std::string_view("Short")
-                                                       : vcl::bulk::kKeep;
+  // Picked from a table by an index worked out without a branch: the
+  // signals of most runs follow no pattern a branch could guess.
+  static constexpr std::array<std::string_view, 3> kSignals = {"Long", "Short", vcl::bulk::kKeep};
+  const std::string_view signal =
+      kSignals[2 - 2 * static_cast<std::size_t>(row.signal == 1.0) - static_cast<std::size_t>(row.signal == -1.0)];
   const std::string_view equityText = equity ? number(row.equity) : vcl::bulk::kKeep;
   static_assert(kSignalColumn == kOutputColumn + 1 && kEquityColumn == kOutputColumn + 2 &&
                 layout::kResultColumns == 3);

@@ -63,6 +63,42 @@ TEST(CellStore, WriteBlockGivesWhatSetGivesInRowOrder) {
   }
 }
 
+// The records of a chunk lie in the order of their rows, in another order,
+// with a row between them that has none, or in row order around the dead
+// space of records that moved: a block over the columns after them (most rows' records end
+// before it, one reaches under it) takes each old record whole, wherever it
+// ends, in a chunk the block fills and in one it covers only in part.
+// Guards against: a record's end taken from where the next row's record
+// starts in a chunk whose records do not follow each other that way.
+TEST(CellStore, BlockTakesOldRecordsWholeHoweverTheyLie) {
+  enum class Layout { kRowOrder, kReverse, kEmptyRowBetween, kMovedRecord };
+  for (const Layout layout : {Layout::kRowOrder, Layout::kReverse, Layout::kEmptyRowBetween, Layout::kMovedRecord}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    constexpr int kRows = 2 * CellStore::kChunkRows;
+    CellStore store, expected;
+    for (CellStore* s : {&store, &expected}) {
+      s->SetCols(8);
+      s->SetRows(kRows);
+      for (int i = 0; i < kRows; ++i) {
+        const int row = layout == Layout::kReverse ? kRows - 1 - i : i;
+        if (layout == Layout::kEmptyRowBetween && row % 3 == 1) continue;
+        for (int col = 0; col < (row % 7 == 0 ? 6 : 4); ++col)
+          s->Set(col, row, std::string(static_cast<std::size_t>(1 + (row + col) % 9), static_cast<char>('a' + col)));
+      }
+      // The first chunk's last rows rewritten in order, each moving to the
+      // chunk's end: in the order of their rows still, after dead space.
+      if (layout == Layout::kMovedRecord)
+        for (int row = 40; row < CellStore::kChunkRows; ++row) s->Set(1, row, "a longer text than before");
+    }
+    const int firstRow = 10;
+    const int rows = kRows - 20;
+    std::vector<std::string> table;
+    for (int i = 0; i < rows * 3; ++i) table.push_back(i % 5 == 0 ? kKeepText : "new" + std::to_string(i));
+    store.WriteBlock(5, firstRow, 3, rows, 3 * 8, MakeFrom(table, firstRow, 3));
+    ExpectBlockAsCellByCell(store, expected, 5, firstRow, 3, rows, table);
+  }
+}
+
 // When the texts of a row cannot be made, the failure is raised and every
 // row holds all its old cells or all its new ones; the store goes on working.
 // Guards against: a failed block write leaving rows with some old cells and some new.

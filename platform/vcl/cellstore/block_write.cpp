@@ -109,9 +109,10 @@ inline char* PutRun(char* out, const char* in, std::size_t n) {
 // Writes into chunk at byte `at` the record of the old chunk's row `local`
 // with cells [firstCol, firstCol + cols) taken from texts (the old ones
 // where a text is kKeep), and gives where it ends; nothing for a row left
-// with no cells.
+// with no cells. oldEnd is where the old record ends, when that is known
+// (RecordEnds), or null.
 std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols, const std::string_view* texts,
-                             Chunk& chunk, std::size_t at) {
+                             Chunk& chunk, std::size_t at, const char* oldEnd) {
   const std::size_t colEnd = static_cast<std::size_t>(firstCol) + cols;
   const std::uint32_t start = old.Start(local);
   // The old record in three runs of cells: before the block's columns, under
@@ -139,7 +140,14 @@ std::size_t WriteBlockRecord(const Chunk& old, int local, int firstCol, int cols
   };
   const char* const before = in;
   const char* beforeEnd = in;  // the end of the last non-empty cell before the block
-  skip(0, static_cast<std::size_t>(firstCol), beforeEnd);
+  if (oldEnd != nullptr && oldCount <= static_cast<std::size_t>(firstCol)) {
+    // The whole old record lies before the block, and its last cell is not
+    // empty: its cells are the run, without a walk over them.
+    count = oldCount;
+    beforeEnd = oldEnd;
+  } else {
+    skip(0, static_cast<std::size_t>(firstCol), beforeEnd);
+  }
   const std::size_t countBefore = count;
   // The old cell under the block at k, read on from `cell`: where the block
   // gives kKeep, it stays. A numbered row's cell 0 has no bytes and is never
@@ -196,24 +204,46 @@ std::size_t BlockChunkBound(const Chunk& old, int from, int to, int firstCol, in
   return bytes;
 }
 
+// Where each record of the chunk ends, found from the starts alone, when its
+// records lie side by side in the order of their rows from byte 0 with no
+// dead space: each then ends where the next one starts, and the last at the
+// chunk's size (as Chunk::Squeeze takes them, the dead space being counted
+// exactly). False for any other chunk, whose records are walked.
+bool RecordEnds(const Chunk& old, std::uint32_t (&ends)[kChunkRows]) {
+  if (old.dead != 0) return false;
+  std::uint32_t next = old.size;
+  for (int local = kChunkRows - 1; local >= 0; --local) {
+    const std::uint32_t start = old.Start(local);
+    if (start == kEmpty) continue;
+    if (start >= next) return false;
+    ends[local] = next;
+    next = start;
+  }
+  return next == 0 || next == old.size;
+}
+
 // Writes the new records into chunk's buffer, which has room for at least
 // their size, and gives that size.
 std::size_t FillBlockChunk(const Chunk& old, int from, int to, int firstCol, int cols, const std::string_view* texts,
                            Chunk& chunk) {
   char* const data = chunk.data;
+  std::uint32_t ends[kChunkRows];
+  const bool tiled = RecordEnds(old, ends);
   std::size_t at = 0;
   for (int local = 0; local < kChunkRows; ++local) {
     const std::uint32_t start = old.Start(local);
     if (local < from || local >= to) {
       if (start == kEmpty) continue;
-      const std::size_t length = old.RecordLength(local);
+      const std::size_t length = tiled ? ends[local] - start : old.RecordLength(local);
       chunk.SetStart(local, static_cast<std::uint32_t>(at));
       chunk.numbered |= old.numbered & (std::uint64_t{1} << local);
       std::memcpy(data + at, old.data + start, length);
       at += length;
       continue;
     }
-    at = WriteBlockRecord(old, local, firstCol, cols, texts + static_cast<std::size_t>(local - from) * cols, chunk, at);
+    const char* const oldEnd = tiled && start != kEmpty ? old.data + ends[local] : nullptr;
+    at = WriteBlockRecord(old, local, firstCol, cols, texts + static_cast<std::size_t>(local - from) * cols, chunk, at,
+                          oldEnd);
   }
   return at;
 }

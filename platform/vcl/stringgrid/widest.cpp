@@ -339,11 +339,13 @@ void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstC
       [&](int first, int last, std::span<std::string_view> texts, char* room) {
         make(first, last, texts, room);
         // The rows' largest sums a column, gathered here and merged into
-        // the block's once. A text that is the one before it in its column
-        // (the same bytes, as a word the make gives every row) adds nothing.
+        // the block's once. A text that is one of the last two distinct ones
+        // in its column (the same bytes, as the words the make gives every
+        // row, in no order) adds nothing: one test for both, as which of
+        // them comes is mostly past guessing.
         struct Column {
           std::int64_t most = 0;
-          std::string_view last;
+          std::string_view last, before;
         };
         constexpr int kLocalCols = 8;
         std::array<Column, kLocalCols> local{};
@@ -358,7 +360,10 @@ void WidestTexts::WriteBlock(CellStore& store, const TCanvas& canvas, int firstC
               column.most = std::max(column.most, QuickSum(store.CellApart(firstCol + col, row, number), quick));
               continue;
             }
-            if (text->data() == column.last.data() && text->size() == column.last.size()) continue;
+            const bool seen = (text->data() == column.last.data()) & (text->size() == column.last.size());
+            const bool seenBefore = (text->data() == column.before.data()) & (text->size() == column.before.size());
+            if (seen | seenBefore) continue;
+            column.before = column.last;
             column.last = *text;
             column.most = std::max(column.most, QuickSum(*text, quick));
           }
