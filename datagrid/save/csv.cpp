@@ -272,16 +272,17 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
   const std::size_t partCount = static_cast<std::size_t>((rows + kPartRows - 1) / kPartRows);
   const std::size_t threads = vcl::HardwareThreads();
   // The parts are made on all cores, taken in order, and each written into
-  // its place in the file by the thread that made it, as soon as the parts
-  // before it are made and so its place is known; a part waits for room while
-  // the parts made ahead of those written fill every slot.
+  // its place in the file as soon as the parts before it are made and so its
+  // place is known, by the thread whose part was the last of those to be
+  // made; a part waits for room while the parts made ahead of those written
+  // fill every slot.
   const std::size_t textCount = 2 * threads;
   std::vector<PartText> texts(textCount);
   std::mutex mutex;
   std::condition_variable changed;
   // Guarded by mutex, as are the three below.
   std::vector<char> made(partCount, 0), done(partCount, 0);
-  std::vector<std::size_t> offsets(partCount + 1, 0);  // where each part starts, once placed >= it
+  std::vector<std::size_t> offsets(partCount + 1, 0);  // where each part placed starts
   std::size_t placed = 0;                              // the parts made, from the first on without a gap
   std::size_t written = 0;                             // the parts written, from the first on without a gap
   bool stop = false;                                   // a part or a write failed
@@ -303,33 +304,36 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
           MakePart(out, grid, begin, std::min(rows, begin + kPartRows), decimalSeparator);
           // Before any part is placed, and so before any is written.
           if (p == 0) ReserveRoom(file, grid, rows, out.View().size() * partCount);
-          std::size_t offset;
+          // The parts this one's making places, from the first not yet placed
+          // on without a gap, are written by this thread; a part placed by
+          // another is written by that one, so that no thread waits here.
+          std::size_t first, last;
           {
-            std::unique_lock lock(mutex);
+            const std::lock_guard lock(mutex);
+            if (stop) return;
             made[p] = 1;
+            first = placed;
             for (; placed < partCount && made[placed] != 0; ++placed)
               offsets[placed + 1] = offsets[placed] + texts[placed % textCount].View().size();
-            changed.notify_all();
-            changed.wait(lock, [&] { return placed >= p || stop; });
-            if (stop) return;
-            offset = offsets[p];
+            last = placed;
           }
-          file.WriteAt(offset, out.View());
+          // Their offsets and slots are this thread's alone until they are done.
+          for (std::size_t q = first; q < last; ++q) file.WriteAt(offsets[q], texts[q % textCount].View());
           std::size_t writtenNow;
           {
             const std::lock_guard lock(mutex);
-            done[p] = 1;
+            for (std::size_t q = first; q < last; ++q) done[q] = 1;
             while (written < partCount && done[written] != 0) ++written;
             writtenNow = written;
           }
-          changed.notify_all();
+          if (last > first) changed.notify_all();
           const int rowsWritten = std::min(rows, static_cast<int>(writtenNow) * kPartRows);
           if (progress && std::this_thread::get_id() == caller && rowsWritten > told && rowsWritten < rows) {
             told = rowsWritten;
             progress(rowsWritten, rows);
           }
         } catch (...) {
-          // The parts waiting for this one's place or slot give up.
+          // The parts waiting for a slot, which this one may hold, give up.
           {
             const std::lock_guard lock(mutex);
             stop = true;

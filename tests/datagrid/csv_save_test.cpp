@@ -223,12 +223,14 @@ TEST(CsvSave, AFileTooLargeIsRefusedBeforeItIsWrittenAndOneThatFitsIsNot) {
 
 // Guards against: a write failing on a saving thread being lost, and the half-written file taking the name.
 // Guards against: a part that fails after the parts before it are written being lost among those written.
+// Guards against: the parts waiting for room held by a part that failed waiting for ever.
 TEST(CsvSave, AWriteThatFailsIsRaisedAndTheTargetStaysAsItWas) {
   struct Case {
     const char* name;
     int rows;
     std::string (*line)(int row);
     rlim_t limit;
+    void (*dress)(vcl::TStringGrid& grid) = nullptr;  // cells set after the load
   };
   // Six parts of 8192 rows on two threads, the first short enough that the
   // room set aside for six of it fits under the limit: the first part is
@@ -239,6 +241,14 @@ TEST(CsvSave, AWriteThatFailsIsRaisedAndTheTargetStaysAsItWas) {
       {"a later part of several", 6 * kPart,
        [](int r) { return r < kPart ? std::string("2014-01-02,1\n") : "2014-01-02," + std::string(60, '7') + "\n"; },
        static_cast<rlim_t>(6 * 13 * kPart + 4096)},
+      // The first part slow to make (long fields to quote), the others quick:
+      // they fill every slot and wait for room while it fails.
+      {"the first part, while the others wait for room", 12 * kPart, [](int) { return std::string("2014-01-02,1\n"); },
+       1 << 20,
+       [](vcl::TStringGrid& grid) {
+         const std::string quoted(2000, '"');
+         for (int r = 1; r < kPart; ++r) grid.SetCells(layout::kSignalColumn, r, quoted);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +258,7 @@ TEST(CsvSave, AWriteThatFailsIsRaisedAndTheTargetStaysAsItWas) {
     for (int r = 1; r <= c.rows; ++r) data += c.line(r);
     Form form;
     LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", data));
+    if (c.dress) c.dress(form.grid);
     const std::string target = dir.Write("out.csv", "kept");
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);
