@@ -165,9 +165,10 @@ int Run(const fs::path& dataFile, const fs::path& modelFile, const fs::path& res
 
     if (!resultsFile.empty()) {
       std::ofstream out(resultsFile, std::ios::binary);
+      const int results = layout::FirstResultColumnOf(grid);  // after the data columns of a wide file
       for (int r = 1; r <= rows; ++r)
-        out << grid.Cells(layout::kOutputColumn, r) << '\t' << grid.Cells(layout::kSignalColumn, r) << '\t'
-            << grid.Cells(layout::kEquityColumn, r) << '\n';
+        out << grid.Cells(results, r) << '\t' << grid.Cells(results + 1, r) << '\t' << grid.Cells(results + 2, r)
+            << '\n';
       if (!out.flush()) {
         std::fprintf(stderr, "compare_ours: cannot write %s\n", resultsFile.c_str());
         status = 1;

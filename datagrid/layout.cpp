@@ -4,6 +4,11 @@
 
 namespace layout {
 
+int FirstResultColumnOf(const vcl::TStringGrid& grid) {
+  const int first = FirstResultColumn(grid.ColCount());
+  return first + kResultColumns <= grid.ColCount() ? first : -1;
+}
+
 void ConfigureDataGrid(vcl::TStringGrid& grid) {
   grid.SetColCount(kDataGridColumns);
   grid.SetDefaultRowHeight(16);

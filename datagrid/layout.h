@@ -53,6 +53,10 @@ constexpr int ColumnsForFields(int fields) {
 constexpr int FirstResultColumn(int cols) {
   return cols - kResultColumns > kFirstResultColumn ? cols - kResultColumns : kFirstResultColumn;
 }
+// Where the grid's results lie, for whatever reads them: the first of its
+// result columns (the output, the signal and the equity follow it), or -1
+// when the grid is too narrow to hold them.
+int FirstResultColumnOf(const vcl::TStringGrid& grid);
 
 // Sets up the grid as the main form shows it: kDataGridColumns columns, no
 // fixed column, rows 16 pixels high, lines between cells, range selection,

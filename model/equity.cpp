@@ -28,6 +28,11 @@ constexpr int kRowsPerSlice = 16384;
 // The date column: the first of the file's fields.
 constexpr int kDateColumn = layout::kRowNumberColumn + 1;
 
+// Each result's column, counted from the grid's first result column.
+constexpr int kOutputOffset = layout::kOutputColumn - layout::kFirstResultColumn;
+constexpr int kSignalOffset = layout::kSignalColumn - layout::kFirstResultColumn;
+constexpr int kEquityOffset = layout::kEquityColumn - layout::kFirstResultColumn;
+
 // Results of this size or more may write a text that reads as no number.
 constexpr double kOrdinary = 1e300;
 
@@ -226,6 +231,11 @@ std::vector<EquityBand> ReduceFiredToColumns(const FiredEquity& fired, const vcl
                                              std::vector<std::int32_t>* days) {
   const std::int64_t rows = fired.rows;
   if (days != nullptr) days->clear();
+  // The grid holds what the fire wrote, and so has its shape: its results
+  // lie where the fire wrote them (none, for a grid it could not have fired).
+  const int firstResult = layout::FirstResultColumnOf(grid);
+  if (firstResult < 0) return {};
+  const auto equityColumn = static_cast<std::size_t>(firstResult + kEquityOffset);
   if (days != nullptr && fired.dates && rows > 0 && columns > 0)
     days->assign(static_cast<std::size_t>(std::min<std::int64_t>(rows, columns)), 0);
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
@@ -246,10 +256,9 @@ std::vector<EquityBand> ReduceFiredToColumns(const FiredEquity& fired, const vcl
         continue;
       }
       const std::int64_t to = std::min(blockEnd, last);
-      vcl::bulk::ReadRows(grid, static_cast<int>(row), static_cast<int>(to),
-                          [&](int, std::span<const std::string_view> cells) {
-                            add(ReadEquity(cells[layout::kEquityColumn], settings));
-                          });
+      vcl::bulk::ReadRows(
+          grid, static_cast<int>(row), static_cast<int>(to),
+          [&](int, std::span<const std::string_view> cells) { add(ReadEquity(cells[equityColumn], settings)); });
       row = to;
     }
     if (days != nullptr && fired.dates) {
@@ -267,7 +276,11 @@ EquityCurve ReadEquityCurve(const vcl::TStringGrid& grid) {
   curve.equity.assign(static_cast<std::size_t>(rows), kNone);
   curve.finalEquity = kNone;
   curve.largestDrawdown = kNone;
-  if (rows == 0 || grid.ColCount() <= layout::kEquityColumn) return curve;
+  const int firstResult = layout::FirstResultColumnOf(grid);
+  if (rows == 0 || firstResult < 0) return curve;
+  const auto outputColumn = static_cast<std::size_t>(firstResult + kOutputOffset);
+  const auto signalColumn = static_cast<std::size_t>(firstResult + kSignalOffset);
+  const auto equityColumn = static_cast<std::size_t>(firstResult + kEquityOffset);
   curve.days.assign(static_cast<std::size_t>(rows), 0);
 
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
@@ -279,12 +292,11 @@ EquityCurve ReadEquityCurve(const vcl::TStringGrid& grid) {
     vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
       const auto at = static_cast<std::size_t>(row - 1);
       double value;
-      if (TextToR8(cells[layout::kEquityColumn], settings, &value) == ole::S_OK && !std::isnan(value))
-        curve.equity[at] = value;
-      const std::string_view signal = cells[layout::kSignalColumn];
+      if (TextToR8(cells[equityColumn], settings, &value) == ole::S_OK && !std::isnan(value)) curve.equity[at] = value;
+      const std::string_view signal = cells[signalColumn];
       sliceLongs += signal == "Long";
       sliceShorts += signal == "Short";
-      sliceMissing += cells[layout::kOutputColumn] == "*";
+      sliceMissing += cells[outputColumn] == "*";
       if (dates) dates = IsoDateDays(cells[kDateColumn], &curve.days[at]);
     });
     longs += sliceLongs;

@@ -37,8 +37,10 @@ struct EquityCurve {
   double largestDrawdown;
 };
 
-// Reads the equity, signal and output columns of every data row, and column
-// 1 for dates, in slices on several threads (InSlices).
+// Reads the equity, signal and output columns of every data row, where the
+// grid has its results (layout::FirstResultColumnOf: after the data columns of
+// a file with more fields than six), and column 1 for dates, in slices on
+// several threads (InSlices).
 EquityCurve ReadEquityCurve(const vcl::TStringGrid& grid);
 
 // The equity of the rows in one pixel column: the rows [first, last) and

@@ -118,7 +118,11 @@ struct BeforeTheRun {
   // grid's chunks of 64 rows, so no two of them write one word.
   std::vector<std::uint64_t> longs, shorts;
   static_assert(vcl::bulk::kRowsPerChunk % 64 == 0);
-  explicit BeforeTheRun(LONG rows) : longs(static_cast<std::size_t>(rows / 64 + 1)), shorts(longs.size()) {}
+  std::size_t signalColumn;  // the grid's
+  BeforeTheRun(LONG rows, int firstResultColumn)
+      : longs(static_cast<std::size_t>(rows / 64 + 1)),
+        shorts(longs.size()),
+        signalColumn(static_cast<std::size_t>(firstResultColumn + kSignalColumn - kOutputColumn)) {}
   static bool Has(const std::vector<std::uint64_t>& bits, int row) {
     return (bits[static_cast<std::size_t>(row / 64)] >> (row % 64) & 1) != 0;
   }
@@ -176,7 +180,7 @@ void ReadNumbers(const TStringGrid& grid, const std::vector<int>& columnMap, int
         vcl::bulk::ReadRows(grid, first, last, [&](int row, std::span<const std::string_view> cells) {
           if (before != nullptr) {
             if (dates) dates = model::IsIsoDate(cells[kDateColumn]);
-            const std::string_view signal = cells[kSignalColumn];
+            const std::string_view signal = cells[before->signalColumn];
             const std::uint64_t bit = std::uint64_t{1} << (row % 64);
             if (signal == "Long") before->longs[static_cast<std::size_t>(row / 64)] |= bit;
             if (signal == "Short") before->shorts[static_cast<std::size_t>(row / 64)] |= bit;
@@ -347,14 +351,12 @@ void FireModel(TStringGrid& grid, model::FiredEquity* fired) {
   std::optional<SafeArrayOfDouble> openPrices;
   if (openColumn >= 0) openPrices.emplace(std::initializer_list<LONG>{rowCount});
   // Only a run that writes the equity of every row leaves a curve: one in a
-  // grid whose results lie where the chart reads them.
+  // grid that holds its results where the chart reads them.
   std::optional<model::FiredEquity> curve;
   static_assert(kDateColumn < kOutputColumn);
-  if (fired != nullptr && openColumn >= 0 && layout::FirstResultColumn(grid.ColCount()) == kOutputColumn &&
-      grid.ColCount() > kEquityColumn)
-    curve.emplace();
+  if (fired != nullptr && openColumn >= 0 && layout::FirstResultColumnOf(grid) >= 0) curve.emplace();
   std::optional<BeforeTheRun> before;
-  if (curve) before.emplace(rowCount);
+  if (curve) before.emplace(rowCount, layout::FirstResultColumnOf(grid));
   {
     const vcl::TModalWait reading("Reading the inputs from the grid");
     ReadNumbers(grid, columnMap, openColumn, rowCount, inputs->Elements(),

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,8 +147,23 @@ std::optional<uid_t> RealUserOf(const std::filesystem::path& process) {
   return static_cast<uid_t>(std::strtoul(status.c_str() + at + 5, nullptr, 10));
 }
 
-// A user id that no process runs as, one per child of the sweep on
-// processes: nothing else then counts against its limit.
+// Claims `user` for this test process's life against other sweeps run at the
+// same time (two test runs side by side would otherwise pick the same ids):
+// an exclusive lock on a file named after it, let go when the process ends.
+bool ClaimForTheSweep(uid_t user) {
+  const std::string name = "/tmp/shortage-sweep-user-" + std::to_string(user) + ".lock";
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and with it the lock
+}
+
+// A user id that no process runs as and no other sweep has claimed, one per
+// child of the sweep on processes: nothing else then counts against its
+// limit.
 uid_t UnusedUserId(std::size_t index) {
   constexpr uid_t kFirst = 61000;
   static std::vector<uid_t> given;
@@ -163,7 +179,7 @@ uid_t UnusedUserId(std::size_t index) {
           break;
         }
       }
-      if (!used) break;
+      if (!used && ClaimForTheSweep(candidate)) break;
     }
     given.push_back(candidate);
   }

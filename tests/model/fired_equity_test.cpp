@@ -34,12 +34,17 @@ bool Same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 
 // A fired grid whose equity reads back other than the server gave it (more
 // digits than a cell shows), with runs of highs and falls, NaNs, results too
-// large to read back and signal fields that the run keeps.
+// large to read back and signal fields that the run keeps. With more fields
+// than six, the further ones stand before "Volume" and the result columns
+// follow them.
 struct FiredGrid : ModelTest {
-  FiredGrid() {
+  explicit FiredGrid(int fields = 6) {
     server->SetInputs({"Close"});
+    const auto further = static_cast<std::size_t>(fields - 6);
     std::vector<std::vector<std::string>> rows{
-        {std::string(layout::kRowNumberHeading), "Date", "Open", "High", "Low", "Close", "Volume"}};
+        {std::string(layout::kRowNumberHeading), "Date", "Open", "High", "Low", "Close"}};
+    for (std::size_t f = 0; f < further; ++f) rows[0].push_back("Adj Close " + std::to_string(f));
+    rows[0].emplace_back("Volume");
     for (const std::string_view heading : layout::kResultHeadings) rows[0].emplace_back(heading);
     std::mt19937_64 random(7);
     std::normal_distribution<double> step(0, 3);
@@ -49,7 +54,10 @@ struct FiredGrid : ModelTest {
       const int day = 1 + (r - 1) % 28, month = 1 + (r - 1) / 28 % 12, year = 2000 + (r - 1) / 336;
       char date[11];
       std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
-      rows.push_back({n, date, n + ".5", "1", "2", n, "7", "", r % 5 == 0 ? "Long" : r % 5 == 1 ? "Short" : "x"});
+      rows.push_back({n, date, n + ".5", "1", "2", n});
+      // Further fields that read as numbers, and as the signals the run keeps.
+      for (std::size_t f = 0; f < further; ++f) rows.back().push_back(f % 2 == 0 ? n : "Long");
+      rows.back().insert(rows.back().end(), {"7", "", r % 5 == 0 ? "Long" : r % 5 == 1 ? "Short" : "x"});
       equity += step(random) + (r > 2000 ? 0.5 : 0);
       double value = equity * (1 + 1e-9 * r);
       if (r % 97 == 0) value = kNaN;
@@ -61,6 +69,7 @@ struct FiredGrid : ModelTest {
       server->predict.outputs.push_back({r % 11 == 0 ? -99.0 : r / 7.0, signal, value});
     }
     server->Answer("MissingValue", Value::R8(-99));
+    window.grid->SetColCount(layout::ColumnsForFields(fields));
     window.FillGrid(rows);
     LoadModel(window.Controls(), "qqqq.md");
   }
@@ -107,6 +116,39 @@ TEST(FiredEquity, TheChartShowsWhatReadingTheFiredGridShows) {
   EXPECT_GT(fromGrid.Series()->count(), 100);
   EXPECT_EQ(fromFire.Series()->points(), fromGrid.Series()->points());
   EXPECT_EQ(fromFire.SummaryText(), fromGrid.SummaryText());
+}
+
+// Guards against: the chart of a grid with more fields than six reading data or the wrong results, or the fire
+// leaving it no numbers there.
+TEST(FiredEquity, AWideGridChartsAsTheGridOfSixFields) {
+  struct Charted {
+    QList<QPointF> fromFire, fromGrid;
+    std::string summaryFromFire, summaryFromGrid;
+  };
+  const auto chartOf = [](int fields) {
+    FiredGrid test(fields);
+    const vcl::TStringGrid& grid = *test.window.grid;
+    auto fired = std::make_shared<model::FiredEquity>();
+    FireModel(*test.window.grid, fired.get());
+    EXPECT_NE(fired->revision, 0u) << fields;
+    EquityChart fromFire, fromGrid;
+    for (EquityChart* chart : {&fromFire, &fromGrid}) chart->resize(700, 400);
+    fromFire.ShowFired(fired, grid, 1.5);
+    fromGrid.ShowCurve(model::ReadEquityCurve(grid), 1.5);
+    return Charted{fromFire.Series()->points(), fromGrid.Series()->points(), fromFire.SummaryText().toStdString(),
+                   fromGrid.SummaryText().toStdString()};
+  };
+  const Charted six = chartOf(6);
+  ASSERT_GT(six.fromGrid.size(), 100);
+  ASSERT_EQ(six.fromFire, six.fromGrid);
+  ASSERT_EQ(six.summaryFromFire, six.summaryFromGrid);
+  for (const int fields : {7, 12}) {
+    const Charted wide = chartOf(fields);
+    EXPECT_EQ(wide.fromFire, six.fromGrid) << fields;
+    EXPECT_EQ(wide.fromGrid, six.fromGrid) << fields;
+    EXPECT_EQ(wide.summaryFromFire, six.summaryFromGrid) << fields;
+    EXPECT_EQ(wide.summaryFromGrid, six.summaryFromGrid) << fields;
+  }
 }
 
 // Guards against: the drawdown found in parts on threads differing from the one of every result read back.
