@@ -1,4 +1,4 @@
-// compare_duckdb.mjs <data.csv> [<results.tsv>] [--save <out.csv>]
+// compare_duckdb.mjs <data.csv> [<results.tsv>] [--save <out.csv> [--sync]]
 //
 // One measured run of the same work done in DuckDB (npm's @duckdb/node-api,
 // an in-memory database on all cores), for bench/compare. Timed on a
@@ -14,11 +14,15 @@
 // row, the last two the doubles behind the texts, for classifying differences.
 // With --save, a table of the data columns and the three result columns, as
 // the program's grid holds them, is made (not timed) and then written there
-// with COPY ... TO (save_s=).
+// with COPY ... TO (save_s=). With --sync as well, the file COPY wrote and its
+// folder are then synced to the disk inside the same timed span, as the
+// program's save does before it takes the target's name: the same work, on
+// the disk when it returns.
 // Peak memory is measured by the caller.
 
 import { DuckDBInstance } from '@duckdb/node-api';
-import { writeFileSync } from 'node:fs';
+import { closeSync, fsyncSync, openSync, writeFileSync } from 'node:fs';
+import { dirname } from 'node:path';
 import { performance } from 'node:perf_hooks';
 
 const MISSING = -999999;
@@ -62,15 +66,30 @@ SELECT rn,
        equity AS equity_value
 FROM valued`;
 
+// Puts the file at path on the disk: its bytes, and the folder's entry for it.
+function syncToDisk(path) {
+  for (const [name, flags] of [[path, 'r+'], [dirname(path), 'r']]) {
+    const fd = openSync(name, flags);
+    try {
+      fsyncSync(fd);
+    } finally {
+      closeSync(fd);
+    }
+  }
+}
+
 async function main(argv) {
   let save = null;
+  const syncAt = argv.indexOf('--sync');
+  const sync = syncAt >= 0;
+  if (sync) argv = argv.slice(0, syncAt).concat(argv.slice(syncAt + 1));
   const at = argv.indexOf('--save');
   if (at >= 0) {
     save = argv[at + 1];
     argv = argv.slice(0, at).concat(argv.slice(at + 2));
   }
-  if (argv.length < 1 || argv.length > 2 || (at >= 0 && !save)) {
-    console.error('usage: compare_duckdb.mjs <data.csv> [<results.tsv>] [--save <out.csv>]');
+  if (argv.length < 1 || argv.length > 2 || (at >= 0 && !save) || (sync && !save)) {
+    console.error('usage: compare_duckdb.mjs <data.csv> [<results.tsv>] [--save <out.csv> [--sync]]');
     return 2;
   }
   const instance = await DuckDBInstance.create(':memory:');
@@ -90,6 +109,7 @@ async function main(argv) {
       (SELECT "Formula output", "Signal", "Equity" FROM results ORDER BY rn)`);
     const before = performance.now();
     await connection.run(`COPY saved TO '${save.replaceAll("'", "''")}' (HEADER, DELIMITER ',')`);
+    if (sync) syncToDisk(save);
     line += ` save_s=${((performance.now() - before) / 1000).toFixed(6)}`;
   }
   console.log(line);

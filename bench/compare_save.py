@@ -8,15 +8,18 @@ second open of a data file, for bench/compare_save:
            more through "Open data file..." into the full grid; resident
            memory after the first load and after the second);
   no sync  the same save under eatmydata, which makes the syncs do nothing:
-           the program's work without waiting for the disk, as the peers
-           save (neither syncs);
+           the program's work without waiting for the disk, as pandas and
+           DuckDB as it runs save (neither syncs);
   pandas   compare_peer.py --save: DataFrame.to_csv(index=False);
   DuckDB   compare_duckdb.mjs --save: COPY ... TO of a table of the same
-           columns.
+           columns, as it runs (no sync);
+  DuckDB synced  the same COPY ... TO, then the file it wrote and its folder
+           synced to the disk inside the timed span (--sync): the same work
+           as the program's save, durable when it returns.
 The sides take turns at going first, and the disk is synced before each run
 (untimed), so that no side's time holds the writing out of the file the side
 before it left unsynced; medians of N runs (default 5). --sides leaves sides
-out (pandas takes long). Then the
+out (pandas takes long; duckdb runs both DuckDB sides). Then the
 program's file is read by pandas (read_csv), DuckDB (read_csv) and Python's
 csv module (RFC 4180, texts as they are), and every value is compared: each
 column as numbers where all three read numbers, as texts otherwise.
@@ -40,6 +43,9 @@ from compare_run import Sides, run_measured  # noqa: E402
 def measure(sides, side, data, out, extra=()):
     if side == "nosync":
         command = ["eatmydata"] + sides.command("ours", data)
+    elif side == "duckdbsync":
+        command = sides.command("duckdb", data)
+        extra = ["--sync"] + list(extra)
     else:
         command = sides.command(side, data)
     command += ["--save", str(out)] + list(extra)
@@ -134,7 +140,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--sizes", default="1000000,5000000")
     parser.add_argument("--sides", default="ours,nosync,pandas,duckdb",
-                        help="which sides run, of ours,nosync,pandas,duckdb (ours always)")
+                        help="which sides run, of ours,nosync,pandas,duckdb (ours always; duckdb is DuckDB"
+                        " as it runs and DuckDB synced)")
     parser.add_argument("--out-dir", type=Path, help="where the saved files go (default: in the build dir);"
                         " a tmpfs shows the work without the disk")
     args = parser.parse_args()
@@ -143,13 +150,18 @@ def main():
     data_dir = build_dir / "compare-data"
     data_dir.mkdir(exist_ok=True)
     work = Path(tempfile.mkdtemp(prefix="compare-save-", dir=args.out_dir or build_dir))
-    order = [side for side in ["ours", "nosync", "pandas", "duckdb"] if side == "ours" or side in args.sides.split(",")]
+    asked = args.sides.split(",")
+    order = [side for side in ["ours", "nosync", "pandas", "duckdb", "duckdbsync"]
+             if side == "ours" or side in asked or (side == "duckdbsync" and "duckdb" in asked)]
     if "nosync" in order and shutil.which("eatmydata") is None:
         sys.exit("compare_save.py: the no-sync row needs eatmydata (Debian's package of that name), or --sides without nosync")
     print(f"{args.runs} runs each, medians; load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f}"
           f" {os.getloadavg()[2]:.2f}; saved in {args.out_dir or build_dir}", flush=True)
-    print(f"{'rows':>9} {'program s':>10} {'no sync s':>10} {'pandas s':>9} {'DuckDB s':>9} {'DuckDB/ours':>12}"
-          f" {'DuckDB/nosync':>14} {'pandas/ours':>12}"
+    # Ratios are peer / program: how many times the program is faster. Like
+    # with like: the program against DuckDB synced, and the program without
+    # sync against DuckDB as it runs.
+    print(f"{'rows':>9} {'program s':>10} {'no sync s':>10} {'pandas s':>9} {'DuckDB s':>9} {'DuckDB sync s':>14}"
+          f" {'DuckDB/ours':>12} {'DuckDB/nosync':>14} {'DuckDBsync/ours':>16} {'pandas/ours':>12}"
           f" {'load s':>7} {'reopen s':>9} {'RSS 1st MB':>11} {'RSS 2nd MB':>11} {'RSS 3rd MB':>11}")
     for rows in (int(size) for size in args.sizes.split(",")):
         data = data_dir / f"bars_{rows}.csv"
@@ -172,14 +184,15 @@ def main():
         def cell(value, width, digits):
             return f"{value:>{width}.{digits}f}" if value is not None else f"{'-':>{width}}"
 
-        seconds = {side: med.get(side) for side in ["ours", "nosync", "pandas", "duckdb"]}
+        seconds = {side: med.get(side) for side in ["ours", "nosync", "pandas", "duckdb", "duckdbsync"]}
 
         def ratio(peer, side):
             return seconds[peer] / seconds[side] if seconds[peer] and seconds[side] else None
 
         print(f"{rows:>9} {cell(seconds['ours'], 10, 3)} {cell(seconds['nosync'], 10, 3)}"
-              f" {cell(seconds['pandas'], 9, 3)} {cell(seconds['duckdb'], 9, 3)}"
+              f" {cell(seconds['pandas'], 9, 3)} {cell(seconds['duckdb'], 9, 3)} {cell(seconds['duckdbsync'], 14, 3)}"
               f" {cell(ratio('duckdb', 'ours'), 12, 2)} {cell(ratio('duckdb', 'nosync'), 14, 2)}"
+              f" {cell(ratio('duckdbsync', 'ours'), 16, 2)}"
               f" {cell(ratio('pandas', 'ours'), 12, 2)}"
               f" {o['load_s']:>7.3f} {o['reopen_s']:>9.3f} {o['rss_first_mb']:>11.0f} {o['rss_second_mb']:>11.0f}"
               f" {o['rss_third_mb']:>11.0f}",
@@ -190,6 +203,7 @@ def main():
         for side in order:
             (work / f"{side}.csv").unlink(missing_ok=True)
     shutil.rmtree(work, ignore_errors=True)
+    print(f"load after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}", flush=True)
     return 0
 
 

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -220,6 +219,27 @@ void ReserveRoom(vcl::SaveFile& file, const vcl::TStringGrid& grid, int rows, st
   file.Reserve(bytes);
 }
 
+// Makes rows [begin, end) into out. Most parts need no quotes: their rows are
+// copied blind and the part then looked over as a whole, which is cheaper than
+// looking at each field as it goes; a part that does need them is made again
+// row by row.
+void MakePart(PartText& out, const vcl::TStringGrid& grid, int begin, int end, char decimalSeparator) {
+  out.Clear();
+  bool plain = false;
+  if (decimalSeparator == '.') {
+    std::size_t commas = 0;
+    vcl::bulk::ReadRows(grid, begin, end,
+                        [&](int, std::span<const std::string_view> cells) { commas += AppendRowBlind(out, cells); });
+    plain = HoldsOnly(out.View(), commas, static_cast<std::size_t>(end - begin));
+    if (!plain) out.Clear();
+  }
+  if (plain) return;
+  std::string scratch;
+  vcl::bulk::ReadRows(grid, begin, end, [&](int, std::span<const std::string_view> cells) {
+    AppendRow(out, cells, decimalSeparator, scratch);
+  });
+}
+
 }  // namespace
 
 void AppendField(std::string& out, std::string_view text) {
@@ -251,116 +271,78 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
   const int rows = grid.RowCount();
   const std::size_t partCount = static_cast<std::size_t>((rows + kPartRows - 1) / kPartRows);
   const std::size_t threads = vcl::HardwareThreads();
-  // The parts are made on all cores, taken in order, and written in order by
-  // a thread of their own as each is done; a part waits for room while the
-  // parts made ahead of the writer fill every slot.
+  // The parts are made on all cores, taken in order, and each written into
+  // its place in the file as soon as the parts before it are made and so its
+  // place is known, by the thread whose part was the last of those to be
+  // made; a part waits for room while the parts made ahead of those written
+  // fill every slot.
   const std::size_t textCount = 2 * threads;
   std::vector<PartText> texts(textCount);
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<char> made(partCount, 0);  // guarded by mutex, as are the two below
-  std::size_t written = 0;               // parts written
-  bool stop = false;                     // a part or a write failed
-  std::exception_ptr writeFailure;
+  // Guarded by mutex, as are the three below.
+  std::vector<char> made(partCount, 0), done(partCount, 0);
+  std::vector<std::size_t> offsets(partCount + 1, 0);  // where each part placed starts
+  std::size_t placed = 0;                              // the parts made, from the first on without a gap
+  std::size_t written = 0;                             // the parts written, from the first on without a gap
+  bool stop = false;                                   // a part or a write failed
 
-  // Before the writer starts, so that a progress that raises (Cancel) leaves
-  // no thread behind.
   if (progress) progress(0, rows);
-  std::thread writer([&] {
-    for (std::size_t p = 0; p < partCount; ++p) {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return made[p] != 0 || stop; });
-      if (stop) return;
-      lock.unlock();
-      try {
-        if (p == 0) ReserveRoom(file, grid, rows, texts[0].View().size() * partCount);
-        file.Write(texts[p % textCount].View());
-      } catch (...) {
-        lock.lock();
-        writeFailure = std::current_exception();
-        stop = true;
-        changed.notify_all();
-        return;
-      }
-      lock.lock();
-      written = p + 1;
-      changed.notify_all();
-    }
-  });
-  // Whatever ends the parts, the writer is stopped and waited for.
-  struct Stop {
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    bool& stop;
-    std::thread& writer;
-    ~Stop() {
-      {
-        const std::lock_guard lock(mutex);
-        stop = true;
-      }
-      changed.notify_all();
-      writer.join();
-    }
-  };
-
   const std::thread::id caller = std::this_thread::get_id();
   int told = 0;  // the rows progress was last told of
-  {
-    Stop stopWriter{mutex, changed, stop, writer};
-    try {
-      vcl::ParallelFor(
-          partCount,
-          [&](std::size_t p) {
-            {
-              std::unique_lock lock(mutex);
-              changed.wait(lock, [&] { return written + textCount > p || stop; });
-              if (stop) return;
-            }
-            PartText& out = texts[p % textCount];
-            out.Clear();
-            std::string scratch;
-            const int begin = static_cast<int>(p) * kPartRows;
-            const int end = std::min(rows, begin + kPartRows);
-            // Most parts need no quotes: their rows are copied blind and the
-            // part then looked over as a whole, which is cheaper than looking
-            // at each field as it goes; a part that does need them is made
-            // again row by row.
-            bool plain = false;
-            if (decimalSeparator == '.') {
-              std::size_t commas = 0;
-              vcl::bulk::ReadRows(grid, begin, end, [&](int, std::span<const std::string_view> cells) {
-                commas += AppendRowBlind(out, cells);
-              });
-              plain = HoldsOnly(out.View(), commas, static_cast<std::size_t>(end - begin));
-              if (!plain) out.Clear();
-            }
-            if (!plain)
-              vcl::bulk::ReadRows(grid, begin, end, [&](int, std::span<const std::string_view> cells) {
-                AppendRow(out, cells, decimalSeparator, scratch);
-              });
-            std::size_t writtenNow;
-            {
-              const std::lock_guard lock(mutex);
-              made[p] = 1;
-              writtenNow = written;
-            }
-            changed.notify_all();
-            const int rowsWritten = std::min(rows, static_cast<int>(writtenNow) * kPartRows);
-            if (progress && std::this_thread::get_id() == caller && rowsWritten > told && rowsWritten < rows) {
-              told = rowsWritten;
-              progress(rowsWritten, rows);
-            }
-          },
-          threads);
-    } catch (...) {
-      const std::lock_guard lock(mutex);
-      stop = true;
-      throw;
-    }
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return written == partCount || stop; });
-  }
-  if (writeFailure) std::rethrow_exception(writeFailure);
+  vcl::ParallelFor(
+      partCount,
+      [&](std::size_t p) {
+        try {
+          {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return written + textCount > p || stop; });
+            if (stop) return;
+          }
+          PartText& out = texts[p % textCount];
+          const int begin = static_cast<int>(p) * kPartRows;
+          MakePart(out, grid, begin, std::min(rows, begin + kPartRows), decimalSeparator);
+          // Before any part is placed, and so before any is written.
+          if (p == 0) ReserveRoom(file, grid, rows, out.View().size() * partCount);
+          // The parts this one's making places, from the first not yet placed
+          // on without a gap, are written by this thread; a part placed by
+          // another is written by that one, so that no thread waits here.
+          std::size_t first, last;
+          {
+            const std::lock_guard lock(mutex);
+            if (stop) return;
+            made[p] = 1;
+            first = placed;
+            for (; placed < partCount && made[placed] != 0; ++placed)
+              offsets[placed + 1] = offsets[placed] + texts[placed % textCount].View().size();
+            last = placed;
+          }
+          // Their offsets and slots are this thread's alone until they are done.
+          for (std::size_t q = first; q < last; ++q) file.WriteAt(offsets[q], texts[q % textCount].View());
+          std::size_t writtenNow;
+          {
+            const std::lock_guard lock(mutex);
+            for (std::size_t q = first; q < last; ++q) done[q] = 1;
+            while (written < partCount && done[written] != 0) ++written;
+            writtenNow = written;
+          }
+          if (last > first) changed.notify_all();
+          const int rowsWritten = std::min(rows, static_cast<int>(writtenNow) * kPartRows);
+          if (progress && std::this_thread::get_id() == caller && rowsWritten > told && rowsWritten < rows) {
+            told = rowsWritten;
+            progress(rowsWritten, rows);
+          }
+        } catch (...) {
+          // The parts waiting for a slot, which this one may hold, give up.
+          {
+            const std::lock_guard lock(mutex);
+            stop = true;
+          }
+          changed.notify_all();
+          throw;
+        }
+      },
+      threads);
   if (progress) progress(rows, rows);
   file.Commit();
 }

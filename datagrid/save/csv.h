@@ -38,8 +38,8 @@ void AppendField(std::string& out, std::string_view text);
 void AppendResultField(std::string& out, std::string_view text, char decimalSeparator);
 
 // Writes the grid into fileName, whole or not at all (rtl/savefile.h): the
-// rows are made into text in parts on all cores from the grid's store, and
-// written in order as they are made. decimalSeparator is the one the result
+// rows are made into text in parts on all cores from the grid's store, each
+// part written into its place in the file as soon as it is made. decimalSeparator is the one the result
 // columns were written with. Raises EFCreateError when the file cannot be
 // made beside the target and EWriteError when a write fails (a full disk),
 // or at once, before any row is written, when the disk has no room for the

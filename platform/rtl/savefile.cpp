@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -161,7 +162,29 @@ void SaveFile::Write(std::string_view bytes) {
   }
 }
 
+void SaveFile::WriteAt(std::size_t offset, std::string_view bytes) {
+  const std::size_t begin = offset;
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      WriteFailed(errno);
+    }
+    if (written == 0) WriteFailed(ENOSPC);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::size_t>(written);
+  }
+  std::size_t end = end_.load(std::memory_order_relaxed);
+  while (end < offset && !end_.compare_exchange_weak(end, offset, std::memory_order_relaxed)) {
+  }
+  // Each range goes out as soon as it is written, while the others are still
+  // being made, so that Commit's sync waits for little more than the last.
+  if (offset > begin)
+    ::sync_file_range(fd_, static_cast<off_t>(begin), static_cast<off_t>(offset - begin), SYNC_FILE_RANGE_WRITE);
+}
+
 void SaveFile::Commit() {
+  written_ = std::max(written_, end_.load());
   // Room set aside past what was written is no part of the file.
   if (written_ < reserved_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) WriteFailed(errno);
   struct stat target {};

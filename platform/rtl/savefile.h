@@ -5,6 +5,7 @@
 // file too large, a failure of the caller's), the target stays as it was and
 // the file beside it is removed.
 
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -41,6 +42,12 @@ class SaveFile {
   // to start putting them on the disk.
   void Write(std::string_view bytes);
 
+  // Writes bytes at offset in the file, in place of appending them, and asks
+  // the system to start putting them on the disk; raises as Write does.
+  // Several threads may write at once, each its own range; the file then
+  // ends where the furthest range written ends. Not mixed with Write.
+  void WriteAt(std::size_t offset, std::string_view bytes);
+
   // Puts what was written on the disk and gives it the target's name: the
   // target's permissions when it exists, else those of a new file under the
   // process's umask. Raises EWriteError when that fails; the target then stays
@@ -56,9 +63,10 @@ class SaveFile {
   AnsiString tempName_;
   int fd_ = -1;
   bool committed_ = false;
-  std::size_t reserved_ = 0;    // the size Reserve gave the file
-  std::size_t written_ = 0;     // bytes written so far
-  std::size_t startedOut_ = 0;  // of them, those the disk was asked to take
+  std::size_t reserved_ = 0;         // the size Reserve gave the file
+  std::size_t written_ = 0;          // bytes written so far
+  std::size_t startedOut_ = 0;       // of them, those the disk was asked to take
+  std::atomic<std::size_t> end_{0};  // where the furthest range WriteAt wrote ends
 };
 
 }  // namespace rtl

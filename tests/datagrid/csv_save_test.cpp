@@ -221,29 +221,62 @@ TEST(CsvSave, AFileTooLargeIsRefusedBeforeItIsWrittenAndOneThatFitsIsNot) {
   EXPECT_EQ(entries, 3) << "in.csv, whole.csv and out.csv, nothing beside them";
 }
 
-// Guards against: a write failing on the saving thread being lost, and the half-written file taking the name.
+// Guards against: a write failing on a saving thread being lost, and the half-written file taking the name.
+// Guards against: a part that fails after the parts before it are written being lost among those written.
+// Guards against: the parts waiting for room held by a part that failed waiting for ever.
 TEST(CsvSave, AWriteThatFailsIsRaisedAndTheTargetStaysAsItWas) {
-  testing_support::ScratchDirectory dir("csv_save");
-  std::string data = "Date,Open\n";
-  for (int r = 0; r < 2000; ++r) data += "2014-01-02,100.27\n";
-  Form form;
-  LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", data));
-  const std::string target = dir.Write("out.csv", "kept");
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  const sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit lower = saved;
-  lower.rlim_cur = 8192;
-  ::setrlimit(RLIMIT_FSIZE, &lower);
-  const auto failure = testing_support::Raised<vcl::EWriteError>([&] { save::SaveGrid(form.grid, target); });
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, previous);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->Message(), "Error writing file " + target);
-  EXPECT_EQ(Contents(target), "kept");
-  int entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) ++entries;
-  EXPECT_EQ(entries, 2) << "in.csv and out.csv, nothing beside them";
+  struct Case {
+    const char* name;
+    int rows;
+    std::string (*line)(int row);
+    rlim_t limit;
+    void (*dress)(vcl::TStringGrid& grid) = nullptr;  // cells set after the load
+  };
+  // Six parts of 8192 rows on two threads, the first short enough that the
+  // room set aside for six of it fits under the limit: the first part is
+  // written, the second fails.
+  constexpr int kPart = 8192;
+  const Case cases[] = {
+      {"one part", 2000, [](int) { return std::string("2014-01-02,100.27\n"); }, 8192},
+      {"a later part of several", 6 * kPart,
+       [](int r) { return r < kPart ? std::string("2014-01-02,1\n") : "2014-01-02," + std::string(60, '7') + "\n"; },
+       static_cast<rlim_t>(6 * 13 * kPart + 4096)},
+      // The first part slow to make (long fields to quote), the others quick:
+      // they fill every slot and wait for room while it fails.
+      {"the first part, while the others wait for room", 12 * kPart, [](int) { return std::string("2014-01-02,1\n"); },
+       1 << 20,
+       [](vcl::TStringGrid& grid) {
+         const std::string quoted(2000, '"');
+         for (int r = 1; r < kPart; ++r) grid.SetCells(layout::kSignalColumn, r, quoted);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedProcessors two(2);
+    testing_support::ScratchDirectory dir("csv_save");
+    std::string data = "Date,Open\n";
+    for (int r = 1; r <= c.rows; ++r) data += c.line(r);
+    Form form;
+    LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", data));
+    if (c.dress) c.dress(form.grid);
+    const std::string target = dir.Write("out.csv", "kept");
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const sighandler_t previous = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved;
+    lower.rlim_cur = c.limit;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+    const auto failure = testing_support::Raised<vcl::EWriteError>([&] { save::SaveGrid(form.grid, target); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message(), "Error writing file " + target);
+    EXPECT_EQ(failure->Details(), "File too large");
+    EXPECT_EQ(Contents(target), "kept");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 2) << "in.csv and out.csv, nothing beside them";
+  }
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,18 +84,52 @@ TEST(SaveFile, AFailingWriteLeavesTheTargetAsItWasAndNothingBeside) {
   ASSERT_EQ(::signal(SIGXFSZ, SIG_DFL), SIG_DFL);
   testing_support::ScratchDirectory dir("savefile");
   const std::string target = dir.Write("out.csv", "the old results");
-  {
-    FileSizeLimit limit(4096);
-    rtl::SaveFile file(target);
-    file.Write(std::string(4000, 'x'));
-    const auto failure = testing_support::Raised<rtl::EWriteError>([&] { file.Write(std::string(1000, 'y')); });
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->Message(), "Error writing file " + target);
-    EXPECT_EQ(failure->Details(), "File too large");
+  const std::function<void(rtl::SaveFile&, std::size_t, std::string_view)> ways[] = {
+      [](rtl::SaveFile& file, std::size_t, std::string_view bytes) { file.Write(bytes); },
+      [](rtl::SaveFile& file, std::size_t offset, std::string_view bytes) { file.WriteAt(offset, bytes); }};
+  for (const auto& write : ways) {
+    {
+      FileSizeLimit limit(4096);
+      rtl::SaveFile file(target);
+      write(file, 0, std::string(4000, 'x'));
+      const auto failure =
+          testing_support::Raised<rtl::EWriteError>([&] { write(file, 4000, std::string(1000, 'y')); });
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->Message(), "Error writing file " + target);
+      EXPECT_EQ(failure->Details(), "File too large");
+    }
+    EXPECT_EQ(Contents(target), "the old results");
+    EXPECT_EQ(EntryCount(dir.Path()), 1);
+    EXPECT_EQ(::signal(SIGXFSZ, SIG_DFL), SIG_DFL) << "the signal as it was once the save is over";
   }
-  EXPECT_EQ(Contents(target), "the old results");
-  EXPECT_EQ(EntryCount(dir.Path()), 1);
-  EXPECT_EQ(::signal(SIGXFSZ, SIG_DFL), SIG_DFL) << "the signal as it was once the save is over";
+}
+
+// Guards against: ranges written at once landing out of place, or the file
+// ending where the room set aside ends rather than where the furthest range does.
+TEST(SaveFile, RangesWrittenAtOnceFromSeveralThreadsEachTakeTheirPlace) {
+  testing_support::ScratchDirectory dir("savefile");
+  const std::string target = dir.Write("out.csv", "old");
+  constexpr int kThreads = 8, kRangesEach = 16;
+  const auto range = [](int i) { return std::string(1000 + 37 * i, static_cast<char>('a' + i % 26)); };
+  std::string expected;
+  std::vector<std::size_t> offsets;
+  for (int i = 0; i < kThreads * kRangesEach; ++i) {
+    offsets.push_back(expected.size());
+    expected += range(i);
+  }
+  {
+    rtl::SaveFile file(target);
+    file.Reserve(expected.size() + 100000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        // From the last range of the file down, every kThreads-th one.
+        for (int i = kThreads * kRangesEach - 1 - t; i >= 0; i -= kThreads) file.WriteAt(offsets[i], range(i));
+      });
+    for (std::thread& thread : threads) thread.join();
+    file.Commit();
+  }
+  EXPECT_EQ(Contents(target), expected);
 }
 
 // Guards against: room set aside past the bytes written staying in the file
