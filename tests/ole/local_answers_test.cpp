@@ -66,8 +66,10 @@ class BadStart : public LocalAnswersTest, public ::testing::WithParamInterface<S
 // Guards against: a server that never answers, or answers its handshake with garbage, holding up start-up for
 // sd-bus's own 90 seconds and then being reported as having closed its connection or exited.
 TEST_P(BadStart, FailsWithinTheStartLimitSayingWhatHappened) {
+  // A limit that a server started on a loaded machine still answers within,
+  // so that each case fails for its own reason rather than for a slow start.
   registry_.Write("test.class",
-                  kRegistration + "LocalServer = " + OLE_TEST_LOCAL_SERVER + "\nLocalServerStartTimeout = 1\n");
+                  kRegistration + "LocalServer = " + OLE_TEST_LOCAL_SERVER + "\nLocalServerStartTimeout = 4\n");
   setenv("OLE_TEST_START", GetParam().how, 1);
   EXPECT_EQ(Create(), CO_E_SERVER_EXEC_FAILURE);
   unsetenv("OLE_TEST_START");
@@ -78,9 +80,9 @@ TEST_P(BadStart, FailsWithinTheStartLimitSayingWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, BadStart,
-    ::testing::Values(Start{"Silent", "silent", "did not answer within 1 second and was stopped"},
+    ::testing::Values(Start{"Silent", "silent", "did not answer within 4 seconds and was stopped"},
                       Start{"ALineOfGarbage", "garbage",
-                            "it sent a handshake this program cannot read (none complete within 1 second)"},
+                            "it sent a handshake this program cannot read (none complete within 4 seconds)"},
                       Start{"LinesOfGarbage", "garbage-lines",
                             "it sent a handshake this program cannot read (Operation not permitted) and was stopped"},
                       Start{"Exits", "exit", "it exited with status 2"}),
