@@ -69,7 +69,7 @@ mode_t NewFileMode() {
 }
 
 // The file a save replaces: fileName itself, or the file its link names.
-// Only a regular file, or none yet, may be replaced.
+// Only a regular file that the user may write, or none yet, may be replaced.
 AnsiString Target(const AnsiString& fileName) {
   struct stat seen {};
   if (::lstat(fileName.c_str(), &seen) != 0) return fileName;
@@ -83,6 +83,10 @@ AnsiString Target(const AnsiString& fileName) {
   }
   if (S_ISDIR(seen.st_mode)) throw EFCreateError("Cannot create file " + fileName, Reason(EISDIR));
   if (!S_ISREG(seen.st_mode)) throw EFCreateError("Cannot create file " + fileName, "Not a regular file");
+  // The rename would replace a file that the user may not write, which
+  // writing it in place would refuse.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    throw EFCreateError("Cannot create file " + fileName, Reason(errno));
   return target;
 }
 

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -202,6 +204,37 @@ TEST(SaveFile, OnlyARegularFileIsReplacedAndALinkIsFollowed) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(Contents(real), "new");
   EXPECT_EQ(EntryCount(dir.Path()), 4) << "the pipe, the folder, the file and its link";
+}
+
+// A save over a file that the user may not write is refused, as writing it
+// in place would be, though the folder would let the rename replace it. Run
+// as a user who owns neither (a root test run's child takes one), since root
+// may write any file.
+// Guards against: a save replacing a read-only file through the rename.
+TEST(SaveFile, AFileTheUserMayNotWriteIsRefusedAndKept) {
+  testing_support::ScratchDirectory dir("savefile");
+  ::chmod(dir.Path().c_str(), 0777);
+  const std::string target = dir.Write("kept.csv", "old");
+  ::chmod(target.c_str(), 0444);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    const auto failure = testing_support::Raised<rtl::EFCreateError>([&] {
+      rtl::SaveFile file(target);
+      file.Write("new");
+      file.Commit();
+    });
+    ::_exit(!failure ? 1 : failure->Details() == "Permission denied" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no user to run the save as";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file was replaced; 2: refused for another reason";
+  EXPECT_EQ(Contents(target), "old");
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
 }
 
 }  // namespace
