@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,6 +23,43 @@
 
 namespace save {
 namespace {
+
+std::function<void()> beforeCommit;
+
+// How often a save that waits for the disk tells its progress the end again.
+constexpr std::chrono::milliseconds kTellEvery{50};
+
+// Commits file on a thread of its own while this one tells progress the end
+// every kTellEvery, so that the window showing it is painted while the disk
+// takes the file; on this thread where no other can be started. The save
+// cannot be stopped any more: a failure the telling raises ends the telling,
+// not the save.
+void CommitTelling(vcl::SaveFile& file, const SaveProgress& progress, int rows) {
+  const auto commit = [&file] {
+    if (beforeCommit) beforeCommit();
+    file.Commit();
+  };
+  if (!progress) return commit();
+  std::packaged_task<void()> task(commit);
+  std::future<void> committed = task.get_future();
+  std::thread committer;
+  try {
+    committer = std::thread(std::move(task));
+  } catch (const std::system_error&) {
+    return commit();
+  }
+  bool telling = true;
+  while (committed.wait_for(kTellEvery) != std::future_status::ready) {
+    if (!telling) continue;
+    try {
+      progress(rows, rows);
+    } catch (...) {
+      telling = false;
+    }
+  }
+  committer.join();
+  committed.get();
+}
 
 // How many rows a part makes into text at once: a whole number of the store's
 // chunks, enough to make handing out parts cheap, few enough that the parts
@@ -344,7 +383,9 @@ void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, con
       },
       threads);
   if (progress) progress(rows, rows);
-  file.Commit();
+  CommitTelling(file, progress, rows);
 }
+
+void SetBeforeCommit(std::function<void()> hook) { beforeCommit = std::move(hook); }
 
 }  // namespace save

@@ -25,8 +25,11 @@ namespace save {
 // Told how far a save has got: rowsWritten of the grid's rowCount rows (the
 // heading row counted) are written. Called on the saving thread, at the
 // start (0), as the rows go out (each time more of them have) and at the end
-// (rowCount), before the file takes its name. A failure it raises (the user's
-// Cancel) ends the save as a failed write does: the target stays as it was.
+// (rowCount), before the file goes to the disk and takes its name. A failure
+// it raises (the user's Cancel) ends the save as a failed write does: the
+// target stays as it was. While the disk takes the file it is told the end
+// again every so often, so that a window showing it stays painted; the save
+// can no longer be stopped then, and what it raises is let go.
 using SaveProgress = std::function<void(int rowsWritten, int rowCount)>;
 
 // Appends text to out as one field.
@@ -46,5 +49,9 @@ void AppendResultField(std::string& out, std::string_view text, char decimalSepa
 // file (SaveFile::Reserve); the target then stays as it was. The grid must not change while it is saved.
 void SaveGrid(const vcl::TStringGrid& grid, const vcl::AnsiString& fileName, const SaveProgress& progress = {},
               char decimalSeparator = '.');
+
+// For tests: run just before the file goes to the disk, on the thread that
+// commits it; empty to run nothing.
+void SetBeforeCommit(std::function<void()> hook);
 
 }  // namespace save

@@ -31,11 +31,18 @@ class TLoadProgress::ProgressWindow : public TProgressFrame {
     AddCancel();
   }
 
-  void Show(int linesRead, int lineCount) {
-    lines_->setText(
-        (work_ == pwSaving ? QStringLiteral("%1 of %2 rows written") : QStringLiteral("%1 of %2 lines read"))
-            .arg(linesRead)
-            .arg(lineCount));
+  // Once its last step has come and gone, a save waits for the disk, which
+  // cannot be stopped.
+  void Show(int linesRead, int lineCount, bool waiting) {
+    if (waiting && work_ == pwSaving) {
+      lines_->setText(QStringLiteral("%1 rows written; waiting for the disk").arg(lineCount));
+      SetCancellable(false);
+    } else {
+      lines_->setText(
+          (work_ == pwSaving ? QStringLiteral("%1 of %2 rows written") : QStringLiteral("%1 of %2 lines read"))
+              .arg(linesRead)
+              .arg(lineCount));
+    }
     bar_->setRange(0, std::max(lineCount, 1));
     bar_->setValue(std::min(linesRead, std::max(lineCount, 1)));
     if (!isVisible()) {
@@ -71,16 +78,20 @@ QWidget* TLoadProgress::Window() const { return window_.get(); }
 
 void TLoadProgress::Step(int linesRead, int lineCount) {
   if (cancelled_) throw ECancelled();
+  const bool last = linesRead >= lineCount;
+  // The last step told again: the work is past its last chance to stop.
+  const bool again = last && lastTold_;
+  lastTold_ = lastTold_ || last;
   const auto now = std::chrono::steady_clock::now();
   if (window_ == nullptr) {
     if (now - start_ < delay_) return;
     window_ = std::make_unique<ProgressWindow>(work_, fileName_, cancelled_);
     input_ = std::make_unique<TInputOnlyTo>(window_.get());
-  } else if (now - lastDrawn_ < kRedrawEvery && linesRead < lineCount) {
+  } else if (now - lastDrawn_ < kRedrawEvery && !last) {
     return;
   }
   lastDrawn_ = now;
-  window_->Show(linesRead, lineCount);
+  window_->Show(linesRead, lineCount, again);
   if (cancelled_) throw ECancelled();
 }
 

@@ -44,6 +44,9 @@ class TLoadProgress {
 
   // linesRead of lineCount lines are loaded (or rows written). Raises
   // ECancelled once the user has cancelled, at this step or an earlier one.
+  // The last step of a save (all rows written) is its last chance to stop;
+  // told again and again while the disk takes the file, it says so, with
+  // Cancel off.
   void Step(int linesRead, int lineCount);
   bool Cancelled() const { return cancelled_; }
 
@@ -59,6 +62,7 @@ class TLoadProgress {
   std::chrono::milliseconds delay_;
   std::chrono::steady_clock::time_point lastDrawn_;
   bool cancelled_ = false;
+  bool lastTold_ = false;
   std::unique_ptr<ProgressWindow> window_;
   std::unique_ptr<TInputOnlyTo> input_;
 };

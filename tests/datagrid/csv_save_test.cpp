@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,7 +134,44 @@ TEST(CsvSave, TheSavedFileLoadsBackCellForCellOverSeveralBatches) {
   ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps.front(), std::make_pair(0, kRows + 1));
   EXPECT_EQ(steps.back(), std::make_pair(kRows + 1, kRows + 1));
-  for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LT(steps[i - 1].first, steps[i].first);
+  // Rising to the end, which may come again while the disk takes the file.
+  for (std::size_t i = 1; i < steps.size(); ++i)
+    if (steps[i - 1].first <= kRows)
+      EXPECT_LT(steps[i - 1].first, steps[i].first);
+    else
+      EXPECT_EQ(steps[i].first, kRows + 1);
+}
+
+// While the disk takes the file, the saving thread is told the end again and
+// again, so that a window showing it is painted; a failure the telling raises
+// then (a Cancel come too late) does not stop the save, which is past its
+// last chance to stop.
+// Guards against: a save's window frozen while the disk takes the file.
+TEST(CsvSave, TheEndIsToldAgainWhileTheDiskTakesTheFile) {
+  testing_support::ScratchDirectory dir("csv_save");
+  Form form;
+  LoadDataFile(form.grid, form.numRows, dir.Write("in.csv", "Date,Open\n2014-01-02,1\n2014-01-03,2\n"));
+  save::SetBeforeCommit([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  struct Reset {
+    ~Reset() { save::SetBeforeCommit({}); }
+  } reset;
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "the telling raises" : "the telling returns");
+    const std::string saved = (dir / "out.csv").string();
+    std::filesystem::remove(saved);
+    const std::thread::id caller = std::this_thread::get_id();
+    int ends = 0;
+    bool elsewhere = false;
+    save::SaveGrid(form.grid, saved, [&](int written, int count) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      if (written < count) return;
+      if (++ends > 1 && throwing) throw std::runtime_error("a Cancel come too late");
+    });
+    EXPECT_FALSE(elsewhere);
+    EXPECT_GE(ends, throwing ? 2 : 3);
+    EXPECT_EQ(Contents(saved),
+              "Date,Open,,,,,Formula output,Signal,Equity\n2014-01-02,1,,,,,,,\n2014-01-03,2,,,,,,,\n");
+  }
 }
 
 // Guards against: a batch holding a field to quote being written unquoted, or

@@ -122,6 +122,26 @@ TEST(LoadProgress, CancelOrClosingTheWindowStopsTheLoadAtItsNextStep) {
   }
 }
 
+// Guards against: a Cancel offered while a save waits for the disk, when the file is already on its way to its name.
+TEST(LoadProgress, ASavesLastStepWaitsForTheDiskWithCancelOff) {
+  vcl::TApplication application;
+  TLoadProgress progress(vcl::pwSaving, "out.csv", 0ms);
+  progress.Step(10, 300'000);
+  QWidget* window = ShownProgressWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->findChild<QLabel*>("lines")->text(), "10 of 300000 rows written");
+  progress.Step(300'000, 300'000);
+  EXPECT_EQ(window->findChild<QLabel*>("lines")->text(), "300000 of 300000 rows written") << "the last chance to stop";
+  EXPECT_TRUE(window->findChild<QPushButton*>("cancel")->isEnabled());
+  progress.Step(300'000, 300'000);
+  EXPECT_EQ(window->findChild<QLabel*>("lines")->text(), "300000 rows written; waiting for the disk");
+  EXPECT_FALSE(window->findChild<QPushButton*>("cancel")->isEnabled());
+  window->close();
+  EXPECT_NO_THROW(progress.Step(300'000, 300'000)) << "closing the window no longer cancels";
+  EXPECT_FALSE(progress.Cancelled());
+  EXPECT_TRUE(window->isVisible());
+}
+
 // A window that takes the files dropped on it and counts the drops.
 class DropTarget : public QWidget {
  public:
