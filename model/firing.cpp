@@ -22,6 +22,7 @@
 #include "model/modelserver.h"
 #include "model/slices.h"
 #include "rtl/locale.h"
+#include "rtl/touched_memory.h"
 #include "vcl/forms.h"
 #include "vcl/modalwait.h"
 #include "vcl/stringgrid/bulk.h"
@@ -356,7 +357,11 @@ void FireModel(TStringGrid& grid, model::FiredEquity* fired) {
   }
 
   // The arrays are fresh and ours until Predict: element (r, i) sits at
-  // (r - 1) + rowCount * (i - 1), the row index varying fastest.
+  // (r - 1) + rowCount * (i - 1), the row index varying fastest. Their
+  // memory, once written, is handed on to the grid's new records rather
+  // than given back, until the results are written.
+  std::optional<rtl::KeepingTouchedMemory> handOn;
+  handOn.emplace();
   std::optional<SafeArrayOfDouble> inputs;
   inputs.emplace(std::initializer_list<LONG>{rowCount, inputCount});
   SafeArrayOfDouble outputs({rowCount, 3});
@@ -388,8 +393,8 @@ void FireModel(TStringGrid& grid, model::FiredEquity* fired) {
   } else {
     ModelServer.OleFunction(model::member::Predict, OleVariant::ByRef(&rowCount), inputs->ByRef(), outputs.ByRef());
   }
-  // Only the outputs are read from here on: the inputs give their memory
-  // back before the results' texts and the grid's new chunks take theirs.
+  // Only the outputs are read from here on: the inputs hand their memory
+  // on before the results' texts and the grid's new chunks take theirs.
   inputs.reset();
   openPrices.reset();
   // The grid is written from here on: stopping half way would leave it part
@@ -411,6 +416,7 @@ void FireModel(TStringGrid& grid, model::FiredEquity* fired) {
   WriteResults(
       grid, out, directRows, bulkRows, missingValue, openColumn >= 0, [&wait] { wait.Step(); },
       curve ? &*curve : nullptr, before ? &*before : nullptr);
+  handOn.reset();  // what the records did not take goes back
   before.reset();
   const vcl::TFormatSettings& settings = vcl::UserFormatSettings();
   const auto output = [&](LONG r, LONG k) {

@@ -1,13 +1,18 @@
 #include "ole/safearray.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "ole/local/local_client.h"
 #include "ole/local/shared_memory.h"
 #include "ole/variant.h"
 #include "rtl/memory.h"
+#include "rtl/touched_memory.h"
 
 namespace ole {
 
@@ -103,6 +108,52 @@ void ClearElements(SAFEARRAY* psa) {
   }
 }
 
+// Large arrays of plain elements made while written memory is handed on
+// (rtl::KeepingTouched) each live in a mapping of their own, marked
+// FADF_STATIC as not a server's to free: once destroyed, the pages they
+// were filled on go to whatever is written next rather than back to the
+// system.
+std::mutex mappedMutex;
+std::atomic<std::size_t> mappedCount{0};
+std::vector<rtl::MappedBuffer>& MappedBlocks() {
+  static auto* const blocks = new std::vector<rtl::MappedBuffer>;  // never destroyed: read by late destroys
+  return *blocks;
+}
+
+// A zero-filled block of `bytes` in a mapping of its own, or nullptr (then
+// the caller uses malloc).
+void* AllocateMappedData(std::size_t bytes) noexcept {
+  rtl::MappedBuffer buffer = rtl::MappedBuffer::Anonymous(bytes, rtl::MappedBuffer::Pages::kLarge);
+  if (!buffer) return nullptr;
+  void* const data = buffer.Data();
+  const std::lock_guard lock(mappedMutex);
+  try {
+    MappedBlocks().push_back(std::move(buffer));
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the buffer unmaps
+  }
+  mappedCount.fetch_add(1, std::memory_order_relaxed);
+  return data;
+}
+
+// Hands a block made by AllocateMappedData on; false for any other pointer.
+bool FreeMappedData(void* data) noexcept {
+  if (data == nullptr || mappedCount.load(std::memory_order_relaxed) == 0) return false;
+  rtl::MappedBuffer buffer;
+  {
+    const std::lock_guard lock(mappedMutex);
+    auto& blocks = MappedBlocks();
+    const auto found = std::find_if(blocks.begin(), blocks.end(),
+                                    [&](const rtl::MappedBuffer& block) { return block.Data() == data; });
+    if (found == blocks.end()) return false;
+    buffer = std::move(*found);
+    blocks.erase(found);
+    mappedCount.fetch_sub(1, std::memory_order_relaxed);
+  }
+  rtl::GiveTouched(std::move(buffer));
+  return true;
+}
+
 }  // namespace
 
 HRESULT SafeArrayCreateChecked(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, SAFEARRAY** result) {
@@ -142,6 +193,10 @@ HRESULT SafeArrayCreateChecked(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgs
     psa->pvData = AllocateSharedArrayData(static_cast<std::size_t>(dataBytes));
     if (psa->pvData) psa->fFeatures |= FADF_STATIC;
   }
+  if (dataBytes >= rtl::kLeastTouchedBytes && !(kind.features & kPointers) && !psa->pvData && rtl::KeepingTouched()) {
+    psa->pvData = AllocateMappedData(static_cast<std::size_t>(dataBytes));
+    if (psa->pvData) psa->fFeatures |= FADF_STATIC;
+  }
   if (dataBytes > 0 && !psa->pvData) {
     psa->pvData = std::calloc(1, static_cast<std::size_t>(dataBytes));
     if (!psa->pvData) {
@@ -166,7 +221,8 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
   if (!psa) return S_OK;
   if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
   ClearElements(psa);
-  if (!FreeSharedArrayData(psa->pvData) && !(psa->fFeatures & kCallerOwnedData)) std::free(psa->pvData);
+  if (!FreeSharedArrayData(psa->pvData) && !FreeMappedData(psa->pvData) && !(psa->fFeatures & kCallerOwnedData))
+    std::free(psa->pvData);
   std::free(psa);
   return S_OK;
 }

@@ -9,7 +9,12 @@
 // Allocation: an array made here is two blocks from the process's malloc, the
 // descriptor and (when it has any element) the zero-filled data. A server that
 // replaces an array it received by reference frees the old one and allocates
-// the new one the same way, or both sides must use these functions.
+// the new one the same way, or both sides must use these functions. Two
+// kinds of data are the runtime's own instead, marked FADF_STATIC as not the
+// array's to free: that of an array lent to a local server, in shared
+// memory, and that of a large array of plain elements made while written
+// memory is handed on (rtl::KeepingTouchedMemory), in a mapping of its own
+// whose pages, once the array is destroyed, go on to what is written next.
 
 #include "ole/abi.h"
 

@@ -79,6 +79,10 @@ class MappedBuffer {
   bool Grow(std::size_t bytes);
   // Gives the whole pages after the first `bytes` back to the system.
   void KeepFirst(std::size_t bytes) noexcept;
+  // The first `bytes` (rounded up to whole pages) as a buffer of their own,
+  // this one keeping the rest: all of it, this one left empty, when `bytes`
+  // reaches its size; nothing for 0.
+  MappedBuffer SplitFront(std::size_t bytes) noexcept;
   // Unmaps everything; the buffer is empty after.
   void Release() noexcept;
   // Hands the mapping over to code that unmaps it itself, in pieces if it
@@ -202,6 +206,16 @@ inline void MappedBuffer::KeepFirst(std::size_t bytes) noexcept {
   ::munmap(data_ + keep, size_ - keep);
   size_ = keep;
   if (size_ == 0) data_ = nullptr;
+}
+
+inline MappedBuffer MappedBuffer::SplitFront(std::size_t bytes) noexcept {
+  if (bytes == 0 || data_ == nullptr) return {};
+  const std::size_t front = PageRound(bytes);
+  if (front == 0 || front >= size_) return std::move(*this);  // 0: rounding overflowed
+  MappedBuffer taken(data_, front);
+  data_ += front;
+  size_ -= front;
+  return taken;
 }
 
 inline void MappedBuffer::Release() noexcept {

@@ -5,9 +5,11 @@
 #include "vcl/cellstore/cellstore.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -17,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rtl/memory.h"
 #include "rtl/parallel.h"
+#include "rtl/touched_memory.h"
 #include "tests/cellstore/store_cases.h"
 #include "tests/support/given_block.h"
 #include "tests/support/scoped_processors.h"
@@ -205,10 +209,13 @@ TEST(CellStore, BlockKeepsTheCellsItIsToldTo) {
 // signal is neither 1 nor -1, the equity column kept in every row (a run
 // without an "Open" column) or in none. Each chunk is rebuilt from its old
 // records and the texts; the first and last chunks hold rows outside the block.
-class BlockKeepingOnThreads : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+// With written memory handed on (as firing's arrays hand theirs on), the new
+// records take it, whatever it holds.
+// Guards against: records in handed-on memory read as if it were zeroed like a new mapping.
+class BlockKeepingOnThreads : public ::testing::TestWithParam<std::tuple<int, bool, bool>> {};
 
 TEST_P(BlockKeepingOnThreads, GivesWhatSetGivesWithTheKeptCellsLeftOut) {
-  const auto [threads, keepEquity] = GetParam();
+  const auto [threads, keepEquity, handedOn] = GetParam();
   constexpr int kRows = 75'001;
   CellStore store, expected;
   for (CellStore* s : {&store, &expected}) {
@@ -235,16 +242,30 @@ TEST_P(BlockKeepingOnThreads, GivesWhatSetGivesWithTheKeptCellsLeftOut) {
     const std::size_t all = vcl::HardwareThreads();
     const testing_support::ScopedProcessors limit(threads);
     ASSERT_EQ(vcl::HardwareThreads(), threads == 0 ? all : std::min<std::size_t>(all, threads));
+    std::optional<rtl::KeepingTouchedMemory> keeping;
+    constexpr std::size_t kHanded = 8 * rtl::kLargePageBytes;
+    if (handedOn) {
+      keeping.emplace();
+      rtl::MappedBuffer written = rtl::MappedBuffer::Anonymous(kHanded, rtl::MappedBuffer::Pages::kLarge);
+      ASSERT_TRUE(written);
+      std::memset(written.Data(), 0x5A, written.Size());
+      rtl::GiveTouched(std::move(written));
+    }
     store.WriteBlock(7, firstRow, 3, rows, 24, MakeFrom(table, firstRow, 3));
+    if (handedOn) {
+      EXPECT_FALSE(rtl::TakeTouched(kHanded));  // some of it was taken
+    }
   }
   ExpectBlockAsCellByCell(store, expected, 7, firstRow, 3, rows, table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BlockKeepingOnThreads,
-                         ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Bool()), [](const auto& row) {
+                         ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& row) {
                            const int threads = std::get<0>(row.param);
                            return (threads == 0 ? std::string("All") : "Only" + std::to_string(threads)) +
-                                  (std::get<1>(row.param) ? "KeepingTheEquity" : "WritingTheEquity");
+                                  (std::get<1>(row.param) ? "KeepingTheEquity" : "WritingTheEquity") +
+                                  (std::get<2>(row.param) ? "InHandedOnMemory" : "");
                          });
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 
 #include "ole/bstr.h"
 #include "ole/olevariant.h"
+#include "rtl/touched_memory.h"
 
 namespace ole {
 namespace {
@@ -164,6 +166,48 @@ TEST(SafeArrayOfDouble, ChecksIndicesAndFollowsAReplacedArray) {
                rtl::EOutOfMemory);
   SafeArrayOfDouble empty({0, 3});
   EXPECT_EQ(empty.HighBound(1), 0);
+}
+
+// While written memory is handed on, a large array of numbers lives in a
+// mapping of its own, not the server's to free, and its pages go on to what
+// is written next when it is destroyed; a small one, one of texts, one made
+// outside a keep and a copy stay as the allocator gives them.
+TEST(SafeArray, LargeArraysOfNumbersHandTheirMemoryOnWhileAKeepLives) {
+  constexpr ULONG kLarge = rtl::kLeastTouchedBytes / sizeof(double);
+  const auto make = [](VARTYPE vt, ULONG count) {
+    const SAFEARRAYBOUND bound{count, 1};
+    return SafeArrayCreate(vt, 1, &bound);
+  };
+  SAFEARRAY* outside = make(VT_R8, kLarge);
+  ASSERT_NE(outside, nullptr);
+  EXPECT_FALSE(outside->fFeatures & FADF_STATIC);
+
+  const rtl::KeepingTouchedMemory keeping;
+  SAFEARRAY* small = make(VT_R8, kLarge - 1);
+  SAFEARRAY* texts = make(VT_BSTR, kLarge);
+  SAFEARRAY* large = make(VT_R8, kLarge);
+  ASSERT_TRUE(small && texts && large);
+  EXPECT_FALSE(small->fFeatures & FADF_STATIC);
+  EXPECT_FALSE(texts->fFeatures & FADF_STATIC);
+  ASSERT_TRUE(large->fFeatures & FADF_STATIC);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large->pvData) % rtl::kLargePageBytes, 0u);
+  auto* const numbers = static_cast<double*>(large->pvData);
+  EXPECT_EQ(numbers[kLarge - 1], 0.0);  // zero-filled as any other
+  numbers[0] = 1.5;
+  numbers[kLarge - 1] = 2.5;
+
+  SAFEARRAY* copy = nullptr;
+  ASSERT_EQ(SafeArrayCopy(large, &copy), S_OK);
+  EXPECT_FALSE(copy->fFeatures & FADF_STATIC);
+  EXPECT_EQ(static_cast<double*>(copy->pvData)[kLarge - 1], 2.5);
+
+  void* const data = large->pvData;
+  for (SAFEARRAY* array : {outside, small, texts, copy, large}) EXPECT_EQ(SafeArrayDestroy(array), S_OK);
+  const rtl::MappedBuffer handed = rtl::TakeTouched(1);
+  ASSERT_EQ(handed.Data(), data);
+  EXPECT_EQ(handed.Size(), rtl::kLargePageBytes);
+  EXPECT_EQ(reinterpret_cast<const double*>(handed.Data())[kLarge - 1], 2.5);
+  EXPECT_FALSE(rtl::TakeTouched(1));  // the others were freed
 }
 
 }  // namespace

@@ -133,4 +133,36 @@ TEST(MappedBuffer, ReservedRoomIsMappedAndCutLikeAnyOther) {
   EXPECT_FALSE(Mapped(room.Data() + Page(), Page()));
 }
 
+TEST(MappedBuffer, SplittingOffTheFrontLeavesBothPartsMappedAndOwnedApart) {
+  struct Case {
+    std::size_t bytes;  // asked of a buffer of four pages
+    std::size_t front;  // pages split off
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{Page() + 1, 2}, Case{4 * Page(), 4}, Case{SIZE_MAX, 4}}) {
+    SCOPED_TRACE(c.bytes);
+    MappedBuffer buffer = MappedBuffer::Anonymous(4 * Page());
+    char* const data = buffer.Data();
+    data[0] = 'f';
+    data[4 * Page() - 1] = 'b';
+    MappedBuffer front = buffer.SplitFront(c.bytes);
+    EXPECT_EQ(front.Size(), c.front * Page());
+    EXPECT_EQ(buffer.Size(), (4 - c.front) * Page());
+    if (c.front != 0) {
+      EXPECT_EQ(front.Data(), data);
+      EXPECT_EQ(front.Data()[0], 'f');
+    }
+    if (c.front != 4) {
+      EXPECT_EQ(buffer.Data(), data + c.front * Page());
+    }
+    front.Release();
+    if (c.front != 0) {
+      EXPECT_FALSE(Mapped(data, c.front * Page()));
+    }
+    if (c.front != 4) {
+      EXPECT_TRUE(Mapped(buffer.Data(), buffer.Size()));
+      EXPECT_EQ(buffer.Data()[buffer.Size() - 1], 'b');
+    }
+  }
+}
+
 }  // namespace

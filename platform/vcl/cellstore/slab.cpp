@@ -1,11 +1,13 @@
 #include "vcl/cellstore/slab.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <optional>
 
 #include "rtl/keep_list.h"
 #include "rtl/memory.h"
+#include "rtl/touched_memory.h"
 #include "vcl/system.h"
 
 namespace vcl::cellstore_detail {
@@ -105,7 +107,17 @@ Slab* NewSlab(std::size_t bytes) noexcept {
 Slab* KeptOrNewSlab(std::size_t least, std::size_t bytes) noexcept {
   std::size_t mapped = 0;
   void* const kept = KeptSlabs::Instance().Take(kSlabHeader + least, mapped);
-  return kept != nullptr ? StartSlab(static_cast<char*>(kept), mapped) : NewSlab(bytes);
+  if (kept != nullptr) return StartSlab(static_cast<char*>(kept), mapped);
+  // Then memory written already that another part of the program handed on,
+  // likewise in memory: its contents need no clearing, as a slab's room is
+  // written before it is read.
+  MappedBuffer touched = rtl::TakeTouched(kSlabHeader + bytes);
+  if (touched) {
+    const std::size_t size = touched.Size();
+    slabBytes.fetch_add(size, std::memory_order_relaxed);
+    return StartSlab(touched.Detach(), size);
+  }
+  return NewSlab(bytes);
 }
 
 void ReleaseSlab(Slab* slab) noexcept {

@@ -51,7 +51,8 @@ Slab* StartSlab(char* at, std::size_t size) noexcept;
 // A slab of room for `bytes` bytes, held once by the caller; none when there
 // is no memory for it.
 Slab* NewSlab(std::size_t bytes) noexcept;
-// A kept slab of room for at least `least` bytes, or else a new one for `bytes`.
+// A kept slab of room for at least `least` bytes, or else one for `bytes` in
+// memory handed on (rtl::TakeTouched), or else a new one.
 Slab* KeptOrNewSlab(std::size_t least, std::size_t bytes) noexcept;
 // Lets go of one hold: with the last, the slab is kept or unmapped.
 void ReleaseSlab(Slab* slab) noexcept;
