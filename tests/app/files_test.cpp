@@ -19,6 +19,8 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +205,13 @@ TEST(CommandLine, APipeOrADeviceIsTakenForDataWithoutBeingRead) {
   // read, until the command line is read.
   std::atomic<bool> parsed{false};
   std::thread writer([&parsed] {
+    // The program may close the pipe between this open and the write, which
+    // then fails with EPIPE: SIGPIPE is held back on this thread, and the
+    // write's outcome says nothing of the program.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     while (!parsed) {
       const int fd = ::open("pipe.md", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
@@ -210,7 +219,7 @@ TEST(CommandLine, APipeOrADeviceIsTakenForDataWithoutBeingRead) {
         continue;
       }
       const std::string line = "velvorn model 1\n";
-      EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
       ::close(fd);
       return;
     }
