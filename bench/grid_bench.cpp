@@ -21,6 +21,7 @@
 #include "datagrid/columnwidths.h"
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
+#include "tests/support/data_grid_form.h"
 #include "tests/support/given_block.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
@@ -61,12 +62,7 @@ const std::string& LongDataFile() {
 }
 
 // The grid and label as the main form sets them up.
-struct Form {
-  Form() : grid(&host), numRows(&host) { layout::ConfigureDataGrid(grid); }
-  vcl::TForm host{nullptr};  // holds the controls; never shown
-  vcl::TStringGrid grid;
-  vcl::TLabel numRows;
-};
+using Form = testing_support::DataGridForm;
 
 // From reading the file to the fitted columns; memory as counters: what the
 // loaded grid keeps over the program with an empty grid, against the file size.

@@ -27,6 +27,7 @@
 #include "datagrid/loader.h"
 #include "fuzz/fuzz_check.h"
 #include "rtl/classes.h"
+#include "tests/support/data_grid_form.h"
 #include "tests/support/expected_load.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/controls.h"
@@ -37,15 +38,9 @@
 
 namespace {
 
-struct Form {
-  Form() : grid(&host), numRows(&host) {
-    layout::ConfigureDataGrid(grid);
-    grid.SetRowCapacity(kCapacity);
-  }
+struct Form : testing_support::DataGridForm {
+  Form() { grid.SetRowCapacity(kCapacity); }
   static constexpr int kCapacity = 40;
-  vcl::TForm host{nullptr};  // holds the controls; never shown
-  vcl::TStringGrid grid;
-  vcl::TLabel numRows;
 };
 
 Form* g_form = nullptr;

@@ -26,6 +26,7 @@
 #include "datagrid/load/parts.h"
 #include "datagrid/loader.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/support/data_grid_form.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
 #include "vcl/stdctrls.h"
@@ -34,12 +35,7 @@
 
 namespace {
 
-struct Form {
-  Form() : grid(&host), numRows(&host) { layout::ConfigureDataGrid(grid); }
-  vcl::TForm host{nullptr};  // holds the controls; never shown
-  vcl::TStringGrid grid;
-  vcl::TLabel numRows;
-};
+using Form = testing_support::DataGridForm;
 
 Form* g_form = nullptr;
 std::string g_file;

@@ -44,11 +44,10 @@ double ReadEquity(std::string_view text, const vcl::TFormatSettings& settings) {
   return TextToR8(text, settings, &value) == ole::S_OK ? value : kNone;
 }
 
-}  // namespace
-
-bool IsoDateDays(std::string_view text, std::int32_t* days) {
+// The year, month and day of text written YYYY-MM-DD in digits, not yet
+// checked as a date; false for text of any other shape.
+bool IsoDateParts(std::string_view text, int (&parts)[3]) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  int parts[3] = {0, 0, 0};
   const std::size_t starts[3] = {0, 5, 8};
   const std::size_t lengths[3] = {4, 2, 2};
   for (int p = 0; p < 3; ++p) {
@@ -57,6 +56,14 @@ bool IsoDateDays(std::string_view text, std::int32_t* days) {
       parts[p] = parts[p] * 10 + (text[i] - '0');
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool IsoDateDays(std::string_view text, std::int32_t* days) {
+  int parts[3] = {0, 0, 0};
+  if (!IsoDateParts(text, parts)) return false;
   const std::chrono::year_month_day date{std::chrono::year{parts[0]},
                                          std::chrono::month{static_cast<unsigned>(parts[1])},
                                          std::chrono::day{static_cast<unsigned>(parts[2])}};
@@ -66,16 +73,8 @@ bool IsoDateDays(std::string_view text, std::int32_t* days) {
 }
 
 bool IsIsoDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   int parts[3] = {0, 0, 0};
-  const std::size_t starts[3] = {0, 5, 8};
-  const std::size_t lengths[3] = {4, 2, 2};
-  for (int p = 0; p < 3; ++p) {
-    for (std::size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      parts[p] = parts[p] * 10 + (text[i] - '0');
-    }
-  }
+  if (!IsoDateParts(text, parts)) return false;
   const int year = parts[0], month = parts[1], day = parts[2];
   if (month < 1 || month > 12 || day < 1) return false;
   constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

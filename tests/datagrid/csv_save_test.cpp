@@ -22,6 +22,7 @@
 
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
+#include "tests/support/data_grid_form.h"
 #include "tests/support/expect_failure.h"
 #include "tests/support/scoped_processors.h"
 #include "tests/support/scratch_dir.h"
@@ -31,12 +32,7 @@
 
 namespace {
 
-struct Form {
-  Form() : grid(&host), numRows(&host) { layout::ConfigureDataGrid(grid); }
-  vcl::TForm host{nullptr};
-  vcl::TStringGrid grid;
-  vcl::TLabel numRows;
-};
+using Form = testing_support::DataGridForm;
 
 std::vector<std::vector<std::string>> GridCells(const vcl::TStringGrid& grid) {
   std::vector<std::vector<std::string>> rows;

@@ -2,6 +2,7 @@
 // byte fixtures against the resulting cells; failures; splitting; fitting.
 
 #include "datagrid/loader.h"
+#include "tests/support/data_grid_form.h"
 #include "tests/support/expect_failure.h"
 
 #include <unistd.h>
@@ -29,14 +30,10 @@ using namespace std::string_literals;
 using Cells = std::vector<std::string>;  // one grid row, padded to the grid's columns
 
 // The grid and label as the main form sets them up.
-struct Form {
-  Form() : grid(&host), numRows(&host) {
-    layout::ConfigureDataGrid(grid);
-    numRows.SetCaption("222");
-  }
-  vcl::TForm host{nullptr};  // holds the controls; never shown
-  vcl::TStringGrid grid;
-  vcl::TLabel numRows;
+// The label's caption is one that no load gives, so that a load that fails
+// can be seen to leave it.
+struct Form : testing_support::DataGridForm {
+  Form() { numRows.SetCaption("222"); }
 };
 
 Cells Row(std::vector<std::string> cells) {

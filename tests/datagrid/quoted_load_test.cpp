@@ -10,6 +10,7 @@
 
 #include "datagrid/layout.h"
 #include "datagrid/loader.h"
+#include "tests/support/data_grid_form.h"
 #include "tests/support/expect_failure.h"
 #include "tests/support/scratch_dir.h"
 #include "vcl/forms.h"
@@ -21,14 +22,10 @@ namespace {
 
 using Cells = std::vector<std::string>;
 
-struct Form {
-  Form() : grid(&host), numRows(&host) {
-    layout::ConfigureDataGrid(grid);
-    numRows.SetCaption("222");
-  }
-  vcl::TForm host{nullptr};
-  vcl::TStringGrid grid;
-  vcl::TLabel numRows;
+// The label's caption is one that no load gives, so that a load that fails
+// can be seen to leave it.
+struct Form : testing_support::DataGridForm {
+  Form() { numRows.SetCaption("222"); }
 };
 
 std::vector<Cells> GridCells(const vcl::TStringGrid& grid) {

@@ -14,6 +14,7 @@
 #include "datagrid/layout.h"
 #include "datagrid/load/readings.h"
 #include "datagrid/loader.h"
+#include "tests/support/data_grid_form.h"
 #include "tests/support/expect_failure.h"
 #include "tests/support/expected_load.h"
 #include "tests/support/scratch_dir.h"
@@ -23,12 +24,7 @@
 
 namespace {
 
-struct Form {
-  Form() : grid(&host), numRows(&host) { layout::ConfigureDataGrid(grid); }
-  vcl::TForm host{nullptr};  // holds the controls; never shown
-  vcl::TStringGrid grid;
-  vcl::TLabel numRows;
-};
+using Form = testing_support::DataGridForm;
 
 // A text of `lines` lines of six fields each.
 std::string Lines(int lines, int first = 0) {
